@@ -1,0 +1,35 @@
+# morvika_module(NAME DEPS <targets...>)
+# One static library per source folder from its *.cpp files (tests and the other
+# platform's files left out), and one test program from its *_test.cpp files.
+function(morvika_module name)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "(_test|/main)\\.cpp$")
+  if(WIN32)
+    list(FILTER srcs EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER srcs EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
+  if(srcs)
+    add_library(morvika_${name} STATIC ${srcs})
+    target_include_directories(morvika_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src
+                                                      ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(morvika_${name} PUBLIC ${M_DEPS})
+  else()
+    add_library(morvika_${name} INTERFACE)
+    target_include_directories(morvika_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src
+                                                         ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(morvika_${name} INTERFACE ${M_DEPS})
+  endif()
+
+  if(MORVIKA_BUILD_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    if(tests)
+      add_executable(${name}_tests ${tests})
+      target_link_libraries(${name}_tests PRIVATE morvika_${name} ${M_TEST_DEPS}
+                                                  morvika_testsupport GTest::gmock_main)
+      add_test(NAME ${name} COMMAND ${name}_tests)
+      set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,22 @@
+# Turns the build settings into build_settings.hpp under the build tree.
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  set(MORVIKA_GOOS "windows")
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+  set(MORVIKA_GOOS "darwin")
+else()
+  set(MORVIKA_GOOS "linux")
+endif()
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" _arch)
+if(_arch MATCHES "^(aarch64|arm64)$")
+  set(MORVIKA_GOARCH "arm64")
+else()
+  set(MORVIKA_GOARCH "amd64")
+endif()
+
+set(MORVIKA_PUBLIC_KEYS_INIT "")
+foreach(_key IN LISTS MORVIKA_PUBLIC_KEYS)
+  string(APPEND MORVIKA_PUBLIC_KEYS_INIT "\"${_key}\", ")
+endforeach()
+set(MORVIKA_VERSION "${PROJECT_VERSION}")
+configure_file(${CMAKE_SOURCE_DIR}/src/build_settings.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what the project needs, builds the dev preset and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+cmake --preset dev >/dev/null
+cmake --build --preset dev
+ctest --preset dev

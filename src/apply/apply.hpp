@@ -1,0 +1,44 @@
+// Updating all folders of a run from one verified release.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apply/copy.hpp"
+#include "apply/version.hpp"
+#include "base/error.hpp"
+#include "base/http.hpp"
+#include "base/timefmt.hpp"
+#include "manifest/release.hpp"
+
+namespace morvika::apply {
+
+struct Outcome {
+  std::string Dir;
+  std::string From;
+  std::string To;
+  ::morvika::apply::Action Action = ::morvika::apply::Action::Update;
+  std::optional<Error> Err;
+  std::string Result;
+};
+
+std::vector<Outcome> UpdateAll(std::stop_token stop, base::http::Client& client,
+                               const manifest::ExtRelease& release,
+                               const std::vector<std::string>& folders,
+                               const std::string& dataDir, bool force, FS* writer,
+                               std::function<base::TimePoint()> clock, bool autoUpdate,
+                               std::string_view goos);
+
+std::optional<Error> applyOne(const std::string& root, const std::string& folder,
+                              const std::string& dataDir, FS* writer, std::string_view goos);
+
+std::optional<Error> classify(std::string_view goos, const std::optional<Error>& err);
+
+// "", "verify-failed", "network-error", "needs-permission" or "write-failed".
+std::string ResultOf(const std::optional<Error>& err);
+
+}  // namespace morvika::apply

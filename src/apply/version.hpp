@@ -1,0 +1,32 @@
+// Does a folder hold this program's extension, which version, and what to do with it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace morvika::apply {
+
+enum class Action { Update = 0, UpToDate = 1, Newer = 2, NotMorvika = 3 };
+
+// "update", "up-to-date", "newer", "not-morvika".
+std::string_view String(Action a);
+
+struct Version {
+  std::string version;  // meaningful only when found
+  bool found = false;   // the manifest carries the identity marker
+};
+
+// Reads folder/manifest.json. The error is the file system's own, unchanged.
+Result<Version> ReadVersion(const std::string& folder);
+
+// True when ReadVersion gives no error and found.
+bool HoldsExtension(const std::string& folder);
+
+// -1, 0 or 1.
+int CompareVersions(std::string_view a, std::string_view b);
+
+Action Decide(std::string_view installed, bool found, std::string_view release, bool force);
+
+}  // namespace morvika::apply

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/quote.hpp"
+#include "base/timefmt.hpp"
+
+namespace morvika::base {
+namespace {
+
+TEST(Error, WrappingKeepsSentinelAndCode) {
+  Error os = Error::os(std::make_error_code(std::errc::permission_denied), "open /x");
+  Error w = wrap("백업 a.txt", os);
+  EXPECT_TRUE(is_permission(w));
+  EXPECT_EQ(w.text(), "백업 a.txt: open /x: permission denied");
+  Error v = wrapw(Sentinel::write, w);
+  EXPECT_TRUE(is(v, Sentinel::write));
+  EXPECT_TRUE(is_permission(v));
+  EXPECT_EQ(v.text(), "write: 백업 a.txt: open /x: permission denied");
+  Error outer = wrap("manifest.json", v);
+  EXPECT_TRUE(is(outer, Sentinel::write));
+  EXPECT_FALSE(is(outer, Sentinel::verify));
+  EXPECT_EQ(Error::of(Sentinel::no_backup).text(), "되돌릴 백업이 없습니다");
+}
+
+TEST(Quote, GoStyle) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"foo", "\"foo\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\x01", "\"\\n\\t\\x01\""},
+      {"한글", "\"한글\""},
+      {std::string("\xff"), "\"\\xff\""},
+      {"\u2028", "\"\\u2028\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << in;
+}
+
+TEST(Json, DecodingRules) {
+  std::string name;
+  std::int64_t size = 0;
+  std::vector<std::string> notes;
+  auto r = json::decode(R"({"NAME":"a","name":"b","extra":{"x":[1]},"Size":7,"notes":null}   xx)",
+                        json::Trailing::ignore,
+                        {{"name", json::into(name)}, {"size", json::into(size)},
+                         {"notes", json::into(notes)}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(name, "b");
+  EXPECT_EQ(size, 7);
+  EXPECT_TRUE(notes.empty());
+
+  for (const char* bad : {R"({"size":"7"})", R"({"size":1.5})", R"({"size":1e3})", R"([1])"}) {
+    std::int64_t s = 0;
+    EXPECT_FALSE(json::decode(bad, json::Trailing::ignore, {{"size", json::into(s)}})) << bad;
+  }
+  std::int64_t s = 3;
+  EXPECT_TRUE(json::decode("null", json::Trailing::reject, {{"size", json::into(s)}}));
+  EXPECT_EQ(s, 3);
+  EXPECT_FALSE(json::decode("{} x", json::Trailing::reject, {{"size", json::into(s)}}));
+  EXPECT_FALSE(json::decode("{\"size\": 1", json::Trailing::ignore, {{"size", json::into(s)}}));
+}
+
+TEST(Json, WriterMatchesStateFileLayout) {
+  json::Out doc(json::Out::Object{{"schema", 1},
+                                  {"dirs", json::Out::Array{"/a&b<c>", std::string("x\xffy")}},
+                                  {"on", true}});
+  EXPECT_EQ(json::encode_indent(doc),
+            "{\n  \"schema\": 1,\n  \"dirs\": [\n    \"/a\\u0026b\\u003cc\\u003e\",\n"
+            "    \"x\\ufffdy\"\n  ],\n  \"on\": true\n}\n");
+}
+
+TEST(Path, CleaningByPlatform) {
+  EXPECT_EQ(clean_posix("/home//a/./b/../ext/"), "/home/a/ext");
+  EXPECT_EQ(clean_posix(""), ".");
+  EXPECT_EQ(clean_posix("/.."), "/");
+  EXPECT_EQ(clean_windows("C:/Users//kim/../lee/"), "C:\\Users\\lee");
+  EXPECT_EQ(clean_windows("\\\\srv\\share\\a\\..\\b"), "\\\\srv\\share\\b");
+  EXPECT_EQ(join_for("windows", {"", "AppData", "Local", "Morvika"}), "AppData\\Local\\Morvika");
+  EXPECT_EQ(join_for("linux", {"/home/kim", ".local", "share"}), "/home/kim/.local/share");
+}
+
+TEST(Time, Stamps) {
+  using namespace std::chrono;
+  auto t = sys_days{year{2026} / 10 / 25} + hours{6} + minutes{26} + seconds{47} +
+           microseconds{123900};
+  EXPECT_EQ(utc_millis(t), "2026-10-25T06:26:47.123Z");
+  auto p = parse_rfc3339("2026-10-25T15:26:47.5+09:00");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(utc_millis(*p), "2026-10-25T06:26:47.500Z");
+  EXPECT_FALSE(parse_rfc3339("2026-10-25 15:26:47Z"));
+  EXPECT_FALSE(parse_rfc3339(""));
+}
+
+}  // namespace
+}  // namespace morvika::base

@@ -1,0 +1,68 @@
+// The HTTPS client: one libcurl easy handle per client, reused, so consecutive requests to
+// one host share a TLS connection. Redirects are followed by our own loop so a caller-given
+// check runs before each hop; one time budget covers the whole chain and the body.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace morvika::base::http {
+
+struct Options {
+  // Whole-request limit: connection, every redirect and the body together.
+  std::chrono::milliseconds timeout = std::chrono::seconds(300);
+  // Runs before a redirect is followed, with the absolute address of the next request and
+  // the number of requests already made. An error refuses the redirect and is returned
+  // unchanged by get().
+  std::function<Result<void>(const std::string& next_url, int requests_made)> check_redirect;
+  // Extra trust anchors (PEM file) added to the system's; tests and dev builds only.
+  std::string ca_file;
+  // libcurl CONNECT_TO entries ("host:443:127.0.0.1:8443"); tests and dev builds only.
+  std::vector<std::string> connect_to;
+};
+
+// The head of the final response (after redirects).
+struct Head {
+  long status = 0;
+  std::optional<std::int64_t> content_length;  // as declared, when declared
+};
+
+// Receives the final response: head() once before any body bytes, then body() with each
+// chunk. An error from either aborts the transfer and is returned unchanged by get().
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual Result<void> head(const Head& h) = 0;
+  virtual Result<void> body(std::string_view chunk) = 0;
+};
+
+class Client {
+ public:
+  explicit Client(Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // GET url with the given header lines ("Name: value"). Only https is spoken, for the
+  // first request and every redirect. Transport failures (no connection, name lookup, TLS,
+  // time limit, cancellation through stop) come back as errors without a sentinel; errors
+  // of check_redirect and of the sink come back unchanged.
+  Result<Head> get(std::stop_token stop, std::string_view url,
+                   std::span<const std::string> headers, Sink& sink);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morvika::base::http

@@ -1,0 +1,14 @@
+// Go-style "%q" quoting: a double-quoted string with special characters escaped.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace morvika::base {
+
+// Quotes s the way Go's strconv.Quote does: \a \b \f \n \r \t \v \\ \" escapes, other
+// control characters as \x.. or \u...., invalid UTF-8 bytes as \x..; printable
+// characters, Korean text included, stay as they are.
+std::string quote(std::string_view s);
+
+}  // namespace morvika::base

@@ -1,0 +1,91 @@
+#include "base/utf8.hpp"
+
+namespace morvika::base {
+
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s) {
+  if (s.empty()) return {kInvalidRune, 0};
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t n;
+  char32_t c;
+  char32_t min;
+  if ((b0 & 0xe0) == 0xc0) {
+    n = 2, c = b0 & 0x1f, min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    n = 3, c = b0 & 0x0f, min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    n = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return {kInvalidRune, 1};
+  }
+  if (s.size() < n) return {kInvalidRune, 1};
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xc0) != 0x80) return {kInvalidRune, 1};
+    c = (c << 6) | (b & 0x3f);
+  }
+  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return {kInvalidRune, 1};
+  return {c, n};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  }
+}
+
+}  // namespace morvika::base
+
+namespace morvika::base {
+
+namespace {
+
+char32_t lower_rune(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c < 0x80) return c;
+  if ((c >= 0xc0 && c <= 0xde && c != 0xd7)) return c + 32;
+  if (c >= 0x100 && c <= 0x17f) {
+    if (c == 0x130) return 'i';
+    if (c == 0x178) return 0xff;
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17e)) return (c % 2) ? c + 1 : c;
+    if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17f) return c;
+    return (c % 2) ? c : c + 1;
+  }
+  if (c >= 0x391 && c <= 0x3ab && c != 0x3a2) return c + 32;
+  if (c >= 0x410 && c <= 0x42f) return c + 32;
+  if (c >= 0x400 && c <= 0x40f) return c + 80;
+  return c;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto [c, n] = decode_utf8(s.substr(i));
+    if (c == kInvalidRune) {
+      out.push_back(s[i]);
+      ++i;
+      continue;
+    }
+    append_utf8(out, lower_rune(c));
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace morvika::base

@@ -1,0 +1,46 @@
+// The only code that differs per compiler target: console preparation, process liveness,
+// user-interface language, the running executable's path, and the current user.
+// platform_posix.cpp and platform_windows.cpp implement it; CMake picks one.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace morvika::platform {
+
+// The two console switches of the user interface.
+struct ConsoleSwitches {
+  bool can_ask = true;     // questions may be asked and answers read
+  bool hold_open = false;  // the window waits for Enter before it goes away
+};
+
+// Prepares the console: mode 0 leaves it alone, 1 attaches to the parent's console, 2
+// attaches or else creates one. Returns new switch values when it changed them. On Windows
+// kernel32 is looked up at run time; elsewhere the inherited handles stay and nothing changes.
+std::optional<ConsoleSwitches> setup_console(int mode);
+
+// Whether a process with this id exists, also when it belongs to another user.
+bool pid_alive(long long pid);
+
+// The id of this process.
+long long current_pid();
+
+// Whether the user's interface language is Korean (Windows: GetUserDefaultUILanguage);
+// false on other systems.
+bool windows_korean();
+
+// The path of the running executable as the system reports it.
+Result<std::string> executable_path();
+
+// The user's numeric id, -1 where the system has none (Windows).
+long long user_id();
+
+// The current account's name (on Windows "DOMAIN\name"); empty when the lookup fails.
+std::string user_name();
+
+// The user's home folder; empty when it cannot be determined.
+std::string home_dir();
+
+}  // namespace morvika::platform

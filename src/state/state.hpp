@@ -1,0 +1,48 @@
+// The per-user data directory and the small files kept in it or in extension folders:
+// remembered folders, run lock, run log, status file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "base/timefmt.hpp"
+
+namespace morvika::state {
+
+// The data directory of goos, joined and cleaned by that system's rules.
+std::string DataDir(std::string_view goos, std::string_view home, const base::Getenv& getenv);
+
+// Remembered folders of "targets.json"; empty when there is nothing usable.
+std::vector<std::string> ReadKnown(const std::string& dataDir);
+// Replaces "targets.json" with exactly dirs; an empty list removes the file.
+Result<void> WriteKnown(const std::string& dataDir, const std::vector<std::string>& dirs);
+
+// Releases the run lock (removes "updater.lock").
+using Release = std::function<Result<void>()>;
+// Sentinel::locked when another live run holds the lock.
+Result<Release> Lock(const std::string& dataDir, const std::function<base::TimePoint()>& now);
+
+// Appends one time-stamped line to "update.log", keeping the newest 500 lines.
+Result<void> AppendLog(const std::string& dataDir, std::string_view line);
+
+struct Status {
+  std::int64_t Schema = 0;
+  bool AutoUpdate = false;
+  std::string LastCheckAt;
+  std::string LastResult;
+  std::string UpdaterVersion;
+  std::string ExtVersion;
+};
+
+// Writes folder/"morvika-updater.json" through a ".tmp" sibling.
+Result<void> WriteStatus(const std::string& folder, const Status& status);
+// The record, or nullopt when the file is missing, unreadable or not valid JSON.
+std::optional<Status> ReadStatus(const std::string& folder);
+
+}  // namespace morvika::state

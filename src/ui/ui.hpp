@@ -1,0 +1,66 @@
+// The front-end contract: seven operations the driver talks to, the values that cross it,
+// and the silent front end.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apply/apply.hpp"
+#include "ui/lang.hpp"
+
+namespace morvika::ui {
+
+enum class Blocked { BlockedFolder = 0, BlockedAppData = 1 };
+
+// Answer to AskBlocked; any other value counts as ActionPick.
+enum class Action { ActionPick = 0, ActionRetry = 1, ActionSettings = 2 };
+
+struct Summary {
+  std::vector<apply::Outcome> Outcomes;
+  std::string Latest;
+  int Code = 0;
+  bool CanAuto = false;
+  bool AutoEnabled = false;
+  bool FirstRun = false;
+  bool PickTried = false;
+  bool Blocked = false;
+  bool Rollback = false;
+  int Restored = 0;
+};
+
+class UI {
+ public:
+  virtual ~UI() = default;
+  virtual Action AskBlocked(Blocked kind) = 0;
+  virtual void Close() = 0;
+  virtual bool Done(const Summary& summary) = 0;
+  virtual void Message(const std::string& text) = 0;
+  // (path, chosen)
+  virtual std::pair<std::string, bool> PickDir() = 0;
+  virtual void Start() = 0;
+  virtual void Waiting() = 0;
+};
+
+// Shows nothing and answers every question the way that changes nothing.
+class Silent final : public UI {
+ public:
+  Action AskBlocked(Blocked) override { return Action::ActionPick; }
+  void Close() override {}
+  bool Done(const Summary&) override { return false; }
+  void Message(const std::string&) override {}
+  std::pair<std::string, bool> PickDir() override { return {"", false}; }
+  void Start() override {}
+  void Waiting() override {}
+};
+
+// Process-wide switches that console preparation sets before New is called.
+extern bool CanAsk;    // initially true
+extern bool HoldOpen;  // initially false
+
+// Silent for a background run, otherwise the console front end over standard input and
+// output as they are now.
+std::shared_ptr<UI> New(bool background, const Lang& lang);
+
+}  // namespace morvika::ui

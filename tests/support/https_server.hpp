@@ -1,0 +1,62 @@
+// An in-process HTTPS server on loopback for tests: real TLS with a test CA made at start,
+// a certificate for the build's site and CDN hosts, "localhost" and 127.0.0.1, and routes
+// that serve bytes, statuses, redirect chains, slow and cut bodies and lying lengths.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/http.hpp"
+
+namespace morvika::testing {
+
+class HttpsServer {
+ public:
+  HttpsServer();  // listens on 127.0.0.1, a free port
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  int port() const;
+  // PEM file of the test CA (trust anchor for clients).
+  const std::string& ca_file() const;
+  // PEM files of the server's certificate and key (for other servers in tests, e.g. nginx).
+  const std::string& cert_file() const;
+  const std::string& key_file() const;
+
+  // 200 with body.
+  void serve(const std::string& path, std::string body);
+  // code with body.
+  void status(const std::string& path, int code, std::string body = "");
+  // code (301, 302, 303, 307, 308) with Location: location.
+  void redirect(const std::string& path, const std::string& location, int code = 302);
+  // 200, body sent in chunks of chunk_size with a pause before each chunk.
+  void slow(const std::string& path, std::string body, std::chrono::milliseconds pause,
+            std::size_t chunk_size = 1024);
+  // 200, Content-Length: declared, then only body is sent and the connection closed.
+  void cut(const std::string& path, std::string body, std::int64_t declared);
+  // 200 with chunked transfer encoding: no length declared.
+  void chunked(const std::string& path, std::string body);
+
+  // TLS connections accepted so far, and requests seen for one path.
+  int connections() const;
+  int requests(const std::string& path) const;
+  // Request header value of the last request for path ("" when none).
+  std::string last_header(const std::string& path, const std::string& name) const;
+
+  // CONNECT_TO entries mapping the site and CDN hosts (port 443) and localhost:443 here.
+  std::vector<std::string> connect_to() const;
+  // Client options that trust the test CA and map the hosts here.
+  base::http::Options client_options() const;
+  // "https://<site host>" + path, as the program builds addresses.
+  std::string site_url(const std::string& path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morvika::testing

@@ -1,0 +1,31 @@
+// A temporary folder for one test, removed with everything in it at the end.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace morvika::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  // path() / rel, as a string.
+  std::string sub(std::string_view rel) const { return (path_ / rel).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes a file, creating its folders.
+void write_text(const std::filesystem::path& path, std::string_view text);
+// Reads a whole file; "" when missing.
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace morvika::testing

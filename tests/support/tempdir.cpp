@@ -13,6 +13,7 @@ TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "morvika-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  ::chmod(path_.c_str(), 0755);
 }
 
 TempDir::~TempDir() {

@@ -2,16 +2,82 @@
 
 #include <cstdio>
 
+#include "app/flags.hpp"
+#include "base/quote.hpp"
+#include "base/env.hpp"
 #include "build_settings.hpp"
+#include "manifest/manifest.hpp"
+#include "platform/platform.hpp"
+#include "ui/lang.hpp"
+#include "ui/ui.hpp"
 
 namespace morvika::app {
 
-int realMain(const std::vector<std::string>& args) {
-  if (!args.empty() && (args[0] == "--version" || args[0] == "-v")) {
-    std::printf("%s\n", std::string(settings::kVersion).c_str());
-    return 0;
+namespace {
+
+void print(std::FILE* to, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fputc('\n', to);
+  std::fflush(to);
+}
+
+void setupConsole(int mode) {
+  if (auto sw = platform::setup_console(mode)) {
+    ui::CanAsk = sw->can_ask;
+    ui::HoldOpen = sw->hold_open;
   }
-  return 3;
+}
+
+}  // namespace
+
+Parsed parseArgs(const std::vector<std::string>& raw) {
+  std::vector<std::string> args;
+  for (const auto& a : raw) {
+    if (a.size() >= 5 && a.starts_with("-psn_")) continue;  // Finder's process serial number
+    args.push_back(a);
+  }
+  Parsed p;
+  FlagSet fs;
+  fs.Bool("background", &p.args.Background, "예약 작업 실행(화면 없음)");
+  fs.Bool("force", &p.args.Force, "같은 버전이어도 다시 깔기");
+  fs.Bool("rollback", &p.args.Rollback, "직전 백업으로 되돌리기");
+  fs.String("dir", &p.args.Dir, "확장 폴더를 직접 주기");
+  fs.String("auto", &p.args.Auto, "자동 업데이트 on · off");
+  fs.Bool("version", &p.version, "버전");
+  fs.Bool("v", &p.version, "버전");
+  if (auto r = fs.Parse(args); !r) {
+    p.err = r.error();
+  } else if (!p.args.Auto.empty() && p.args.Auto != "on" && p.args.Auto != "off") {
+    p.err = Error("--auto 는 on 또는 off");
+  }
+  p.rest = fs.Args();
+  return p;
+}
+
+int realMain(const std::vector<std::string>& raw) {
+  Parsed p = parseArgs(raw);
+  if (p.err || !p.rest.empty() || p.version) {
+    setupConsole(1);
+    if (p.version && !p.err) {
+      print(stdout, settings::kVersion);
+      return 0;
+    }
+    if (!p.err) p.err = Error("알 수 없는 인자 " + base::quote(p.rest.front()));
+    print(stderr, p.err->text());
+    print(stderr, kUsage);
+    return 1;
+  }
+
+  setupConsole(p.args.Background ? 0 : 2);
+  run::Deps deps;
+  deps.GOOS = std::string(settings::kGOOS);
+  deps.Home = platform::home_dir();
+  deps.Getenv = base::process_getenv;
+  deps.Lang = ui::DetectLang(deps.GOOS, deps.Getenv);
+  deps.HTTP = manifest::NewClient();
+  deps.UI = ui::New(p.args.Background, deps.Lang);
+  wireAuto(deps);
+  return run::Run(std::stop_token{}, p.args, deps);
 }
 
 }  // namespace morvika::app

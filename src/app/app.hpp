@@ -4,10 +4,31 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+#include "run/run.hpp"
+
 namespace morvika::app {
+
+inline constexpr std::string_view kUsage =
+    "사용: morvika-updater [--background] [--force] [--rollback] [--dir <폴더>] [--auto on|off] "
+    "[--version]";
 
 // Runs the program with the process arguments (without the program name) and returns the
 // exit code.
 int realMain(const std::vector<std::string>& args);
+
+// What the command line asks for.
+struct Parsed {
+  run::Args args;
+  bool version = false;
+  std::vector<std::string> rest;  // leftover arguments
+  std::optional<Error> err;
+};
+
+// Drops macOS's "-psn_..." arguments, parses the flags and validates --auto.
+Parsed parseArgs(const std::vector<std::string>& args);
+
+// Fills the Schedule and Self fields of deps.
+void wireAuto(run::Deps& deps);
 
 }  // namespace morvika::app

@@ -1,0 +1,227 @@
+#include "run/run.hpp"
+
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/process.hpp"
+#include "manifest/manifest.hpp"
+#include "manifest/release.hpp"
+#include "state/state.hpp"
+
+namespace morvika::run {
+
+namespace {
+
+constexpr std::string_view kPrivacySettings =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_FilesAndFolders";
+
+// Releases the run lock at most once: explicitly before Done, or when leaving Run.
+class LockGuard {
+ public:
+  explicit LockGuard(state::Release release) : release_(std::move(release)) {}
+  ~LockGuard() { release(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+  void release() {
+    if (!release_) return;
+    auto r = release_();
+    (void)r;  // a lock that cannot be removed goes stale and is broken by the next run
+    release_ = nullptr;
+  }
+
+ private:
+  state::Release release_;
+};
+
+// Calls UI.Close() as the very last action of Run.
+class CloseGuard {
+ public:
+  explicit CloseGuard(ui::UI& ui) : ui_(ui) {}
+  ~CloseGuard() { ui_.Close(); }
+  CloseGuard(const CloseGuard&) = delete;
+  CloseGuard& operator=(const CloseGuard&) = delete;
+
+ private:
+  ui::UI& ui_;
+};
+
+void log(const std::string& dataDir, const std::string& line) {
+  auto r = state::AppendLog(dataDir, line);
+  (void)r;  // the log is best effort
+}
+
+}  // namespace
+
+void Deps::fill() {
+  if (!HTTP) HTTP = manifest::NewClient();
+  if (!UI) UI = std::make_shared<ui::Silent>();
+  if (Lang.empty()) Lang = "en";
+  if (!Now) Now = [] { return base::Clock::now(); };
+  if (!Getenv) Getenv = base::process_getenv;
+  if (!Sleep) Sleep = [](Duration d) { std::this_thread::sleep_for(d); };
+  if (!Jitter) {
+    Jitter = [] {
+      static std::mt19937_64 gen{std::random_device{}()};
+      std::uniform_int_distribution<Duration::rep> dist(
+          0, std::chrono::duration_cast<Duration>(std::chrono::minutes(30)).count() - 1);
+      return Duration(dist(gen));
+    };
+  }
+  if (!OpenSettings) {
+    OpenSettings = [goos = GOOS] {
+      if (goos != "darwin") return;
+      auto r = base::start_process("/usr/bin/open", {std::string(kPrivacySettings)});
+      (void)r;  // nothing to do when the settings cannot be opened
+    };
+  }
+}
+
+bool Deps::autoEnabled() const { return Schedule && Schedule->Enabled(); }
+
+int codeOfErr(const Error& err) {
+  if (base::is(err, Sentinel::network)) return 6;
+  if (base::is(err, Sentinel::permission)) return 5;
+  if (base::is(err, Sentinel::verify)) return 2;
+  return 4;
+}
+
+int codeOf(const std::vector<apply::Outcome>& outcomes) {
+  std::set<int> codes;
+  bool any_extension = false;
+  for (const auto& o : outcomes) {
+    if (o.Err) codes.insert(codeOfErr(*o.Err));
+    if (o.Action != apply::Action::NotMorvika) any_extension = true;
+  }
+  if (!any_extension) return 3;
+  for (int c : {4, 5, 2, 6}) {
+    if (codes.contains(c)) return c;
+  }
+  return 0;
+}
+
+std::string logLine(std::string_view mode, int code, std::string_view latest,
+                    const std::vector<apply::Outcome>& outcomes) {
+  std::string line = fmt::format("{} code={} latest={}", mode, code, latest);
+  for (const auto& o : outcomes) {
+    line += fmt::format(" | {}: {}", o.Dir, apply::String(o.Action));
+    if (o.Action == apply::Action::Update && !o.Err) line += fmt::format(" {}→{}", o.From, o.To);
+    if (o.Err) line += " 실패 " + o.Err->text();
+  }
+  return line;
+}
+
+std::string autoMsg(const ui::Lang& lang, bool on) {
+  return ui::T(lang, on ? "autoOn" : "autoOff");
+}
+
+int Run(std::stop_token stop, const Args& a, const Deps& given) {
+  Deps d = given;
+  d.fill();
+  if (a.Background) d.UI = std::make_shared<ui::Silent>();
+  ui::UI& ui = *d.UI;
+  CloseGuard close(ui);
+
+  const std::string dataDir = state::DataDir(d.GOOS, d.Home, d.Getenv);
+  const std::string mode = a.Background ? "background" : "manual";
+
+  if (!a.Auto.empty()) {
+    const found f = d.find(a, dataDir);
+    const bool on = a.Auto == "on";
+    if (auto r = d.setAuto(on, f.dirs, dataDir); !r) {
+      ui.Message(ui::T(d.Lang, "autoFailed", r.error().text()));
+      return 4;
+    }
+    ui.Message(autoMsg(d.Lang, on));
+    return 0;
+  }
+
+  ui.Start();
+  found f = d.find(a, dataDir);
+  if (a.Background) d.maybeJitter(f.dirs);
+  if (!a.Background && !a.Rollback && f.dirs.empty()) {
+    if (f.folderBlocked) f = d.waitFolder(a, dataDir, ui);
+    if (f.dirs.empty() && f.blocked()) f = d.askBlocked(a, dataDir, ui, f);
+  }
+  const bool blocked = f.dirs.empty() && f.blocked();
+  std::vector<std::string> dirs = f.dirs;
+  bool pickTried = false;
+  if (dirs.empty() && !a.Background && !a.Rollback) {
+    pickTried = true;
+    if (std::string p = d.pick(ui); !p.empty()) dirs = {p};
+  }
+  d.remember(dataDir, dirs);
+
+  auto lock = state::Lock(dataDir, d.Now);
+  if (!lock) {
+    const int code = base::is(lock.error(), Sentinel::locked) ? 7 : 4;
+    log(dataDir, fmt::format("{} code={} {}", mode, code, lock.error().text()));
+    ui::Summary s;
+    s.Code = code;
+    ui.Done(s);
+    return code;
+  }
+  LockGuard held(std::move(*lock));
+
+  if (a.Rollback) {
+    ui::Summary s = d.rollback(dirs, dataDir);
+    log(dataDir, fmt::format("{} rollback code={} restored={}", mode, s.Code, s.Restored));
+    held.release();
+    ui.Done(s);
+    return s.Code;
+  }
+
+  const bool onNow = d.autoEnabled();
+  ui::Summary s;
+  s.CanAuto = d.Schedule && d.Self;
+  s.AutoEnabled = onNow;
+  s.PickTried = pickTried;
+  s.FirstRun = onNow ? false : (!d.Self || !d.Self->Installed());
+
+  if (dirs.empty()) {
+    std::string reason = "확장 폴더 없음";
+    s.Code = 3;
+    if (blocked) {
+      s.Code = 5;
+      s.Blocked = true;
+      reason = "확장 폴더를 읽을 권한 없음(맥 허용 전)";
+    }
+    log(dataDir, fmt::format("{} code={} {}", mode, s.Code, reason));
+    d.selfUpdate(stop, dataDir, a);
+    held.release();
+    ui.Done(s);
+    return s.Code;
+  }
+
+  auto release = manifest::LoadExt(stop, *d.HTTP);
+  if (!release) {
+    s.Code = codeOfErr(release.error());
+    d.markMorvika(dirs, apply::ResultOf(release.error()), onNow, d.Now());
+    log(dataDir, fmt::format("{} code={} latest.json: {}", mode, s.Code, release.error().text()));
+    held.release();
+    ui.Done(s);
+    return s.Code;
+  }
+
+  s.Outcomes = apply::UpdateAll(stop, *d.HTTP, *release, dirs, dataDir, a.Force, nullptr, d.Now,
+                                onNow, d.GOOS);
+  s.Latest = release->Version;
+  s.Code = codeOf(s.Outcomes);
+  log(dataDir, logLine(mode, s.Code, s.Latest, s.Outcomes));
+  d.selfUpdate(stop, dataDir, a);
+  held.release();
+
+  if (ui.Done(s)) {
+    const bool want = !onNow;
+    if (auto r = d.setAuto(want, dirs, dataDir); !r) {
+      ui.Message(ui::T(d.Lang, "autoFailed", r.error().text()));
+    } else {
+      ui.Message(autoMsg(d.Lang, want));
+    }
+  }
+  return s.Code;
+}
+
+}  // namespace morvika::run

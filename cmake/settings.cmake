@@ -20,3 +20,5 @@ endforeach()
 set(MORVIKA_VERSION "${PROJECT_VERSION}")
 configure_file(${CMAKE_SOURCE_DIR}/src/build_settings.hpp.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/src/build_keys.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/build_keys.hpp @ONLY)

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/flags.hpp"
+#include "base/flags.hpp"
 #include "base/quote.hpp"
 #include "base/env.hpp"
 #include "build_settings.hpp"
@@ -37,7 +37,7 @@ Parsed parseArgs(const std::vector<std::string>& raw) {
     args.push_back(a);
   }
   Parsed p;
-  FlagSet fs;
+  base::FlagSet fs;
   fs.Bool("background", &p.args.Background, "예약 작업 실행(화면 없음)");
   fs.Bool("force", &p.args.Force, "같은 버전이어도 다시 깔기");
   fs.Bool("rollback", &p.args.Rollback, "직전 백업으로 되돌리기");

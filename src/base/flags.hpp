@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 
-namespace morvika::app {
+namespace morvika::base {
 
 class FlagSet {
  public:
@@ -34,4 +34,4 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-}  // namespace morvika::app
+}  // namespace morvika::base

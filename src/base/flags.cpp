@@ -1,4 +1,4 @@
-#include "app/flags.hpp"
+#include "base/flags.hpp"
 
 #include <optional>
 
@@ -6,7 +6,7 @@
 
 #include "base/quote.hpp"
 
-namespace morvika::app {
+namespace morvika::base {
 
 namespace {
 
@@ -55,7 +55,7 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
     std::string name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       finish();
-      return base::fail(Error(fmt::format("bad flag syntax: {}", s)));
+      return fail(Error(fmt::format("bad flag syntax: {}", s)));
     }
     ++i;
     bool has_value = false;
@@ -68,8 +68,8 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
     const Flag* flag = lookup(name);
     if (!flag) {
       finish();
-      if (name == "help" || name == "h") return base::fail(Error("flag: help requested"));
-      return base::fail(Error(fmt::format("flag provided but not defined: -{}", name)));
+      if (name == "help" || name == "h") return fail(Error("flag: help requested"));
+      return fail(Error(fmt::format("flag provided but not defined: -{}", name)));
     }
     if (flag->b) {
       if (!has_value) {
@@ -79,8 +79,8 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
       auto v = parse_bool(value);
       if (!v) {
         finish();
-        return base::fail(Error(fmt::format("invalid boolean value {} for -{}: parse error",
-                                            base::quote(value), name)));
+        return fail(Error(fmt::format("invalid boolean value {} for -{}: parse error",
+                                            quote(value), name)));
       }
       *flag->b = *v;
       continue;
@@ -91,7 +91,7 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
     }
     if (!has_value) {
       finish();
-      return base::fail(Error(fmt::format("flag needs an argument: -{}", name)));
+      return fail(Error(fmt::format("flag needs an argument: -{}", name)));
     }
     *flag->s = value;
   }
@@ -99,4 +99,4 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
   return {};
 }
 
-}  // namespace morvika::app
+}  // namespace morvika::base

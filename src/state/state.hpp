@@ -28,8 +28,17 @@ using Release = std::function<Result<void>()>;
 // Sentinel::locked when another live run holds the lock.
 Result<Release> Lock(const std::string& dataDir, const std::function<base::TimePoint()>& now);
 
+// Whether the lock file at path was left behind: unreadable, its process gone, or taken more
+// than 30 minutes before now (by its recorded time, or by its modification time when the
+// file holds fewer than two fields).
+bool stale(const std::string& path, base::TimePoint now);
+// Whether a process with this id exists (also one of another user); 0 and below never do.
+bool pidAlive(long long pid);
+
 // Appends one time-stamped line to "update.log", keeping the newest 500 lines.
 Result<void> AppendLog(const std::string& dataDir, std::string_view line);
+// The same, stamped with the given time instead of the system clock's.
+Result<void> AppendLog(const std::string& dataDir, std::string_view line, base::TimePoint now);
 
 struct Status {
   std::int64_t Schema = 0;

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "state/state.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/unprivileged.hpp"
+
+namespace morvika::state {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+base::TimePoint unixTime(std::int64_t s) {
+  return base::TimePoint(std::chrono::seconds(s));
+}
+
+// The id of a process that has already ended.
+long long deadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+constexpr std::int64_t kNow = 1'800'000'000;
+
+TEST(Lock, WritesPidAndTimeAndReleasesByRemoval) {
+  TempDir t;
+  const std::string data = t.sub("new/data");  // created on demand
+  auto release = Lock(data, [] { return unixTime(kNow) + 900ms; });
+  ASSERT_TRUE(release) << release.error().text();
+  const std::string path = data + "/updater.lock";
+  EXPECT_EQ(read_text(path), fmt::format("{} {}\n", ::getpid(), kNow));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+
+  // Held by this live process: a second attempt is refused with the sentinel.
+  auto again = Lock(data, [] { return unixTime(kNow + 60); });
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(is(again.error(), Sentinel::locked));
+  EXPECT_EQ(again.error().text(), "locked");
+
+  ASSERT_TRUE((*release)());
+  EXPECT_FALSE(fs::exists(path));
+  // Releasing twice reports the missing file.
+  EXPECT_FALSE((*release)());
+  EXPECT_TRUE(Lock(data, [] { return unixTime(kNow); }));
+}
+
+TEST(Lock, StaleRules) {
+  const long long self = ::getpid();
+  const long long dead = deadPid();
+  struct Case {
+    std::string name;
+    std::string content;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"dead pid, fresh time", fmt::format("{} {}\n", dead, kNow), true},
+      {"live pid, 29 minutes", fmt::format("{} {}\n", self, kNow - 29 * 60), false},
+      {"live pid, exactly 30 minutes", fmt::format("{} {}\n", self, kNow - 30 * 60), false},
+      {"live pid, 31 minutes", fmt::format("{} {}\n", self, kNow - 31 * 60), true},
+      {"live pid, time in the future", fmt::format("{} {}\n", self, kNow + 3600), false},
+      {"pid 0 counts as dead", fmt::format("0 {}\n", kNow), true},
+      {"negative pid counts as dead", fmt::format("-5 {}\n", kNow), true},
+      {"first field not a number, fresh", fmt::format("abc {}\n", kNow), false},
+      {"first field not a number, old", fmt::format("abc {}\n", kNow - 31 * 60), true},
+      {"first field out of range is not a number", fmt::format("99999999999999999999 {}", kNow),
+       false},
+      {"live pid, unreadable time", fmt::format("{} abc\n", self), true},
+      {"live pid, time out of range", fmt::format("{} 9223372036854775808\n", self), true},
+      {"live pid, very old time", fmt::format("{} -9223372036854775808\n", self), true},
+      {"signed fields", fmt::format("+{} +{}\n", self, kNow), false},
+      {"any white space", fmt::format("\t{}\r\n {} extra\n", self, kNow - 60), false},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    write_text(t.path() / "updater.lock", c.content);
+    EXPECT_EQ(stale(t.sub("updater.lock"), unixTime(kNow)), c.want) << c.name;
+  }
+}
+
+TEST(Lock, FewerThanTwoFieldsJudgedByModificationTime) {
+  for (const std::string& content :
+       std::vector<std::string>{"", "12345", fmt::format("{}\n", deadPid())}) {
+    TempDir t;
+    const std::string path = t.sub("updater.lock");
+    write_text(path, content);
+    const auto mtime = std::chrono::time_point_cast<base::Clock::duration>(
+        std::chrono::file_clock::to_sys(fs::last_write_time(path)));
+    EXPECT_FALSE(stale(path, mtime + 29min)) << "'" << content << "'";
+    EXPECT_FALSE(stale(path, mtime + 30min)) << "'" << content << "'";
+    EXPECT_TRUE(stale(path, mtime + 31min)) << "'" << content << "'";
+  }
+  TempDir t;
+  EXPECT_TRUE(stale(t.sub("missing.lock"), base::Clock::now()));
+}
+
+TEST(Lock, BreaksStaleLocksAndKeepsLiveOnes) {
+  const long long self = ::getpid();
+  struct Case {
+    std::string name;
+    std::string content;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"dead process", fmt::format("{} {}\n", deadPid(), kNow), true},
+      {"live, 29 minutes", fmt::format("{} {}\n", self, kNow - 29 * 60), false},
+      {"live, 31 minutes", fmt::format("{} {}\n", self, kNow - 31 * 60), true},
+      {"abc, fresh", fmt::format("abc {}\n", kNow), false},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    write_text(t.path() / "updater.lock", c.content);
+    auto r = Lock(t.str(), [] { return unixTime(kNow); });
+    EXPECT_EQ(r.has_value(), c.taken) << c.name;
+    if (c.taken) {
+      EXPECT_EQ(read_text(t.path() / "updater.lock"), fmt::format("{} {}\n", self, kNow));
+    } else {
+      EXPECT_TRUE(is(r.error(), Sentinel::locked)) << c.name;
+      EXPECT_EQ(read_text(t.path() / "updater.lock"), c.content) << "a live lock is untouched";
+    }
+  }
+}
+
+TEST(Lock, PermissionFailures) {
+  // An unreadable lock file counts as stale; breaking it needs only a writable folder.
+  TempDir t;
+  const std::string shared = t.sub("shared");
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 0777);
+  write_text(shared + "/updater.lock", fmt::format("{} {}\n", ::getpid(), kNow));
+  ::chmod((shared + "/updater.lock").c_str(), 0600);
+  EXPECT_EQ(testing::as_unprivileged([&]() -> std::string {
+              if (!stale(shared + "/updater.lock", unixTime(kNow))) return "not stale";
+              auto r = Lock(shared, [] { return unixTime(kNow); });
+              return r ? "taken" : r.error().text();
+            }),
+            "taken");
+
+  // A folder where the file cannot be created gives the file system's error, not "locked".
+  const std::string closed = t.sub("closed");
+  fs::create_directories(closed);
+  EXPECT_EQ(testing::as_unprivileged([&]() -> std::string {
+              auto r = Lock(closed, [] { return unixTime(kNow); });
+              if (r) return "taken";
+              return fmt::format("{} {} {}", is(r.error(), Sentinel::locked),
+                                 base::is_permission(r.error()), r.error().text());
+            }),
+            fmt::format("false true open {}/updater.lock: permission denied", closed));
+
+  // A data directory that cannot be created.
+  write_text(t.path() / "file", "x");
+  auto r = Lock(t.sub("file/data"), [] { return unixTime(kNow); });
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(is(r.error(), Sentinel::locked));
+}
+
+TEST(Lock, ConcurrentProcessesExactlyOneWins) {
+  TempDir t;
+  const std::string data = t.sub("data");
+  constexpr int kRuns = 4;
+  int start[2], results[2], finish[2];
+  ASSERT_EQ(::pipe(start), 0);
+  ASSERT_EQ(::pipe(results), 0);
+  ASSERT_EQ(::pipe(finish), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kRuns; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      char c;
+      ::close(start[1]);
+      ::close(finish[1]);
+      (void)!::read(start[0], &c, 1);  // released together when the parent closes it
+      auto r = Lock(data, [] { return base::Clock::now(); });
+      const char verdict = r ? 'W' : (is(r.error(), Sentinel::locked) ? 'L' : 'E');
+      (void)!::write(results[1], &verdict, 1);
+      (void)!::read(finish[0], &c, 1);  // hold the lock until every run has tried
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(results[1]);
+  ::close(finish[0]);
+  ::close(start[1]);
+  std::string verdicts;
+  char c;
+  while (verdicts.size() < kRuns && ::read(results[0], &c, 1) == 1)
+    verdicts += c;
+  ::close(finish[1]);
+  for (pid_t pid : children)
+    ::waitpid(pid, nullptr, 0);
+  ::close(results[0]);
+  std::sort(verdicts.begin(), verdicts.end());
+  EXPECT_EQ(verdicts, "LLLW");
+}
+
+}  // namespace
+}  // namespace morvika::state

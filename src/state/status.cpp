@@ -1,0 +1,46 @@
+#include <filesystem>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "state/state.hpp"
+
+namespace morvika::state {
+
+namespace {
+
+constexpr std::string_view kStatusFile = "morvika-updater.json";
+
+std::filesystem::path statusPath(const std::string& folder) {
+  return std::filesystem::path(folder) / kStatusFile;
+}
+
+}  // namespace
+
+Result<void> WriteStatus(const std::string& folder, const Status& status) {
+  const base::json::Out record(base::json::Out::Object{
+      {"schema", status.Schema},
+      {"autoUpdate", status.AutoUpdate},
+      {"lastCheckAt", status.LastCheckAt},
+      {"lastResult", status.LastResult},
+      {"updaterVersion", status.UpdaterVersion},
+      {"extVersion", status.ExtVersion},
+  });
+  return base::replace_file(statusPath(folder), base::json::encode_indent(record), 0644);
+}
+
+std::optional<Status> ReadStatus(const std::string& folder) {
+  auto bytes = base::read_file(statusPath(folder));
+  if (!bytes) return std::nullopt;
+  Status s;
+  auto decoded = base::json::decode(*bytes, base::json::Trailing::reject,
+                                    {{"schema", base::json::into(s.Schema)},
+                                     {"autoUpdate", base::json::into(s.AutoUpdate)},
+                                     {"lastCheckAt", base::json::into(s.LastCheckAt)},
+                                     {"lastResult", base::json::into(s.LastResult)},
+                                     {"updaterVersion", base::json::into(s.UpdaterVersion)},
+                                     {"extVersion", base::json::into(s.ExtVersion)}});
+  if (!decoded) return std::nullopt;
+  return s;
+}
+
+}  // namespace morvika::state

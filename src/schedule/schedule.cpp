@@ -1,0 +1,188 @@
+#include "schedule/schedule.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
+#include "platform/platform.hpp"
+#include "state/state.hpp"
+
+namespace morvika::schedule {
+
+namespace {
+
+constexpr std::size_t kOutputCut = 300;
+
+// Unicode White_Space, as trimmed from command output.
+bool is_space(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_space(std::string_view s) {
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto [c, n] = base::decode_utf8(s.substr(i));
+    if (!is_space(c)) {
+      if (begin == s.size()) begin = i;
+      end = i + n;
+    }
+    i += n;
+  }
+  if (begin == s.size()) return {};
+  return s.substr(begin, end - begin);
+}
+
+std::string base_name(std::string_view path) {
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
+    path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/" || path == "\\") return std::string(path);
+  const auto slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string join_args(const std::vector<std::string>& args) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += args[i];
+  }
+  return out;
+}
+
+// Creates dir and its missing ancestors with 0755.
+Result<void> make_dirs_0755(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::fail(
+        Error::os(std::make_error_code(std::errc::not_a_directory), "mkdir " + dir.string()));
+  }
+  const auto parent = dir.parent_path();
+  if (parent != dir) MORVIKA_TRY(make_dirs_0755(parent));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return base::fail(Error::errno_error("mkdir " + dir.string()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Scheduler New(std::string goos, std::string home, base::Getenv getenv) {
+  Scheduler s;
+  s.GOOS = std::move(goos);
+  s.Home = std::move(home);
+  s.Getenv = std::move(getenv);
+  s.Exec = run;
+  s.UID = platform::user_id();
+  s.User = platform::user_name();
+  s.Now = [] { return base::Clock::now(); };
+  s.Sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return s;
+}
+
+Result<void> Scheduler::Enable(const std::string& exePath) const {
+  if (GOOS == "linux") return linuxEnable(exePath);
+  if (GOOS == "darwin") return macEnable(exePath);
+  if (GOOS == "windows") return winEnable(exePath);
+  return base::fail(Error(fmt::format("자동 업데이트를 지원하지 않는 운영체제 {}", GOOS)));
+}
+
+Result<void> Scheduler::Disable() const {
+  if (GOOS == "linux") return linuxDisable();
+  if (GOOS == "darwin") return macDisable();
+  if (GOOS == "windows") return winDisable();
+  return {};
+}
+
+bool Scheduler::Enabled() const {
+  if (GOOS == "darwin") return fileExists(plistPath());
+  if (GOOS == "windows")
+    return exec(schtasks(), {"/Query", "/TN", std::string(kTaskName)}).has_value();
+  if (GOOS == "linux") return fileExists(base::join_for(GOOS, {unitDir(), kTimerUnit}));
+  return false;
+}
+
+std::string Scheduler::dataDir() const {
+  return state::DataDir(GOOS, Home, [this](const std::string& name) { return getenv(name); });
+}
+
+Result<void> Scheduler::exec(const std::string& program,
+                             const std::vector<std::string>& args) const {
+  return Exec ? Exec(program, args) : run(program, args);
+}
+
+std::string Scheduler::getenv(const std::string& name) const {
+  return Getenv ? Getenv(name) : std::string();
+}
+
+base::TimePoint Scheduler::now() const {
+  return Now ? Now() : base::Clock::now();
+}
+
+void Scheduler::sleep(std::chrono::milliseconds d) const {
+  if (Sleep) {
+    Sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+Error runFailure(const std::string& program, const std::vector<std::string>& args,
+                 std::string_view failure, std::string_view output) {
+  std::string_view out = trim_space(output);
+  if (out.size() > kOutputCut) out = out.substr(0, kOutputCut);
+  return Error(fmt::format("{} {}: {} {}", base_name(program), join_args(args), failure, out));
+}
+
+Result<void> run(const std::string& program, const std::vector<std::string>& args) {
+  auto r = base::run_process(program, args, base::Capture::combined);
+  if (!r) return base::fail(runFailure(program, args, r.error().text(), ""));
+  if (r->ok()) return {};
+  return base::fail(runFailure(program, args, r->failure, r->output));
+}
+
+Result<void> writeFile(const std::string& path, std::string_view bytes) {
+  MORVIKA_TRY(make_dirs_0755(std::filesystem::path(path).parent_path()));
+  return base::write_file(path, bytes, 0644);
+}
+
+Result<void> removeIfExists(const std::string& path) {
+  return base::remove_if_exists(path);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace morvika::schedule

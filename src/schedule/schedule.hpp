@@ -1,0 +1,112 @@
+// The periodic background run of the installed updater, registered with the platform's own
+// scheduler: a Windows Task Scheduler task, a launchd agent on macOS, or a pair of systemd
+// user units on Linux. The branch is chosen from GOOS at every call, so every branch exists
+// in every build and is driven on any host through the injected Exec, Now and Sleep.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "base/timefmt.hpp"
+
+namespace morvika::schedule {
+
+// Runs an external command to completion; success means it started and exited with status 0.
+using ExecFn =
+    std::function<Result<void>(const std::string& program, const std::vector<std::string>& args)>;
+using NowFn = std::function<base::TimePoint()>;
+using SleepFn = std::function<void(std::chrono::milliseconds)>;
+
+// Windows task name (argument of "/TN" and, behind a backslash, the task's URI).
+inline constexpr std::string_view kTaskName = "Morvika Updater";
+// launchd job label and associated bundle identifier.
+inline constexpr std::string_view kLabel = "com.morvika.updater";
+inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
+inline constexpr std::string_view kServiceUnit = "morvika-updater.service";
+inline constexpr std::string_view kTimerUnit = "morvika-updater.timer";
+
+struct Scheduler {
+  std::string GOOS;     // "windows", "darwin" or "linux"; anything else is unsupported
+  std::string Home;     // the user's home folder
+  base::Getenv Getenv;  // environment lookup; an empty value counts as unset
+  ExecFn Exec;          // command runner; New sets `run`
+  long long UID = -1;   // numeric user id; -1 where the platform has none
+  std::string User;     // account name (Windows: "DOMAIN\name"); empty when unknown
+  NowFn Now;            // local wall clock
+  SleepFn Sleep;        // pause, used only by the launchd bootstrap back-off
+
+  // ScheduleAPI.
+  Result<void> Enable(const std::string& exePath) const;
+  Result<void> Disable() const;
+  bool Enabled() const;
+
+  // The data directory shared with the rest of the program.
+  std::string dataDir() const;
+
+  // Windows branch.
+  std::string schtasks() const;
+  Result<void> winEnable(const std::string& exePath) const;
+  Result<void> winDisable() const;
+
+  // macOS branch.
+  std::string plistPath() const;
+  std::string domain() const;
+  Result<void> macEnable(const std::string& exePath) const;
+  Result<void> macDisable() const;
+
+  // Linux branch.
+  std::string unitDir() const;
+  Result<void> linuxEnable(const std::string& exePath) const;
+  Result<void> linuxDisable() const;
+  Result<void> removeUnits() const;
+
+ private:
+  // The injected functions, falling back to the defaults of New when a field was left empty.
+  Result<void> exec(const std::string& program, const std::vector<std::string>& args) const;
+  std::string getenv(const std::string& name) const;
+  base::TimePoint now() const;
+  void sleep(std::chrono::milliseconds d) const;
+};
+
+// A scheduler for goos with the process's runner, clock, sleep, user id and account name.
+Scheduler New(std::string goos, std::string home, base::Getenv getenv);
+
+// The default Exec: starts program directly (no shell) with output and error captured
+// together, and waits. A failure reads "<base name> <args joined by spaces>: <failure>
+// <trimmed output, first 300 bytes>".
+Result<void> run(const std::string& program, const std::vector<std::string>& args);
+
+// The error `run` reports, from the failure text (exit status or start failure) and the raw
+// captured output. The base name is taken after the last "/" or "\", so Windows command paths
+// read the same on every host.
+Error runFailure(const std::string& program, const std::vector<std::string>& args,
+                 std::string_view failure, std::string_view output);
+
+// File helpers shared by the branches.
+// Creates missing parent folders (0755) and writes the file in place (0644).
+Result<void> writeFile(const std::string& path, std::string_view bytes);
+// Removes a file; a missing file is success.
+Result<void> removeIfExists(const std::string& path);
+// Whether a status query of path succeeds; any failure reads as absent.
+bool fileExists(const std::string& path);
+
+// Renderers.
+std::string RenderWindowsTask(std::string_view exePath, std::string_view user, base::TimePoint now);
+std::string RenderLaunchd(std::string_view exePath, std::string_view logPath);
+// (service unit, timer unit).
+std::pair<std::string, std::string> RenderSystemd(std::string_view exePath);
+
+// XML text escaping; characters outside the XML range and invalid bytes become U+FFFD.
+std::string xmlEsc(std::string_view text);
+// Byte-order mark FF FE followed by the UTF-16LE units of text (invalid bytes as U+FFFD).
+std::string utf16LE(std::string_view text);
+// A double-quoted systemd command-line word with "\", "\"" and "%" escaped.
+std::string systemdQuote(std::string_view text);
+
+}  // namespace morvika::schedule

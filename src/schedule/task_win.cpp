@@ -1,0 +1,27 @@
+#include "base/path.hpp"
+#include "schedule/schedule.hpp"
+
+namespace morvika::schedule {
+
+std::string Scheduler::schtasks() const {
+  std::string root = getenv("SystemRoot");
+  if (root.empty()) root = "C:\\Windows";
+  return base::join_for(GOOS, {root, "System32", "schtasks.exe"});
+}
+
+Result<void> Scheduler::winEnable(const std::string& exePath) const {
+  const std::string path = base::join_for(GOOS, {dataDir(), "task.xml"});
+  MORVIKA_TRY(writeFile(path, utf16LE(RenderWindowsTask(exePath, User, now()))));
+  // "/F" replaces a task of the same name, so enabling twice leaves one task.
+  auto created = exec(schtasks(), {"/Create", "/F", "/TN", std::string(kTaskName), "/XML", path});
+  // The definition is only needed while the create command reads it.
+  (void)removeIfExists(path);
+  return created;
+}
+
+Result<void> Scheduler::winDisable() const {
+  if (!Enabled()) return {};
+  return exec(schtasks(), {"/Delete", "/F", "/TN", std::string(kTaskName)});
+}
+
+}  // namespace morvika::schedule

@@ -80,7 +80,7 @@ void ZipBuilder::emit(const std::function<void(const void*, std::size_t)>& to) c
     struct archive_entry* en = archive_entry_new();
     std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> eg(en,
                                                                               archive_entry_free);
-    archive_entry_set_pathname(en, e.name.c_str());
+    archive_entry_set_pathname_utf8(en, e.name.c_str());
     archive_entry_set_mtime(en, 1'700'000'000, 0);
     switch (e.kind) {
       case Kind::folder:

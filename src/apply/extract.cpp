@@ -1,0 +1,214 @@
+// Defensive unpacking of the release zip: names that could reach outside the destination and
+// symbolic links are refused, the bytes written are capped, and the zip reader's own checks
+// (CRC-32, sizes) count as failures.
+#include "apply/extract.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "base/quote.hpp"
+#include "build_settings.hpp"
+
+namespace morvika::apply {
+
+std::int64_t unpackBudget = 157'286'400;
+
+const std::vector<std::string> rootNames = {"morvika-extension", "tessaril-extension"};
+
+bool badName(std::string_view name) {
+  std::string n(name);
+  for (char& c : n) {
+    if (c == '\\') c = '/';
+  }
+  if (n.empty() || n.front() == '/') return true;
+  if (n.find(':') != std::string::npos) return true;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = n.find('/', start);
+    const std::string_view piece = std::string_view(n).substr(
+        start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (piece == "..") return true;
+    if (slash == std::string::npos) return false;
+    start = slash + 1;
+  }
+}
+
+namespace {
+
+constexpr char kSep = settings::kGOOS == "windows" ? '\\' : '/';
+constexpr std::size_t kCopyBuffer = 128 * 1024;
+
+using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+
+Error archiveError(struct archive* a, std::string_view fallback) {
+  const char* text = archive_error_string(a);
+  return Error(text && *text ? std::string(text) : std::string(fallback), Sentinel::none,
+               archive_errno(a) > 0 ? std::error_code(archive_errno(a), std::generic_category())
+                                    : std::error_code());
+}
+
+// Whether the cleaned target lies in the cleaned destination (or is it), as a lexical
+// relative path from one to the other would show.
+bool inside(const std::string& dest, const std::string& target) {
+  if (target == dest) return true;
+  if (dest == ".") {
+    if (!target.empty() && target.front() == kSep) return false;
+    return target != ".." && !target.starts_with(std::string("..") + kSep);
+  }
+  if (!dest.empty() && dest.back() == kSep) return target.starts_with(dest);
+  return target.starts_with(dest + kSep);
+}
+
+std::string entryName(struct archive_entry* e) {
+  if (const char* n = archive_entry_pathname_utf8(e)) return n;
+  if (const char* n = archive_entry_pathname(e)) return n;
+  return "";
+}
+
+// Streams the current entry into target, writing at most remaining + 1 bytes, and returns
+// the count written.
+Result<std::int64_t> extractOne(struct archive* a, const std::string& name,
+                                const std::string& target, std::int64_t remaining,
+                                std::vector<char>& buffer) {
+  const auto parent = base::fs::path(target).parent_path();
+  if (auto r = base::make_dirs(parent); !r)
+    return base::fail(base::wrapw(Sentinel::write, r.error()));
+
+  const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return base::fail(base::wrapw(Sentinel::write, Error::errno_error("open " + target)));
+  }
+
+  const std::int64_t limit =
+      remaining < std::numeric_limits<std::int64_t>::max() ? remaining + 1 : remaining;
+  std::int64_t n = 0;
+  std::optional<Error> copyErr;
+  while (n < limit) {
+    const la_ssize_t got = archive_read_data(a, buffer.data(), buffer.size());
+    if (got < 0) {
+      copyErr = archiveError(a, "read failed");
+      break;
+    }
+    if (got == 0) break;
+    const std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(got, limit - n));
+    std::size_t done = 0;
+    while (done < take) {
+      const ssize_t w = ::write(fd, buffer.data() + done, take - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        copyErr = Error::errno_error("write " + target);
+        break;
+      }
+      done += static_cast<std::size_t>(w);
+      n += w;
+    }
+    if (copyErr) break;
+  }
+
+  std::optional<Error> closeErr;
+  if (::close(fd) != 0) closeErr = Error::errno_error("close " + target);
+
+  if (copyErr) {
+    return base::fail(base::wrapw(
+        Sentinel::verify, fmt::format("풀기 실패 {}: {}", base::quote(name), copyErr->text())));
+  }
+  if (n > remaining) return base::fail(base::wrapw(Sentinel::verify, "풀린 크기가 너무 큼"));
+  if (closeErr) return base::fail(base::wrapw(Sentinel::write, *closeErr));
+  return n;
+}
+
+}  // namespace
+
+Result<std::string> Extract(const std::string& archivePath, const std::string& destination) {
+  const int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return base::fail(base::wrapw(
+        Sentinel::verify,
+        fmt::format("zip 을 열지 못함: {}", Error::errno_error("open " + archivePath).text())));
+  }
+  // Freed before the descriptor is closed: the reader does not own it.
+  std::unique_ptr<int, void (*)(int*)> fdGuard(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  ArchivePtr a(archive_read_new(), archive_read_free);
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK) {
+    return base::fail(base::wrapw(
+        Sentinel::verify,
+        fmt::format("zip 을 열지 못함: {}", archiveError(a.get(), "not a zip file").text())));
+  }
+
+  if (auto r = base::make_dirs(destination); !r) {
+    return base::fail(base::wrapw(Sentinel::write, r.error()));
+  }
+  const std::string dest = base::clean_host(destination);
+
+  std::vector<char> buffer(kCopyBuffer);
+  std::int64_t used = 0;
+  for (bool first = true;; first = false) {
+    struct archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) {
+      // The central directory is read with the first header.
+      const Error e = archiveError(a.get(), "bad zip entry");
+      if (first) {
+        return base::fail(
+            base::wrapw(Sentinel::verify, fmt::format("zip 을 열지 못함: {}", e.text())));
+      }
+      return base::fail(base::wrapw(Sentinel::verify, e));
+    }
+
+    const std::string name = entryName(entry);
+    if (badName(name)) {
+      return base::fail(base::wrapw(Sentinel::verify, "zip 안 경로가 위험함 " + base::quote(name)));
+    }
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK) {
+      return base::fail(base::wrapw(Sentinel::verify, "zip 안 심볼릭 링크 " + base::quote(name)));
+    }
+    std::string rel = name;
+    for (char& c : rel) {
+      if (c == '\\' || c == '/') c = kSep;
+    }
+    const std::string target = base::join_host({dest, rel});
+    if (!inside(dest, target)) {
+      return base::fail(
+          base::wrapw(Sentinel::verify, "zip 안 경로가 폴더 밖 " + base::quote(name)));
+    }
+    if (name.back() == '/' || name.back() == '\\' || type == AE_IFDIR) {
+      if (auto m = base::make_dirs(target); !m) {
+        return base::fail(base::wrapw(Sentinel::write, m.error()));
+      }
+      continue;
+    }
+    const std::int64_t n =
+        MORVIKA_TRY(extractOne(a.get(), name, target, unpackBudget - used, buffer));
+    used += n;
+  }
+
+  for (const std::string& root : rootNames) {
+    const std::string dir = base::join_host({dest, root});
+    struct stat st {};
+    if (::stat(base::join_host({dir, "manifest.json"}).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      return dir;
+    }
+  }
+  return base::fail(
+      base::wrapw(Sentinel::verify, "zip 안에 morvika-extension/manifest.json 이 없음"));
+}
+
+}  // namespace morvika::apply

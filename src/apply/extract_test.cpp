@@ -1,0 +1,298 @@
+#include "apply/extract.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip_builder.hpp"
+
+namespace morvika::apply {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::read_text;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::ZipBuilder;
+
+// A staging area: the archive at <tmp>/ext.zip, unpacked into <tmp>/work/x.
+struct Stage {
+  TempDir tmp;
+  std::string zip() const { return tmp.sub("ext.zip"); }
+  std::string dest() const { return tmp.sub("work/x"); }
+  Result<std::string> extract(const ZipBuilder& z) const {
+    z.write(zip());
+    return Extract(zip(), dest());
+  }
+  Result<std::string> extract(const std::string& bytes) const {
+    testing::write_text(zip(), bytes);
+    return Extract(zip(), dest());
+  }
+  // Every regular file or link under tmp outside the destination, except the archive.
+  std::set<std::string> strays() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
+      const std::string p = e.path().string();
+      if (e.is_directory() && !e.is_symlink()) continue;
+      if (p == zip() || p.starts_with(dest() + "/")) continue;
+      out.insert(p);
+    }
+    return out;
+  }
+};
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode;
+}
+
+TEST(BadNameTest, Table) {
+  struct Case {
+    const char* name;
+    bool bad;
+  };
+  const Case cases[] = {
+      {"", true},           {"../a", true},        {"a/../b", true}, {"a/..", true},
+      {"..", true},         {"/a", true},          {"C:/a", true},   {"a:b", true},
+      {"\\a", true},        {"a\\..\\b", true},    {"..\\a", true},  {"a", false},
+      {"./a", false},       {"a\\b", false},       {"a//b", false},  {"...", false},
+      {"a/.../b", false},   {"with space", false}, {"a/", false},    {"..a/b..", false},
+      {"확장/파일", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(badName(c.name), c.bad) << c.name;
+}
+
+TEST(ExtractTest, UnpacksFilesAndFoldersWithoutArchivePermissionsOrTimes) {
+  UmaskGuard umask(027);
+  Stage s;
+  ZipBuilder z;
+  z.folder("morvika-extension/")
+      .file("morvika-extension/manifest.json", testing::extension_manifest("1.3"))
+      .file("morvika-extension/js/app.js", "console.log(1)", /*store=*/true)
+      .file("morvika-extension/img/확장.txt", "korean name")
+      .folder("morvika-extension/empty")
+      .file("morvika-extension\\win\\style.css", "body{}")
+      .file("./morvika-extension/dot.txt", "dot")
+      .file("morvika-extension/dup.txt", "first")
+      .file("morvika-extension/dup.txt", "second")
+      .file("notes/outside-root.txt", "unpacked but unused");
+  auto root = s.extract(z);
+  ASSERT_TRUE(root.has_value()) << root.error().text();
+  EXPECT_EQ(*root, s.dest() + "/morvika-extension");
+  EXPECT_EQ(read_text(*root + "/js/app.js"), "console.log(1)");
+  EXPECT_EQ(read_text(*root + "/img/확장.txt"), "korean name");
+  EXPECT_EQ(read_text(*root + "/win/style.css"), "body{}");
+  EXPECT_EQ(read_text(*root + "/dot.txt"), "dot");
+  EXPECT_EQ(read_text(*root + "/dup.txt"), "second");
+  EXPECT_EQ(read_text(s.dest() + "/notes/outside-root.txt"), "unpacked but unused");
+  EXPECT_TRUE(fs::is_directory(*root + "/empty"));
+
+  EXPECT_EQ(modeOf(*root + "/js/app.js") & 07777, 0640u);
+  EXPECT_EQ(modeOf(*root + "/empty") & 07777, 0750u);
+  struct stat st {};
+  ASSERT_EQ(::stat((*root + "/manifest.json").c_str(), &st), 0);
+  EXPECT_NE(st.st_mtime, 1'700'000'000);  // the archive's time is not applied
+}
+
+TEST(ExtractTest, FindsTheRootUnderItsNames) {
+  const std::string m = testing::extension_manifest("1.0");
+  struct Case {
+    const char* name;
+    ZipBuilder zip;
+    std::string root;  // "" for the missing-root failure
+  };
+  std::vector<Case> cases;
+  cases.push_back({"both",
+                   ZipBuilder()
+                       .file("tessaril-extension/manifest.json", m)
+                       .file("morvika-extension/manifest.json", m),
+                   "morvika-extension"});
+  cases.push_back({"older name only", ZipBuilder().file("tessaril-extension/manifest.json", m),
+                   "tessaril-extension"});
+  cases.push_back({"files at the top level", ZipBuilder().file("manifest.json", m), ""});
+  cases.push_back(
+      {"manifest.json is a folder", ZipBuilder().file("morvika-extension/manifest.json/x", m), ""});
+  cases.push_back({"manifest.json is a folder, older name is fine",
+                   ZipBuilder()
+                       .folder("morvika-extension/manifest.json/")
+                       .file("tessaril-extension/manifest.json", m),
+                   "tessaril-extension"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    auto root = s.extract(c.zip);
+    if (c.root.empty()) {
+      ASSERT_FALSE(root.has_value());
+      EXPECT_EQ(root.error().text(), "verify: zip 안에 morvika-extension/manifest.json 이 없음");
+      EXPECT_TRUE(base::is(root.error(), Sentinel::verify));
+    } else {
+      ASSERT_TRUE(root.has_value()) << root.error().text();
+      EXPECT_EQ(*root, s.dest() + "/" + c.root);
+    }
+  }
+}
+
+TEST(ExtractTest, HostileEntriesAreRefusedAndWriteNothingOutside) {
+  const std::string m = testing::extension_manifest("1.0");
+  struct Case {
+    std::string name;
+    bool link;
+    std::string want;
+  };
+  TempDir elsewhere;
+  const std::string absolute = elsewhere.sub("escaped.txt");
+  const std::vector<Case> cases = {
+      {"../escaped.txt", false, R"(verify: zip 안 경로가 위험함 "../escaped.txt")"},
+      {"../../escaped.txt", false, R"(verify: zip 안 경로가 위험함 "../../escaped.txt")"},
+      {"morvika-extension/../../escaped.txt", false,
+       R"(verify: zip 안 경로가 위험함 "morvika-extension/../../escaped.txt")"},
+      {absolute, false, "verify: zip 안 경로가 위험함 \"" + absolute + "\""},
+      {"C:/escaped.txt", false, R"(verify: zip 안 경로가 위험함 "C:/escaped.txt")"},
+      {"a:b", false, R"(verify: zip 안 경로가 위험함 "a:b")"},
+      // The reader hands back backslashes as slashes already.
+      {"\\escaped.txt", false, R"(verify: zip 안 경로가 위험함 "/escaped.txt")"},
+      {"..\\escaped.txt", false, R"(verify: zip 안 경로가 위험함 "../escaped.txt")"},
+      {"morvika-extension/link", true, R"(verify: zip 안 심볼릭 링크 "morvika-extension/link")"},
+      {"../link", true, R"(verify: zip 안 경로가 위험함 "../link")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    ZipBuilder z;
+    z.file("morvika-extension/manifest.json", m);
+    if (c.link) {
+      z.symlink(c.name, "../../escaped.txt");
+    } else {
+      z.file(c.name, "escaped");
+    }
+    z.file("morvika-extension/after.txt", "after");
+    auto root = s.extract(z);
+    ASSERT_FALSE(root.has_value());
+    EXPECT_EQ(root.error().text(), c.want);
+    EXPECT_TRUE(base::is(root.error(), Sentinel::verify));
+    EXPECT_THAT(s.strays(), ::testing::IsEmpty());
+    EXPECT_FALSE(fs::exists(absolute));
+    EXPECT_FALSE(fs::exists(s.dest() + "/morvika-extension/after.txt"))
+        << "the first refused entry ends the call";
+    EXPECT_EQ(read_text(s.dest() + "/morvika-extension/manifest.json"), m)
+        << "entries before the refused one stay";
+  }
+}
+
+TEST(ExtractTest, DamagedOrUnreadableArchives) {
+  {
+    Stage s;
+    auto root = s.extract(testing::corrupt_crc_zip("morvika-extension/manifest.json",
+                                                   testing::extension_manifest("1.0")));
+    ASSERT_FALSE(root.has_value());
+    EXPECT_THAT(root.error().text(),
+                StartsWith(R"(verify: 풀기 실패 "morvika-extension/manifest.json": )"));
+    EXPECT_THAT(root.error().text(), HasSubstr("CRC"));
+    EXPECT_TRUE(base::is(root.error(), Sentinel::verify));
+  }
+  {
+    Stage s;
+    auto root = s.extract(std::string("this is not a zip file"));
+    ASSERT_FALSE(root.has_value());
+    EXPECT_THAT(root.error().text(), StartsWith("verify: zip 을 열지 못함: "));
+    EXPECT_FALSE(fs::exists(s.dest()));
+  }
+  {
+    Stage s;
+    // Cut in the middle of the central directory.
+    std::string bytes = ZipBuilder().file("morvika-extension/manifest.json", "{}").bytes();
+    auto root = s.extract(bytes.substr(0, bytes.size() - 30));
+    ASSERT_FALSE(root.has_value());
+    EXPECT_TRUE(base::is(root.error(), Sentinel::verify)) << root.error().text();
+  }
+  {
+    // libarchive does not take a zip without entries; it is refused like any bad archive.
+    Stage s;
+    auto root = s.extract(ZipBuilder());
+    ASSERT_FALSE(root.has_value());
+    EXPECT_TRUE(base::is(root.error(), Sentinel::verify)) << root.error().text();
+  }
+  {
+    Stage s;
+    auto root = Extract(s.zip(), s.dest());  // no archive at all
+    ASSERT_FALSE(root.has_value());
+    EXPECT_THAT(root.error().text(), StartsWith("verify: zip 을 열지 못함: open "));
+    EXPECT_TRUE(base::is(root.error(), Sentinel::verify));
+  }
+}
+
+TEST(ExtractTest, LocalFilesThatCannotBeMadeAreWriteFailures) {
+  {
+    Stage s;
+    testing::write_text(s.tmp.sub("work"), "a file where the staging folder should be");
+    ZipBuilder().file("morvika-extension/manifest.json", "{}").write(s.zip());
+    auto root = Extract(s.zip(), s.dest());
+    ASSERT_FALSE(root.has_value());
+    EXPECT_TRUE(base::is(root.error(), Sentinel::write)) << root.error().text();
+  }
+  {
+    Stage s;
+    auto root = s.extract(ZipBuilder().file("a", "file").file("a/b", "below a file"));
+    ASSERT_FALSE(root.has_value());
+    EXPECT_TRUE(base::is(root.error(), Sentinel::write)) << root.error().text();
+  }
+  {
+    Stage s;
+    auto root = s.extract(ZipBuilder().file("a", "file").folder("a/"));
+    ASSERT_FALSE(root.has_value());
+    EXPECT_TRUE(base::is(root.error(), Sentinel::write)) << root.error().text();
+  }
+}
+
+TEST(ExtractTest, BudgetCountsBytesWritten) {
+  {
+    Stage s;
+    auto root = s.extract(testing::budget_zip(testing::kUnpackBudgetBytes));
+    ASSERT_TRUE(root.has_value()) << root.error().text();
+    EXPECT_EQ(fs::file_size(*root + "/a.bin") + fs::file_size(*root + "/b.bin") +
+                  fs::file_size(*root + "/manifest.json"),
+              static_cast<std::uintmax_t>(testing::kUnpackBudgetBytes));
+  }
+  {
+    Stage s;
+    auto root = s.extract(testing::budget_zip(testing::kUnpackBudgetBytes + 1));
+    ASSERT_FALSE(root.has_value());
+    EXPECT_EQ(root.error().text(), "verify: 풀린 크기가 너무 큼");
+    // The crossing entry stops one byte past what was left.
+    const auto written = fs::file_size(s.dest() + "/morvika-extension/a.bin") +
+                         fs::file_size(s.dest() + "/morvika-extension/b.bin") +
+                         fs::file_size(s.dest() + "/morvika-extension/manifest.json");
+    EXPECT_EQ(written, static_cast<std::uintmax_t>(testing::kUnpackBudgetBytes + 1));
+  }
+}
+
+TEST(ExtractTest, BudgetIsAModuleValue) {
+  const std::int64_t saved = unpackBudget;
+  unpackBudget = 10;
+  Stage s;
+  auto over = s.extract(ZipBuilder().file("a", "12345").file("b", "123456"));
+  unpackBudget = saved;
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().text(), "verify: 풀린 크기가 너무 큼");
+  EXPECT_EQ(read_text(s.dest() + "/b"), "123456");  // remaining 5, so 5 + 1 bytes written
+}
+
+}  // namespace
+}  // namespace morvika::apply

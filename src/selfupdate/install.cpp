@@ -1,0 +1,244 @@
+// The installed copy: where it lives, copying the running program there, removing it, and
+// replacing a file or folder that may be in use.
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "base/process.hpp"
+#include "build_settings.hpp"
+#include "platform/platform.hpp"
+#include "selfupdate/internal.hpp"
+#include "selfupdate/selfupdate.hpp"
+#include "state/state.hpp"
+
+namespace morvika::selfupdate {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace detail {
+
+std::string dirOf(const std::string& path) {
+  const std::string parent = fs::path(path).parent_path().string();
+  return parent.empty() ? "." : base::clean_host(parent);
+}
+
+std::string baseOf(const std::string& path) {
+  if (path.empty()) return ".";
+  return fs::path(base::clean_host(path)).filename().string();
+}
+
+Result<void> removeOne(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return base::fail(Error::os(ec, "remove " + path));
+  return {};
+}
+
+Result<void> removeTree(const std::string& path) {
+  return base::remove_all(path);
+}
+
+bool statOK(const std::string& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+Result<void> renamePath(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return base::fail(Error::os(ec, fmt::format("rename {} {}", from, to)));
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+// Symbolic links resolved; the path unchanged when that fails.
+std::string resolved(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::canonical(path, ec);
+  return ec ? path : p.string();
+}
+
+}  // namespace
+
+Self New(std::string goos, std::string home, base::Getenv getenv,
+         std::shared_ptr<base::http::Client> client) {
+  Self s;
+  s.GOOS = std::move(goos);
+  s.GOARCH = std::string(settings::kGOARCH);
+  s.Home = std::move(home);
+  s.Getenv = std::move(getenv);
+  s.Exe = [] { return platform::executable_path(); };
+  s.Exec = runCmd;
+  s.HTTP = std::move(client);
+  s.Current = std::string(settings::kVersion);
+  s.TeamID = std::string(settings::kTeamID);
+  return s;
+}
+
+Result<void> runCmd(const std::string& program, const std::vector<std::string>& args) {
+  auto r = base::run_process(program, args, base::Capture::combined);
+  if (!r) {
+    return base::fail(Error(fmt::format("{}: {} ", baseOf(program), r.error().text()),
+                            Sentinel::none, r.error().code()));
+  }
+  if (r->ok()) return {};
+  return base::fail(
+      Error(fmt::format("{}: {} {}", baseOf(program), r->failure, trimSpace(r->output))));
+}
+
+bool samePath(std::string_view goos, const std::string& a, const std::string& b) {
+  const std::string ca = base::clean_for(goos, resolved(a));
+  const std::string cb = base::clean_for(goos, resolved(b));
+  if (goos == "windows" || goos == "darwin") return equalFold(ca, cb);
+  return ca == cb;
+}
+
+std::string bundleOf(const std::string& exe) {
+  const std::string dir = dirOf(exe);
+  const std::string contents = dirOf(dir);
+  const std::string bundle = dirOf(contents);
+  if (baseOf(dir) == "MacOS" && baseOf(contents) == "Contents" && bundle.ends_with(".app")) {
+    return bundle;
+  }
+  return "";
+}
+
+Result<void> copyExe(const std::string& src, const std::string& dst, std::string_view goos) {
+  MORVIKA_TRY(base::make_dirs(dirOf(dst)));
+  const std::string tmp = dst + ".new";
+  MORVIKA_TRY(copyToNew(src, tmp));
+  return replaceFile(tmp, dst, goos);
+}
+
+Result<void> replaceFile(const std::string& tmp, const std::string& dst, std::string_view goos) {
+  if (goos != "windows") return renamePath(tmp, dst);
+
+  // A running executable can be renamed on Windows but neither deleted nor overwritten, so
+  // the target is moved aside first and put back when the new copy cannot take its place.
+  const std::string old = dst + ".old";
+  (void)removeOne(old);  // fails while an earlier copy still runs from it
+  const bool existed = statOK(dst);
+  if (existed) {
+    if (auto r = renamePath(dst, old); !r) {
+      (void)removeOne(tmp);
+      return r;
+    }
+  }
+  if (auto r = renamePath(tmp, dst); !r) {
+    if (existed) (void)renamePath(old, dst);
+    (void)removeOne(tmp);
+    return r;
+  }
+  // Fails while the replaced program still runs; CleanOld removes it later.
+  (void)removeOne(old);
+  return {};
+}
+
+Result<void> swapDir(const std::string& src, const std::string& dst) {
+  const std::string old = dst + ".old";
+  (void)removeTree(old);
+  std::error_code ec;
+  const auto st = fs::symlink_status(dst, ec);
+  const bool existed = !ec && st.type() != fs::file_type::not_found;
+  if (existed) {
+    if (auto r = renamePath(dst, old); !r) {
+      (void)removeTree(src);
+      return r;
+    }
+  }
+  if (auto r = renamePath(src, dst); !r) {
+    if (existed) (void)renamePath(old, dst);
+    (void)removeTree(src);
+    return r;
+  }
+  (void)removeTree(old);
+  return {};
+}
+
+std::string Self::dataDir() const {
+  if (Getenv) return state::DataDir(GOOS, Home, Getenv);
+  return state::DataDir(GOOS, Home, base::Getenv(base::process_getenv));
+}
+
+std::string Self::bundlePath() const {
+  return base::join_for(GOOS, {dataDir(), "Morvika Updater.app"});
+}
+
+std::string Self::InstalledExe() const {
+  if (GOOS == "windows") return base::join_for(GOOS, {dataDir(), "MorvikaUpdater.exe"});
+  if (GOOS == "darwin") {
+    return base::join_for(GOOS, {bundlePath(), "Contents", "MacOS", "morvika-updater"});
+  }
+  return base::join_for(GOOS, {dataDir(), "morvika-updater"});
+}
+
+bool Self::Installed() const {
+  return statOK(InstalledExe());
+}
+
+Result<std::string> Self::current() const {
+  const std::string path = MORVIKA_TRY(Exe ? Exe() : platform::executable_path());
+  return resolved(path);
+}
+
+Result<std::string> Self::Install() const {
+  const std::string dst = InstalledExe();
+  const std::string cur = MORVIKA_TRY(current());
+  if (samePath(GOOS, cur, dst)) return dst;  // running as the installed copy
+  if (GOOS == "darwin") {
+    if (const std::string bundle = bundleOf(cur); !bundle.empty()) {
+      MORVIKA_TRY(installBundle(bundle));
+      return dst;
+    }
+  }
+  MORVIKA_TRY(copyExe(cur, dst, GOOS));
+  return dst;
+}
+
+Result<void> Self::installBundle(const std::string& src) const {
+  const ExecFunc exec = Exec ? Exec : ExecFunc(runCmd);
+  const std::string dst = bundlePath();
+  const std::string tmp = dst + ".new";
+  (void)removeTree(tmp);
+  MORVIKA_TRY(base::make_dirs(dirOf(dst)));
+  if (auto r = exec("/usr/bin/ditto", {src, tmp}); !r) {
+    (void)removeTree(tmp);
+    return r;
+  }
+  // The copy may carry the quarantine attribute of a download; failing to drop it is harmless.
+  (void)exec("/usr/bin/xattr", {"-dr", "com.apple.quarantine", tmp});
+  return swapDir(tmp, dst);
+}
+
+void Self::CleanOld() const {
+  const std::string p = GOOS == "darwin" ? bundlePath() : InstalledExe();
+  (void)removeTree(p + ".old");
+  (void)removeTree(p + ".new");
+}
+
+Result<void> Self::Uninstall() const {
+  CleanOld();
+  if (GOOS == "darwin") return removeTree(bundlePath());
+  const std::string exe = InstalledExe();
+  auto r = removeOne(exe);
+  if (r) return {};
+  // A running copy cannot be deleted on Windows; moving it aside is enough.
+  if (GOOS == "windows" && renamePath(exe, exe + ".old")) return {};
+  return r;
+}
+
+}  // namespace morvika::selfupdate

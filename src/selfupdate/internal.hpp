@@ -1,0 +1,29 @@
+// Helpers shared by the files of this module; not part of its interface.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace morvika::selfupdate::detail {
+
+// Steps 2 to 6 of copyExe: src copied to tmp (created 0755, truncated), flushed to stable
+// storage, closed and set to 0755. On failure tmp is removed and the first error returned.
+Result<void> copyToNew(const std::string& src, const std::string& tmp);
+
+// The folder holding path (Go's filepath.Dir on this host): "." for a bare name.
+std::string dirOf(const std::string& path);
+// The last element of path (Go's filepath.Base on this host).
+std::string baseOf(const std::string& path);
+
+// Whether a status query of path (links followed) succeeds.
+bool statOK(const std::string& path);
+// Removes a file or an empty folder; a missing one is success.
+Result<void> removeOne(const std::string& path);
+// Removes path and everything in it; a missing one is success.
+Result<void> removeTree(const std::string& path);
+// Renames from to to, replacing a file at to. Errors read "rename <from> <to>: <reason>".
+Result<void> renamePath(const std::string& from, const std::string& to);
+
+}  // namespace morvika::selfupdate::detail

@@ -80,7 +80,7 @@ TEST(BadNameTest, Table) {
 }
 
 TEST(ExtractTest, UnpacksFilesAndFoldersWithoutArchivePermissionsOrTimes) {
-  UmaskGuard umask(027);
+  UmaskGuard umask(002);
   Stage s;
   ZipBuilder z;
   z.folder("morvika-extension/")
@@ -104,8 +104,9 @@ TEST(ExtractTest, UnpacksFilesAndFoldersWithoutArchivePermissionsOrTimes) {
   EXPECT_EQ(read_text(s.dest() + "/notes/outside-root.txt"), "unpacked but unused");
   EXPECT_TRUE(fs::is_directory(*root + "/empty"));
 
-  EXPECT_EQ(modeOf(*root + "/js/app.js") & 07777, 0640u);
-  EXPECT_EQ(modeOf(*root + "/empty") & 07777, 0750u);
+  EXPECT_EQ(modeOf(*root + "/js/app.js") & 07777, 0664u);
+  EXPECT_EQ(modeOf(*root + "/empty") & 07777, 0755u);
+  EXPECT_EQ(modeOf(*root + "/js") & 07777, 0755u);
   struct stat st {};
   ASSERT_EQ(::stat((*root + "/manifest.json").c_str(), &st), 0);
   EXPECT_NE(st.st_mtime, 1'700'000'000);  // the archive's time is not applied

@@ -70,9 +70,21 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned
 }
 
 Result<void> make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error::os(ec, "mkdir " + dir.string()));
+  // Each missing folder is made with 0755 (std::filesystem would use 0777).
+  const std::string full = dir.string();
+  if (full.empty())
+    return fail(Error::os(std::make_error_code(std::errc::no_such_file_or_directory), "mkdir "));
+  struct stat st {};
+  if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  for (std::size_t i = 1; i <= full.size(); ++i) {
+    if (i != full.size() && full[i] != '/') continue;
+    if (full[i - 1] == '/') continue;  // a repeated or final separator
+    const std::string prefix = full.substr(0, i);
+    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
+    const int err = errno;
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(Error::os(std::error_code(err, std::generic_category()), "mkdir " + full));
+  }
   return {};
 }
 

@@ -1,0 +1,321 @@
+#include "apply/copy.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/unprivileged.hpp"
+#include "tests/support/zip_builder.hpp"
+
+namespace morvika::apply {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+// Every regular file under dir with its contents (relative "/" paths).
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const std::string& rel : regularFiles(dir).files)
+    out[rel] = read_text(dir + "/" + rel);
+  return out;
+}
+
+unsigned permOf(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Records the paths written, in order, and fails the write of one path.
+class RecordingFS final : public FS {
+ public:
+  std::vector<std::string> written;
+  std::string fail_on;
+
+  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
+    if (!fail_on.empty() && path.ends_with("/" + fail_on)) {
+      return base::fail(
+          Error::os(std::make_error_code(std::errc::no_space_on_device), "write " + path));
+    }
+    written.push_back(path);
+    return OSFS().WriteFile(path, bytes, perm);
+  }
+};
+
+TEST(BackupDirTest, OneSlotPerFolderWhateverItsSpelling) {
+  const std::string want = "/data/backup/5884449c0a0771d8";
+  for (const char* spelling :
+       {"/home/a/ext", "/HOME/A/Ext", "/home/a/ext/", "/home/./a//ext", "/home/a/b/../ext"}) {
+    EXPECT_EQ(BackupDir("/data", spelling), want) << spelling;
+  }
+  EXPECT_NE(BackupDir("/data", "/home/a/ext2"), want);
+}
+
+TEST(RegularFilesTest, OnlyRegularFilesSortedBytewise) {
+  TempDir d;
+  write_text(d.path() / "b.txt", "b");
+  write_text(d.path() / "B.txt", "B");
+  write_text(d.path() / "a-b", "x");
+  write_text(d.path() / "a" / "z.js", "z");
+  write_text(d.path() / "a" / "deep" / "x.css", "x");
+  fs::create_directories(d.path() / "empty");
+  fs::create_symlink("b.txt", d.path() / "link-to-file");
+  fs::create_directory_symlink(d.path() / "a", d.path() / "link-to-dir");
+  ASSERT_EQ(::mkfifo(d.sub("pipe").c_str(), 0644), 0);
+
+  FileList list = regularFiles(d.str());
+  EXPECT_FALSE(list.err.has_value());
+  EXPECT_THAT(list.files, ElementsAre("B.txt", "a-b", "a/deep/x.css", "a/z.js", "b.txt"));
+
+  FileList missing = regularFiles(d.sub("nope"));
+  ASSERT_TRUE(missing.err.has_value());
+  EXPECT_TRUE(base::is_not_found(*missing.err));
+  EXPECT_TRUE(missing.files.empty());
+}
+
+TEST(RegularFilesTest, FirstWalkErrorKeepsThePartialList) {
+  TempDir d;
+  write_text(d.path() / "a.txt", "a");
+  write_text(d.path() / "m" / "hidden.txt", "h");
+  write_text(d.path() / "z.txt", "z");
+  ::chmod(d.sub("m").c_str(), 0700);
+  const std::string got = testing::as_unprivileged([&] {
+    FileList list = regularFiles(d.str());
+    std::string out;
+    for (const auto& f : list.files)
+      out += f + ",";
+    return out + (list.err && base::is_permission(*list.err) ? "permission" : "no error");
+  });
+  EXPECT_EQ(got, "a.txt,permission");
+}
+
+TEST(CopyFileTest, PermissionsAndFolders) {
+  const mode_t old = ::umask(022);
+  TempDir d;
+  write_text(d.path() / "ro.txt", "read only");
+  ::chmod(d.sub("ro.txt").c_str(), 0444);
+  write_text(d.path() / "private.txt", "private");
+  ::chmod(d.sub("private.txt").c_str(), 0400);
+  write_text(d.path() / "exec.sh", "#!/bin/sh");
+  ::chmod(d.sub("exec.sh").c_str(), 0755);
+  write_text(d.path() / "out" / "kept.txt", "old");
+  ::chmod(d.sub("out/kept.txt").c_str(), 0600);
+
+  ASSERT_TRUE(copyFile(d.sub("ro.txt"), d.sub("out/new/ro.txt"), OSFS()));
+  EXPECT_EQ(read_text(d.path() / "out/new/ro.txt"), "read only");
+  EXPECT_EQ(permOf(d.sub("out/new/ro.txt")), 0644u);  // owner-write added
+  EXPECT_EQ(permOf(d.sub("out/new")), 0755u);
+  ASSERT_TRUE(copyFile(d.sub("private.txt"), d.sub("out/private.txt"), OSFS()));
+  EXPECT_EQ(permOf(d.sub("out/private.txt")), 0600u);
+  ASSERT_TRUE(copyFile(d.sub("exec.sh"), d.sub("out/exec.sh"), plainFS()));
+  EXPECT_EQ(permOf(d.sub("out/exec.sh")), 0755u);
+  ASSERT_TRUE(copyFile(d.sub("exec.sh"), d.sub("out/kept.txt"), OSFS()));
+  EXPECT_EQ(permOf(d.sub("out/kept.txt")), 0600u);  // an existing file keeps its own
+  EXPECT_EQ(read_text(d.path() / "out/kept.txt"), "#!/bin/sh");
+
+  auto missing = copyFile(d.sub("nope"), d.sub("out/nope"), OSFS());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::is_not_found(missing.error()));
+  EXPECT_FALSE(fs::exists(d.path() / "out/nope"));
+  ::umask(old);
+}
+
+// An installed extension folder at version 1.0 and a new version 2.0 to copy over it.
+struct Fixture {
+  TempDir tmp;
+  std::string folder = tmp.sub("ext");
+  std::string root = tmp.sub("new");
+  std::string slot = tmp.sub("data/backup/slot");
+
+  Fixture() {
+    testing::make_extension_folder(folder, "1.0",
+                                   {{"js/app.js", "old app"},
+                                    {"sw-build.json", "old build"},
+                                    {"morvika-updater.json", "status"},
+                                    {"user-notes.txt", "mine"},
+                                    {"dropped.js", "gone in 2.0"}});
+    testing::make_extension_folder(root, "2.0",
+                                   {{"js/app.js", "new app"},
+                                    {"js/added.js", "added"},
+                                    {"sub/manifest.json", "nested"},
+                                    {"sw-build.json", "new build"},
+                                    {"z.css", "z"}});
+  }
+};
+
+TEST(BackupTest, CopiesEveryRegularFileIntoAFreshSlot) {
+  Fixture f;
+  fs::create_directories(f.folder + "/empty");
+  fs::create_symlink("js/app.js", f.folder + "/link");
+  write_text(f.slot + "/stale.txt", "from an older backup");
+
+  ASSERT_TRUE(Backup(f.folder, f.slot));
+  EXPECT_EQ(snapshot(f.slot), snapshot(f.folder));
+  EXPECT_FALSE(fs::exists(f.slot + "/stale.txt"));
+  EXPECT_FALSE(fs::exists(f.slot + "/empty"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.slot + "/link")));
+}
+
+TEST(BackupTest, Failures) {
+  Fixture f;
+  write_text(f.slot + "/stale.txt", "old");
+  auto missing = Backup(f.tmp.sub("nope"), f.slot);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::is_not_found(missing.error()));
+  EXPECT_FALSE(fs::exists(f.slot)) << "the old slot is deleted first";
+
+  // A file of the folder that cannot be read stops the backup, naming it.
+  ::chmod((f.folder + "/js/app.js").c_str(), 0600);
+  fs::remove_all(f.tmp.path() / "data");
+  fs::create_directories(f.tmp.path() / "data");
+  ::chmod(f.tmp.sub("data").c_str(), 0777);
+  const std::string got = testing::as_unprivileged([&] {
+    auto r = Backup(f.folder, f.slot);
+    if (r) return std::string("ok");
+    return r.error().text() + (base::is_permission(r.error()) ? " [permission]" : "");
+  });
+  EXPECT_THAT(got, ::testing::StartsWith("백업 js/app.js: open "));
+  EXPECT_THAT(got, HasSubstr("[permission]"));
+}
+
+TEST(OverwriteTest, WritesTopLevelBuildAndManifestLastAndDeletesNothing) {
+  Fixture f;
+  RecordingFS rec;
+  ASSERT_TRUE(Overwrite(f.root, f.folder, &rec));
+  std::vector<std::string> rels;
+  for (const auto& p : rec.written)
+    rels.push_back(p.substr(f.folder.size() + 1));
+  EXPECT_THAT(rels, ElementsAre("js/added.js", "js/app.js", "sub/manifest.json", "z.css",
+                                "sw-build.json", "manifest.json"));
+  auto after = snapshot(f.folder);
+  EXPECT_EQ(after["js/app.js"], "new app");
+  EXPECT_EQ(after["sw-build.json"], "new build");
+  EXPECT_EQ(after["manifest.json"], testing::extension_manifest("2.0"));
+  EXPECT_EQ(after["dropped.js"], "gone in 2.0");
+  EXPECT_EQ(after["user-notes.txt"], "mine");
+  EXPECT_EQ(after["morvika-updater.json"], "status");
+
+  // Without a new sw-build.json the old one stays; a null writer writes through the OS.
+  fs::remove(f.root + "/sw-build.json");
+  write_text(f.folder + "/sw-build.json", "old build");
+  ASSERT_TRUE(Overwrite(f.root, f.folder, nullptr));
+  EXPECT_EQ(read_text(f.folder + "/sw-build.json"), "old build");
+}
+
+TEST(OverwriteTest, StopsAtTheFirstFailedWrite) {
+  Fixture f;
+  RecordingFS rec;
+  rec.fail_on = "js/app.js";
+  auto r = Overwrite(f.root, f.folder, &rec);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().text(), ::testing::StartsWith("js/app.js: write "));
+  EXPECT_EQ(r.error().code(), std::errc::no_space_on_device);
+  EXPECT_EQ(rec.written.size(), 1u);  // js/added.js only
+  EXPECT_EQ(read_text(f.folder + "/manifest.json"), testing::extension_manifest("1.0"));
+
+  auto missing = Overwrite(f.tmp.sub("nope"), f.folder, nullptr);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::is_not_found(missing.error()));
+}
+
+TEST(OverwriteTest, PermissionRefusalKeepsItsIdentity) {
+  Fixture f;
+  const std::string got = testing::as_unprivileged([&] {
+    auto r = Overwrite(f.root, f.folder, nullptr);
+    if (r) return std::string("ok");
+    return r.error().text() + (base::is_permission(r.error()) ? " [permission]" : "");
+  });
+  EXPECT_THAT(got, ::testing::StartsWith("js/added.js: "));
+  EXPECT_THAT(got, HasSubstr("[permission]"));
+}
+
+TEST(RestoreTest, WithoutAUsableBackupTheFolderIsUntouched) {
+  Fixture f;
+  const auto before = snapshot(f.folder);
+  auto none = Restore(f.slot, f.folder);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "되돌릴 백업이 없습니다");
+  EXPECT_TRUE(base::is(none.error(), Sentinel::no_backup));
+
+  write_text(f.slot + "/manifest.json", R"({"version": "1.0"})");
+  write_text(f.slot + "/js/app.js", "from a slot without the marker");
+  auto unmarked = Restore(f.slot, f.folder);
+  ASSERT_FALSE(unmarked.has_value());
+  EXPECT_TRUE(base::is(unmarked.error(), Sentinel::no_backup));
+  EXPECT_EQ(snapshot(f.folder), before);
+}
+
+TEST(RestoreTest, MakesTheFolderEqualToTheBackupAgain) {
+  Fixture f;
+  fs::create_symlink("js/app.js", f.folder + "/link");
+  fs::create_directories(f.folder + "/empty");
+  fs::remove(f.folder + "/morvika-updater.json");  // not in the backup
+  const auto before = snapshot(f.folder);
+  ASSERT_TRUE(Backup(f.folder, f.slot));
+  ASSERT_TRUE(Overwrite(f.root, f.folder, nullptr));
+  write_text(f.folder + "/morvika-updater.json", "written after the backup");
+  const auto slotBefore = snapshot(f.slot);
+
+  ASSERT_TRUE(Restore(f.slot, f.folder));
+  auto after = snapshot(f.folder);
+  EXPECT_EQ(after["morvika-updater.json"], "written after the backup");
+  after.erase("morvika-updater.json");
+  EXPECT_EQ(after, before);  // added files deleted, changed ones back
+  EXPECT_TRUE(fs::is_symlink(f.folder + "/link"));
+  EXPECT_TRUE(fs::is_directory(f.folder + "/empty"));
+  EXPECT_TRUE(fs::is_directory(f.folder + "/sub")) << "emptied folders stay";
+  EXPECT_EQ(snapshot(f.slot), slotBefore);
+
+  // A status file in the backup is copied back; the same slot restores again.
+  write_text(f.slot + "/morvika-updater.json", "from the backup");
+  ASSERT_TRUE(Restore(f.slot, f.folder));
+  EXPECT_EQ(read_text(f.folder + "/morvika-updater.json"), "from the backup");
+}
+
+TEST(RestoreTest, GoesOnAfterAFailureAndReturnsTheFirst) {
+  Fixture f;
+  ASSERT_TRUE(Backup(f.folder, f.slot));
+  ASSERT_TRUE(Overwrite(f.root, f.folder, nullptr));
+  // js/app.js cannot be written back: a folder stands in its place.
+  fs::remove(f.folder + "/js/app.js");
+  write_text(f.folder + "/js/app.js/inner.txt", "in the way");
+
+  auto r = Restore(f.slot, f.folder);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().text(), HasSubstr("js/app.js"));
+  EXPECT_EQ(read_text(f.folder + "/manifest.json"), testing::extension_manifest("1.0"));
+  EXPECT_EQ(read_text(f.folder + "/sw-build.json"), "old build");
+  EXPECT_FALSE(fs::exists(f.folder + "/js/added.js"));
+  EXPECT_FALSE(fs::exists(f.folder + "/z.css"));
+  EXPECT_FALSE(fs::exists(f.folder + "/js/app.js/inner.txt"));
+}
+
+TEST(RollbackTest, RestoresFromTheFoldersSlot) {
+  Fixture f;
+  const std::string data = f.tmp.sub("data");
+  const auto before = snapshot(f.folder);
+  ASSERT_TRUE(Backup(f.folder, BackupDir(data, f.folder)));
+  ASSERT_TRUE(Overwrite(f.root, f.folder, nullptr));
+  ASSERT_TRUE(Rollback(f.folder + "/", data));
+  EXPECT_EQ(snapshot(f.folder), before);
+
+  auto none = Rollback(f.tmp.sub("other"), data);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::is(none.error(), Sentinel::no_backup));
+}
+
+}  // namespace
+}  // namespace morvika::apply

@@ -1,0 +1,255 @@
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <unordered_set>
+
+#include "base/path.hpp"
+#include "base/utf8.hpp"
+#include "discover/discover.hpp"
+#include "discover/prefread.hpp"
+
+namespace morvika::discover {
+
+namespace fs = std::filesystem;
+namespace dom = simdjson::dom;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// Buffers
+
+void PaddedBuffer::reserve_more(std::size_t n) {
+  if (capacity_ >= size_ + n + padding_) return;
+  const std::size_t want = size_ + n + padding_;
+  auto bigger = std::make_unique_for_overwrite<char[]>(want);
+  if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = want;
+}
+
+void PaddedBuffer::assign(const char* bytes, std::size_t n) {
+  clear();
+  reserve_more(n);
+  if (n > 0) std::memcpy(data_.get(), bytes, n);
+  size_ = n;
+}
+
+struct Scratch::Impl {
+  dom::parser parser;
+  PaddedBuffer buf{simdjson::SIMDJSON_PADDING};
+};
+
+Scratch::Scratch() : impl_(std::make_unique<Impl>()) {}
+Scratch::~Scratch() = default;
+
+// ---------------------------------------------------------------------------
+// The retry pause
+
+namespace {
+
+std::chrono::nanoseconds g_retryWait = 500ms;
+std::function<void(std::chrono::nanoseconds)> g_retrySleep;
+
+void pauseBeforeRetry() {
+  if (g_retryWait < 0ns) return;
+  if (g_retrySleep) {
+    g_retrySleep(g_retryWait);
+  } else {
+    std::this_thread::sleep_for(g_retryWait);
+  }
+}
+
+}  // namespace
+
+#ifdef MORVIKA_TEST_HOOKS
+std::chrono::nanoseconds setRetryWait(std::chrono::nanoseconds wait) {
+  return std::exchange(g_retryWait, wait);
+}
+void setRetrySleep(std::function<void(std::chrono::nanoseconds)> sleep) {
+  g_retrySleep = std::move(sleep);
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Preference files
+
+namespace {
+
+// Whether key spells word (lower-case ASCII letters) without regard to letter case. As in
+// Unicode case folding, the long s "ſ" counts as an s and the Kelvin sign as a k.
+bool foldEquals(std::string_view key, std::string_view word) {
+  std::size_t i = 0;
+  for (const char w : word) {
+    if (i >= key.size()) return false;
+    auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+      if (c != static_cast<unsigned char>(w)) return false;
+      ++i;
+    } else if (w == 's' && key.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else if (w == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+// Parses len bytes at data, which must be followed by the parser's padding.
+std::optional<std::string> parsePadded(dom::parser& parser, const char* data, std::size_t len,
+                                       std::string_view id) {
+  dom::element root;
+  // The parser checks the whole document, including that nothing but white space follows
+  // the first value.
+  if (parser.parse(data, len, false).get(root) != simdjson::SUCCESS) return std::nullopt;
+  if (root.is_null()) return std::string();
+  dom::object top;
+  if (root.get_object().get(top) != simdjson::SUCCESS) return std::nullopt;
+
+  // From here on the document counts as parsed: anything missing or of the wrong type only
+  // means that no path was recorded. Repeated keys: the last one wins.
+  std::optional<dom::element> extensions;
+  for (dom::key_value_pair kv : top) {
+    if (kv.key == "extensions") extensions = kv.value;
+  }
+  dom::object extObj;
+  if (!extensions || extensions->get_object().get(extObj) != simdjson::SUCCESS)
+    return std::string();
+
+  std::optional<dom::object> settings;
+  for (dom::key_value_pair kv : extObj) {
+    if (!foldEquals(kv.key, "settings")) continue;
+    dom::object obj;
+    if (kv.value.is_null()) {
+      settings.reset();
+    } else if (kv.value.get_object().get(obj) == simdjson::SUCCESS) {
+      settings = obj;
+    } else {
+      return std::string();
+    }
+  }
+  if (!settings) return std::string();
+
+  std::optional<dom::element> entry;
+  for (dom::key_value_pair kv : *settings) {
+    if (kv.key == id) entry = kv.value;
+  }
+  dom::object entryObj;
+  if (!entry || entry->get_object().get(entryObj) != simdjson::SUCCESS) return std::string();
+
+  std::string_view path;
+  for (dom::key_value_pair kv : entryObj) {
+    if (!foldEquals(kv.key, "path") || kv.value.is_null()) continue;
+    if (kv.value.get_string().get(path) != simdjson::SUCCESS) return std::string();
+  }
+  return std::string(path);
+}
+
+}  // namespace
+
+std::optional<std::string> parsePath(std::string_view content, std::string_view id,
+                                     Scratch& scratch) {
+  Scratch::Impl& s = scratch.impl();
+  s.buf.assign(content.data(), content.size());
+  return parsePadded(s.parser, s.buf.data(), s.buf.size(), id);
+}
+
+PrefPath extPath(const std::string& file, std::string_view id, Scratch& scratch) {
+  Scratch::Impl& s = scratch.impl();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) pauseBeforeRetry();
+    if (auto r = readWhole(file, s.buf); !r)
+      return {.path = {}, .denied = base::is_permission(r.error())};
+    if (auto path = parsePadded(s.parser, s.buf.data(), s.buf.size(), id))
+      return {.path = std::move(*path)};
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+bool isAbs(std::string_view path, std::string_view goos) {
+  if (goos == "windows") {
+    if (path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/')) return true;
+    return path.size() >= 2 && path[0] == '\\' && path[1] == '\\';
+  }
+  return !path.empty() && path.front() == '/';
+}
+
+std::string Key(std::string_view path, std::string_view goos) {
+  std::string cleaned = base::clean_for(goos, path);
+  if (goos == "windows" || goos == "darwin") return base::to_lower(cleaned);
+  return cleaned;
+}
+
+// ---------------------------------------------------------------------------
+// The scan
+
+namespace {
+
+constexpr std::string_view kPrefFiles[] = {"Secure Preferences", "Preferences"};
+
+// Names of the sub-folders of dir (links not followed), in byte order. A refused listing sets
+// denied; any failure gives no names.
+std::vector<std::string> subfolders(const std::string& dir, bool& denied) {
+  denied = false;
+  std::error_code ec;
+  fs::directory_iterator it(diskPath(dir), ec);
+  std::vector<std::string> names;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code typeErr;
+    if (it->symlink_status(typeErr).type() == fs::file_type::directory) {
+      names.push_back(utf8Name(it->path().filename()));
+    }
+  }
+  if (ec) {
+    denied = base::is_permission(ec);
+    return {};
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+ScanResult Scan(const std::vector<Root>& roots, std::string_view id, std::string_view goos) {
+  ScanResult out;
+  Scratch scratch;
+  std::unordered_set<std::string> seen;
+  for (const Root& root : roots) {
+    bool denied = false;
+    const std::vector<std::string> profiles = subfolders(root.Dir, denied);
+    if (denied) out.deniedData.push_back(root.Dir);
+    for (const std::string& profile : profiles) {
+      for (std::string_view name : kPrefFiles) {
+        std::string file = base::join_host({root.Dir, profile, name});
+        PrefPath found = extPath(file, id, scratch);
+        if (found.denied) {
+          out.deniedData.push_back(std::move(file));
+          continue;
+        }
+        if (!isAbs(found.path, goos)) continue;
+        std::string dir = base::clean_for(goos, found.path);
+        std::error_code ec;
+        const fs::file_status st = fs::status(diskPath(dir), ec);
+        if (ec) {
+          if (base::is_permission(ec)) out.deniedFolders.push_back(std::move(dir));
+          continue;
+        }
+        if (st.type() != fs::file_type::directory) continue;
+        if (!seen.insert(Key(dir, goos)).second) continue;
+        out.targets.push_back({.Browser = root.Browser, .Profile = profile, .Dir = std::move(dir)});
+      }
+    }
+  }
+  std::stable_sort(out.targets.begin(), out.targets.end(),
+                   [](const Target& a, const Target& b) { return a.Dir < b.Dir; });
+  return out;
+}
+
+}  // namespace morvika::discover

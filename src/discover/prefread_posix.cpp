@@ -1,0 +1,44 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "discover/prefread.hpp"
+
+namespace morvika::discover {
+
+Result<void> readWhole(const std::string& path, PaddedBuffer& buf) {
+  buf.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(Error::errno_error("open " + path));
+  struct stat st {};
+  // One byte more than the size so that the end of file is seen without growing.
+  std::size_t want = 64 * 1024;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) want = static_cast<std::size_t>(st.st_size) + 1;
+  buf.reserve_more(want);
+  for (;;) {
+    if (buf.room() == 0) buf.reserve_more(buf.size());
+    const ssize_t n = ::read(fd, buf.data() + buf.size(), buf.room());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = Error::errno_error("read " + path);
+      ::close(fd);
+      return base::fail(std::move(e));
+    }
+    if (n == 0) break;
+    buf.grow(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+std::filesystem::path diskPath(const std::string& utf8) {
+  return std::filesystem::path(utf8);
+}
+
+std::string utf8Name(const std::filesystem::path& name) {
+  return name.string();
+}
+
+}  // namespace morvika::discover

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/env.hpp"
+#include "base/error.hpp"
+#include "base/process.hpp"
 
 namespace morvika::ui {
 
@@ -26,15 +29,55 @@ template <class... A>
 std::string T(const Lang& lang, std::string_view key, A&&... args) {
   std::vector<Arg> v;
   (v.push_back([](auto&& a) -> Arg {
-     using X = std::decay_t<decltype(a)>;
-     if constexpr (std::is_integral_v<X>) {
-       return static_cast<std::int64_t>(a);
-     } else {
-       return std::string(a);
-     }
-   }(args)),
+    using X = std::decay_t<decltype(a)>;
+    if constexpr (std::is_integral_v<X>) {
+      return static_cast<std::int64_t>(a);
+    } else {
+      return std::string(a);
+    }
+  }(args)),
    ...);
   return Tv(lang, key, v);
 }
+
+// ---------------------------------------------------------------------------
+// Building blocks, open to tests.
+
+// Runs a program and waits for it, capturing its standard output.
+using Runner = std::function<Result<base::ProcessResult>(const std::string& program,
+                                                         const std::vector<std::string>& args)>;
+// base::run_process with only standard output captured.
+Runner stdoutRunner();
+
+// What DetectLang asks the system: the runner for "/usr/bin/defaults" on macOS and the
+// Windows interface-language test.
+// Whether the user's Windows interface language is Korean (false on other systems).
+bool windowsKorean();
+
+struct LangProbes {
+  Runner run = stdoutRunner();
+  std::function<bool()> windowsKorean = ::morvika::ui::windowsKorean;
+};
+
+Lang DetectLang(std::string_view goos, const base::Getenv& getenv, const LangProbes& probes);
+
+// "ko" when text, lowered, starts with "ko"; otherwise "en".
+Lang langOf(std::string_view text);
+// The first of the user's preferred languages on macOS; empty when the system gives none.
+std::string macFirstLang(const Runner& run);
+// The first element of the property-list array that "defaults read" prints.
+std::string firstAppleLang(std::string_view output);
+
+struct CatalogueEntry {
+  std::string key;
+  std::string ko;
+  std::string en;
+};
+// Every entry, in a fixed order.
+const std::vector<CatalogueEntry>& catalogue();
+
+// Go-style printf of the verbs %d, %s, %v and %%; mismatches print as %!d(string=x),
+// missing arguments as %!d(MISSING) and extra ones as %!(EXTRA int=1).
+std::string printfText(std::string_view format, const std::vector<Arg>& args);
 
 }  // namespace morvika::ui

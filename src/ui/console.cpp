@@ -1,0 +1,93 @@
+#include "ui/console.hpp"
+
+#include "base/utf8.hpp"
+#include "ui/summary.hpp"
+#include "ui/text.hpp"
+
+namespace morvika::ui {
+
+console::console(Lang l, std::istream& in, std::ostream& out, bool ask, bool wait, Picker pick)
+    : l_(std::move(l)), in_(in), out_(out), ask_(ask), wait_(wait), pick_(std::move(pick)) {
+  if (!pick_) pick_ = [](const std::string& prompt) { return pickFolder(prompt); };
+}
+
+void console::line(std::string_view text) {
+  out_ << text << '\n';
+  out_.flush();
+}
+
+void console::prompt(std::string_view text) {
+  out_ << text;
+  out_.flush();
+}
+
+std::pair<std::string, bool> console::readLine() {
+  std::string s;
+  if (!std::getline(in_, s)) return {"", false};
+  return {std::string(trimSpace(s)), true};
+}
+
+void console::Start() {
+  line(T(l_, "checking"));
+}
+
+void console::Waiting() {
+  line(T(l_, "waitPermission"));
+}
+
+Action console::AskBlocked(Blocked kind) {
+  line(T(l_, kind == Blocked::BlockedAppData ? "askAppData" : "askFolder"));
+  if (!ask_) return Action::ActionPick;
+  prompt(T(l_, "askBlockedLine"));
+  const auto [answer, ok] = readLine();
+  if (ok && answer != "n" && answer != "N") return Action::ActionRetry;
+  return Action::ActionPick;
+}
+
+std::pair<std::string, bool> console::PickDir() {
+  line(T(l_, "notFound"));
+  if (auto chosen = pick_(T(l_, "pickPrompt")); chosen.second) return chosen;
+  if (!ask_) return {"", false};
+  prompt(T(l_, "pickLine"));
+  const auto [answer, ok] = readLine();
+  if (!ok || answer.empty()) return {"", false};
+  return {std::string(trimAny(answer, "\"'")), true};
+}
+
+bool console::Done(const Summary& summary) {
+  const Composed c = Compose(l_, summary);
+  for (const std::string& l : c.lines)
+    line(l);
+  if (!c.headline.empty()) line(c.headline);
+  if (!ask_ || !summary.CanAuto || summary.Code != 0 || summary.Rollback) return false;
+  if (summary.AutoEnabled) {
+    prompt(T(l_, "askAutoOff"));
+    const auto [answer, ok] = readLine();
+    if (!ok) return false;
+    return yes(base::to_lower(answer));
+  }
+  prompt(T(l_, "askAutoOn"));
+  const auto [answer, ok] = readLine();
+  if (!ok) return false;
+  if (answer.empty()) return true;
+  return yes(base::to_lower(answer));
+}
+
+void console::Message(const std::string& text) {
+  line(text);
+}
+
+void console::Close() {
+  if (!wait_) return;
+  prompt(T(l_, "pressEnter"));
+  (void)readLine();
+}
+
+bool yes(std::string_view answer) {
+  for (std::string_view y : {"y", "yes", "ㅇ", "ㅛ", "네", "예"}) {
+    if (answer == y) return true;
+  }
+  return false;
+}
+
+}  // namespace morvika::ui

@@ -1,0 +1,90 @@
+#include "ui/summary.hpp"
+
+#include "ui/text.hpp"
+
+namespace morvika::ui {
+
+namespace {
+
+std::string headline(const Lang& l, const Summary& s, int updated) {
+  switch (s.Code) {
+    case 0:
+      if (s.Rollback) return T(l, "rolledBack", s.Restored);
+      if (updated > 0) return T(l, "updated", updated, s.Latest);
+      return T(l, "upToDate", s.Latest);
+    case 2:
+      return T(l, "verifyFailed");
+    case 3:
+      if (s.Rollback) return T(l, "noBackup");
+      if (s.PickTried) return T(l, "notFoundPicked");
+      return T(l, "notFound");
+    case 4:
+      return T(l, "writeFailed");
+    case 5:
+      return T(l, s.Blocked ? "blockedGiveUp" : "needsPermission");
+    case 6:
+      return T(l, "network");
+    case 7:
+      return T(l, "busy");
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+Composed Compose(const Lang& lang, const Summary& summary) {
+  Composed c;
+  int updated = 0;
+  for (const apply::Outcome& o : summary.Outcomes) {
+    if (o.Err) {
+      c.lines.push_back(T(lang, "lineFailed", o.Dir, o.Err->text()));
+    } else if (summary.Rollback) {
+      c.lines.push_back(T(lang, "lineRestored", o.Dir, o.From));
+    } else {
+      switch (o.Action) {
+        case apply::Action::Update:
+          c.lines.push_back(T(lang, "lineUpdated", o.Dir, o.From, o.To));
+          ++updated;
+          break;
+        case apply::Action::UpToDate:
+          c.lines.push_back(T(lang, "lineUpToDate", o.Dir, o.From));
+          break;
+        case apply::Action::Newer:
+          c.lines.push_back(T(lang, "lineNewer", o.Dir, o.From));
+          break;
+        default:
+          c.lines.push_back(T(lang, "lineSkipped", o.Dir));
+          break;
+      }
+    }
+  }
+  c.headline = headline(lang, summary, updated);
+  return c;
+}
+
+std::string pickScript(std::string_view prompt) {
+  std::string quoted;
+  for (char ch : prompt) {
+    quoted += ch;
+    if (ch == '\'') quoted += '\'';
+  }
+  return "[Console]::OutputEncoding=[Text.Encoding]::UTF8; Add-Type -AssemblyName "
+         "System.Windows.Forms; $d = New-Object System.Windows.Forms.FolderBrowserDialog; "
+         "$d.Description = '" +
+         quoted + "'; " +
+         "if ($d.ShowDialog() -eq [System.Windows.Forms.DialogResult]::OK) { $d.SelectedPath }";
+}
+
+std::pair<std::string, bool> pickFolder(const std::string& prompt, std::string_view goos,
+                                        const Runner& run) {
+  if (goos != "windows") return {"", false};
+  auto r = run("powershell.exe",
+               {"-NoProfile", "-STA", "-NonInteractive", "-Command", pickScript(prompt)});
+  if (!r || !r->ok()) return {"", false};
+  const std::string_view path = trimSpace(r->output);
+  if (path.empty()) return {"", false};
+  return {std::string(path), true};
+}
+
+}  // namespace morvika::ui

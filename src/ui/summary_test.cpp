@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include "ui/summary.hpp"
+
+namespace morvika::ui {
+namespace {
+
+using apply::Action;
+
+apply::Outcome outcome(std::string dir, std::string from, std::string to, Action action,
+                       std::optional<Error> err = std::nullopt) {
+  apply::Outcome o;
+  o.Dir = std::move(dir);
+  o.From = std::move(from);
+  o.To = std::move(to);
+  o.Action = action;
+  o.Err = std::move(err);
+  return o;
+}
+
+struct ComposeCase {
+  std::string name;
+  Summary summary;
+  std::vector<std::string> en;
+  std::string enHeadline;
+  std::vector<std::string> ko;
+  std::string koHeadline;
+};
+
+Summary code(int c) {
+  Summary s;
+  s.Code = c;
+  return s;
+}
+
+Summary with(Summary s, auto&& change) {
+  change(s);
+  return s;
+}
+
+TEST(Compose, LinesAndHeadlineInBothLanguages) {
+  const std::vector<ComposeCase> cases = {
+      {"all current",
+       with(code(0),
+            [](Summary& s) {
+              s.Latest = "2.1.0";
+              s.Outcomes = {outcome("/a", "2.1.0", "2.1.0", Action::UpToDate),
+                            outcome("/b", "2.1.0", "2.1.0", Action::UpToDate),
+                            outcome("/c", "3.0.0", "2.1.0", Action::Newer)};
+            }),
+       {"· /a: already up to date (v2.1.0)", "· /b: already up to date (v2.1.0)",
+        "· /c: newer version (v3.0.0), left as is"},
+       "Already up to date (v2.1.0).",
+       {"· /a: 이미 최신(v2.1.0)", "· /b: 이미 최신(v2.1.0)",
+        "· /c: 더 새 버전(v3.0.0)이라 그대로 둠"},
+       "이미 최신(v2.1.0)입니다."},
+      {"one updated, one skipped",
+       with(code(0),
+            [](Summary& s) {
+              s.Latest = "2.1.0";
+              s.Outcomes = {outcome("/a", "2.0.0", "2.1.0", Action::Update),
+                            outcome("/n", "", "2.1.0", Action::NotMorvika)};
+            }),
+       {"· /a: v2.0.0 → v2.1.0", "· /n: not a Morvika folder, skipped"},
+       "Updated Morvika in 1 Chrome profile(s) to v2.1.0. The extension reloads within 20 seconds.",
+       {"· /a: v2.0.0 → v2.1.0", "· /n: Morvika 폴더가 아니라 건너뜀"},
+       "크롬 1곳을 v2.1.0 로 바꿨습니다. 확장이 20초 안에 다시 올라옵니다."},
+      {"failed updates are not counted",
+       with(code(0),
+            [](Summary& s) {
+              s.Latest = "2.1.0";
+              s.Outcomes = {outcome("/a", "2.0.0", "2.1.0", Action::Update),
+                            outcome("/b", "2.0.0", "2.1.0", Action::Update,
+                                    base::wrapw(Sentinel::write, "disk full")),
+                            outcome("/c", "2.0.0", "2.1.0", Action::Update)};
+            }),
+       {"· /a: v2.0.0 → v2.1.0", "· /b: failed (write: disk full)", "· /c: v2.0.0 → v2.1.0"},
+       "Updated Morvika in 2 Chrome profile(s) to v2.1.0. The extension reloads within 20 seconds.",
+       {"· /a: v2.0.0 → v2.1.0", "· /b: 실패(write: disk full)", "· /c: v2.0.0 → v2.1.0"},
+       "크롬 2곳을 v2.1.0 로 바꿨습니다. 확장이 20초 안에 다시 올라옵니다."},
+      {"only skipped and an unknown action",
+       with(code(0),
+            [](Summary& s) {
+              s.Latest = "2.1.0";
+              s.Outcomes = {outcome("/n", "", "2.1.0", static_cast<Action>(9))};
+            }),
+       {"· /n: not a Morvika folder, skipped"},
+       "Already up to date (v2.1.0).",
+       {"· /n: Morvika 폴더가 아니라 건너뜀"},
+       "이미 최신(v2.1.0)입니다."},
+      {"another code keeps the updated lines",
+       with(code(4),
+            [](Summary& s) {
+              s.Latest = "2.1.0";
+              s.Outcomes = {outcome("/a", "2.0.0", "2.1.0", Action::Update),
+                            outcome("/b", "2.0.0", "2.1.0", Action::Update,
+                                    base::wrapw(Sentinel::write, "rename"))};
+            }),
+       {"· /a: v2.0.0 → v2.1.0", "· /b: failed (write: rename)"},
+       "Could not replace the files, so everything was put back as it was.",
+       {"· /a: v2.0.0 → v2.1.0", "· /b: 실패(write: rename)"},
+       "파일을 바꾸지 못해 원래대로 되돌렸습니다."},
+      {"rollback restored two, one failed",
+       with(code(0),
+            [](Summary& s) {
+              s.Rollback = true;
+              s.Restored = 2;
+              s.Outcomes = {outcome("/a", "2.0.0", "", Action::Update),
+                            outcome("/b", "1.9.0", "", Action::Newer),
+                            outcome("/c", "", "", Action::Update, Error::of(Sentinel::no_backup))};
+            }),
+       {"· /a: restored (v2.0.0)", "· /b: restored (v1.9.0)",
+        "· /c: failed (되돌릴 백업이 없습니다)"},
+       "Restored the previous backup in 2 Chrome profile(s). The extension reloads within 20 "
+       "seconds.",
+       {"· /a: 되돌림(v2.0.0)", "· /b: 되돌림(v1.9.0)", "· /c: 실패(되돌릴 백업이 없습니다)"},
+       "크롬 2곳을 직전 백업으로 되돌렸습니다. 확장이 20초 안에 다시 올라옵니다."},
+      {"rollback without backup, before the picker row",
+       with(code(3),
+            [](Summary& s) {
+              s.Rollback = true;
+              s.PickTried = true;
+            }),
+       {},
+       "There is no backup to restore.",
+       {},
+       "되돌릴 백업이 없습니다."},
+      {"nothing picked",
+       with(code(3), [](Summary& s) { s.PickTried = true; }),
+       {},
+       "No Morvika extension folder was chosen, so nothing was changed. Check its location under "
+       "Details for Morvika in chrome://extensions, then open the updater again.",
+       {},
+       "Morvika 확장 폴더를 고르지 않아 아무것도 바꾸지 않았습니다. chrome://extensions 의 "
+       "Morvika 「세부정보」에서 위치를 확인한 뒤 다시 열어 주세요."},
+      {"not found",
+       code(3),
+       {},
+       "Could not find the Morvika extension folder. Check its location under Details for Morvika "
+       "in chrome://extensions.",
+       {},
+       "Morvika 확장 폴더를 찾지 못했습니다. chrome://extensions 의 Morvika 「세부정보」에서 "
+       "위치를 확인해 주세요."},
+      {"verify",
+       code(2),
+       {},
+       "Could not verify the downloaded file, so nothing was changed. Please try again in a "
+       "moment.",
+       {},
+       "받은 파일을 확인하지 못해 아무것도 바꾸지 않았습니다. 잠시 뒤 다시 실행해 주세요."},
+      {"blocked",
+       with(code(5), [](Summary& s) { s.Blocked = true; }),
+       {},
+       "Morvika Updater couldn't find Morvika because your Mac didn't allow access. Open it again "
+       "and click Allow when asked, or choose the folder yourself. It is remembered after that.",
+       {},
+       "맥의 허용을 받지 못해 Morvika 폴더를 찾지 못했습니다. 다시 열어 맥이 물으면 「허용」을 "
+       "누르거나, 폴더를 직접 골라 주세요. 한 번 고르면 기억합니다."},
+      {"needs permission",
+       code(5),
+       {},
+       "Allow Morvika Updater in System Settings → Privacy & Security → Files and Folders.",
+       {},
+       "시스템 설정 → 개인정보 보호 및 보안 → 파일 및 폴더에서 Morvika Updater 를 허용해 주세요."},
+      {"network", code(6), {}, T("en", "network"), {}, T("ko", "network")},
+      {"busy", code(7), {}, "An update is already running.", {}, "이미 업데이트 중입니다."},
+      {"bad command line", code(1), {}, "", {}, ""},
+      {"unknown code", with(code(9), [](Summary& s) { s.Rollback = true; }), {}, "", {}, ""},
+  };
+  for (const auto& c : cases) {
+    const Composed en = Compose("en", c.summary);
+    EXPECT_EQ(en.lines, c.en) << c.name;
+    EXPECT_EQ(en.headline, c.enHeadline) << c.name;
+    const Composed ko = Compose("ko", c.summary);
+    EXPECT_EQ(ko.lines, c.ko) << c.name;
+    EXPECT_EQ(ko.headline, c.koHeadline) << c.name;
+  }
+}
+
+// A runner standing in for PowerShell: records the call and answers as told.
+struct FakeShell {
+  Result<base::ProcessResult> answer = base::ProcessResult{};
+  std::vector<std::vector<std::string>> calls;
+
+  Runner runner() {
+    return [this](const std::string& program, const std::vector<std::string>& args) {
+      std::vector<std::string> call{program};
+      call.insert(call.end(), args.begin(), args.end());
+      calls.push_back(call);
+      return answer;
+    };
+  }
+};
+
+TEST(PickFolder, RunsTheWindowsDialogWithTheQuotedPrompt) {
+  FakeShell shell;
+  shell.answer = base::ProcessResult{"", "\r\n  C:\\Users\\kim\\Downloads\\morvika-extension \r\n"};
+  const auto [path, chosen] = pickFolder("Kim's 'folder'", "windows", shell.runner());
+  EXPECT_TRUE(chosen);
+  EXPECT_EQ(path, "C:\\Users\\kim\\Downloads\\morvika-extension");
+  ASSERT_EQ(shell.calls.size(), 1u);
+  EXPECT_EQ(shell.calls[0],
+            (std::vector<std::string>{
+                "powershell.exe", "-NoProfile", "-STA", "-NonInteractive", "-Command",
+                "[Console]::OutputEncoding=[Text.Encoding]::UTF8; Add-Type -AssemblyName "
+                "System.Windows.Forms; $d = New-Object System.Windows.Forms.FolderBrowserDialog; "
+                "$d.Description = 'Kim''s ''folder'''; if ($d.ShowDialog() -eq "
+                "[System.Windows.Forms.DialogResult]::OK) { $d.SelectedPath }"}));
+}
+
+TEST(PickFolder, NothingChosen) {
+  struct Case {
+    std::string name;
+    Result<base::ProcessResult> answer;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", base::ProcessResult{"", " \r\n"}},
+      {"script failed", base::ProcessResult{"exit status 1", "C:\\half"}},
+      {"PowerShell missing",
+       base::fail(Error("exec: \"powershell.exe\": executable file not found in %PATH%"))},
+  };
+  for (const auto& c : cases) {
+    FakeShell shell{c.answer, {}};
+    EXPECT_EQ(pickFolder("p", "windows", shell.runner()), std::make_pair(std::string(), false))
+        << c.name;
+  }
+  // Other systems have no dialog and run nothing.
+  for (const char* goos : {"darwin", "linux", ""}) {
+    FakeShell shell{base::ProcessResult{"", "/home/kim"}, {}};
+    EXPECT_EQ(pickFolder("p", goos, shell.runner()), std::make_pair(std::string(), false));
+    EXPECT_TRUE(shell.calls.empty()) << goos;
+  }
+  // The real runner on a system without PowerShell.
+  EXPECT_FALSE(pickFolder("p", "windows").second);
+}
+
+}  // namespace
+}  // namespace morvika::ui

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/http.hpp"
+#include "base/url.hpp"
 
 namespace morvika::manifest {
 
@@ -28,23 +29,22 @@ std::string_view CDNHost();
 // "https://" + SiteHost, no trailing slash.
 std::string SiteBase();
 
-// A parsed absolute URL (RFC 3986), enough for the host check and for resolution.
-struct URL {
-  std::string scheme;    // lower case
-  bool has_user = false; // any user information, even an empty one
-  std::string host;      // authority without user information, as written (with port)
-  std::string hostname;  // host without port and without IPv6 brackets
-  std::string port;      // digits after the last ':' of the authority, or empty
-  std::string path;
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
-  std::string text() const;
-};
+// A parsed URL (RFC 3986), enough for the host check and for resolution.
+using URL = base::URL;
 std::optional<URL> ParseURL(std::string_view text);
 
 bool AllowedHost(const URL* url);
 
-// The client of every run: 300 s per request and the redirect check.
+// Refuses a redirect when 5 or more requests were made already, or when the next address
+// fails AllowedHost.
+Result<void> CheckRedirect(const std::string& next_url, int requests_made);
+
+// The options of NewClient: 300 s per request and CheckRedirect.
+base::http::Options ClientOptions();
+
+// The client of every run: 300 s per request and the redirect check. Dev and test builds
+// also take a CA file (MORVIKA_DEV_CA_FILE) and comma-separated CONNECT_TO entries
+// (MORVIKA_DEV_CONNECT_TO) from the environment, for tests of the whole program.
 std::shared_ptr<base::http::Client> NewClient();
 
 Result<std::string> Get(std::stop_token stop, base::http::Client& client, std::string_view url,
@@ -54,5 +54,13 @@ Result<std::string> FetchSigned(std::stop_token stop, base::http::Client& client
 Result<void> Verify(std::string_view message, std::string_view signature,
                     std::span<const std::string> keys);
 Result<std::string> ResolveURL(std::string_view reference);
+
+#ifdef MORVIKA_TEST_HOOKS
+namespace testing {
+// Replaces the trusted keys until ResetPublicKeys.
+void SetPublicKeys(std::vector<std::string> keys);
+void ResetPublicKeys();
+}  // namespace testing
+#endif
 
 }  // namespace morvika::manifest

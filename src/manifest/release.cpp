@@ -1,0 +1,83 @@
+#include "manifest/release.hpp"
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "manifest/manifest.hpp"
+
+namespace morvika::manifest {
+
+namespace {
+
+namespace json = base::json;
+
+Error unreadable(const Error& decoder) {
+  return base::wrapw(Sentinel::verify, fmt::format("버전 정보를 읽지 못함: {}", decoder.text()));
+}
+
+json::Setter into_assets(std::map<std::string, Asset>& out) {
+  // Entries of a repeated "files" key are merged into the map, each entry decoded afresh.
+  return [&out](const json::Value& v) -> Result<void> {
+    return v.members([&](std::string_view key, const json::Value& item) -> Result<void> {
+      Asset a;
+      MORVIKA_TRY(json::decode_object(item, {{"url", json::into(a.URL)},
+                                             {"sha256", json::into(a.Sha256)},
+                                             {"size", json::into(a.Size)}}));
+      out[std::string(key)] = std::move(a);
+      return {};
+    });
+  };
+}
+
+}  // namespace
+
+Result<void> decode(std::string_view bytes, ExtRelease& out) {
+  auto r = json::decode(bytes, json::Trailing::ignore,
+                        {{"version", json::into(out.Version)},
+                         {"minVersion", json::into(out.MinVersion)},
+                         {"file", json::into(out.File)},
+                         {"sha256", json::into(out.Sha256)},
+                         {"size", json::into(out.Size)},
+                         {"releasedAt", json::into(out.ReleasedAt)},
+                         {"notes", json::into(out.Notes)}});
+  if (!r) return base::fail(unreadable(r.error()));
+  return {};
+}
+
+Result<void> decode(std::string_view bytes, UpdaterRelease& out) {
+  auto r = json::decode(bytes, json::Trailing::ignore,
+                        {{"version", json::into(out.Version)},
+                         {"releasedAt", json::into(out.ReleasedAt)},
+                         {"notes", json::into(out.Notes)},
+                         {"files", into_assets(out.Files)}});
+  if (!r) return base::fail(unreadable(r.error()));
+  return {};
+}
+
+Result<ExtRelease> LoadExt(std::stop_token stop, base::http::Client& client) {
+  const std::string doc =
+      MORVIKA_TRY(FetchSigned(stop, client, SiteBase() + "/downloads/latest.json"));
+  ExtRelease rel;
+  MORVIKA_TRY(decode(doc, rel));
+  if (rel.Version.empty() || rel.File.empty() || rel.Sha256.size() != 64) {
+    return base::fail(base::wrapw(Sentinel::verify, "latest.json 칸이 비었음"));
+  }
+  return rel;
+}
+
+Result<UpdaterRelease> LoadUpdater(std::stop_token stop, base::http::Client& client) {
+  const std::string doc =
+      MORVIKA_TRY(FetchSigned(stop, client, SiteBase() + "/downloads/updater.json"));
+  UpdaterRelease rel;
+  MORVIKA_TRY(decode(doc, rel));
+  return rel;
+}
+
+std::string AssetKey(std::string_view goos, std::string_view goarch) {
+  if (goos == "darwin") return "darwin-universal";
+  if (goos == "windows") return "windows-amd64";
+  if (goarch == "arm64") return "linux-arm64";
+  return "linux-amd64";
+}
+
+}  // namespace morvika::manifest

@@ -1,0 +1,149 @@
+#include "manifest/release.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "manifest/manifest.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/keys.hpp"
+
+namespace {
+
+using morvika::Sentinel;
+using morvika::base::http::Client;
+using morvika::testing::HttpsServer;
+using morvika::testing::TestKey;
+namespace manifest = morvika::manifest;
+
+const std::string kDigest(64, 'a');
+
+class Releases : public ::testing::Test {
+ protected:
+  void SetUp() override { manifest::testing::SetPublicKeys({key.public_key}); }
+  void TearDown() override { manifest::testing::ResetPublicKeys(); }
+
+  void publish(const std::string& path, const std::string& body) {
+    srv.serve(path, body);
+    srv.serve(path + ".sig", key.sign_base64(body));
+  }
+  Client client() {
+    auto o = manifest::ClientOptions();
+    o.ca_file = srv.ca_file();
+    o.connect_to = srv.connect_to();
+    return Client(o);
+  }
+
+  TestKey key = TestKey::generate();
+  HttpsServer srv;
+};
+
+TEST_F(Releases, LoadExtReadsTheSignedManifest) {
+  publish("/downloads/latest.json", R"({
+    "version": "1.3.0", "minVersion": "1.0", "file": "morvika-1.3.0.zip",
+    "sha256": ")" + kDigest + R"(", "size": 123456, "releasedAt": "2025-03-01",
+    "notes": ["a", "b"], "extra": {"ignored": true}
+  })");
+  Client checked = client();
+  auto r = manifest::LoadExt({}, checked);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Version, "1.3.0");
+  EXPECT_EQ(r->MinVersion, "1.0");
+  EXPECT_EQ(r->File, "morvika-1.3.0.zip");
+  EXPECT_EQ(r->Sha256, kDigest);
+  EXPECT_EQ(r->Size, 123456);
+  EXPECT_EQ(r->ReleasedAt, "2025-03-01");
+  EXPECT_THAT(r->Notes, ::testing::ElementsAre("a", "b"));
+}
+
+TEST_F(Releases, LoadExtChecksTheRequiredFields) {
+  const std::string required = "verify: latest.json 칸이 비었음";
+  const std::pair<std::string, std::string> cases[] = {
+      // Keys in other letter case load like the documented ones.
+      {R"({"Version":"1.3","FILE":"x.zip","Sha256":")" + kDigest + "\"}", ""},
+      {R"({"version":"1.3","file":"x.zip","sha256":")" + kDigest.substr(1) + "\"}", required},
+      {R"({"version":"1.3","file":"x.zip","sha256":")" + kDigest + "a\"}", required},
+      {R"({"file":"x.zip","sha256":")" + kDigest + "\"}", required},
+      {R"({"version":"1.3","sha256":")" + kDigest + "\"}", required},
+      {R"({"version":"1.3","file":"","sha256":")" + kDigest + "\"}", required},
+      {"null", required},
+      {R"({"version":"1.3","file":"x.zip","sha256":")" + kDigest + R"(","size":"12"})",
+       "verify: 버전 정보를 읽지 못함: json: cannot unmarshal string into value of type int64"},
+      {R"({"version":"1.3","file":"x.zip","sha256":")" + kDigest + R"(","size":1.5})",
+       "verify: 버전 정보를 읽지 못함: json: cannot unmarshal number 1.5 into value of type "
+       "int64"},
+      {R"({"version":"1.3")", "verify: 버전 정보를 읽지 못함: "},
+      {R"(["version"])", "verify: 버전 정보를 읽지 못함: "},
+  };
+  Client c = client();
+  for (const auto& [doc, want] : cases) {
+    publish("/downloads/latest.json", doc);
+    auto r = manifest::LoadExt({}, c);
+    if (want.empty()) {
+      EXPECT_TRUE(r) << doc << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r) << doc;
+    EXPECT_THAT(r.error().text(), ::testing::StartsWith(want)) << doc;
+    EXPECT_TRUE(is(r.error(), Sentinel::verify)) << doc;
+  }
+}
+
+TEST_F(Releases, FetchFailuresPassUnchanged) {
+  Client c = client();
+  srv.status("/downloads/latest.json", 503);
+  auto ext = manifest::LoadExt({}, c);
+  ASSERT_FALSE(ext);
+  EXPECT_EQ(ext.error().text(), "network: https://morvika.app/downloads/latest.json → 503");
+
+  srv.serve("/downloads/updater.json", "{}");
+  srv.serve("/downloads/updater.json.sig", TestKey::generate().sign_base64("{}"));
+  auto upd = manifest::LoadUpdater({}, c);
+  ASSERT_FALSE(upd);
+  EXPECT_EQ(upd.error().text(), "verify: 서명이 맞지 않음");
+}
+
+TEST_F(Releases, LoadUpdaterReadsPlatformAssets) {
+  publish("/downloads/updater.json", R"({"version":"1.1.0","releasedAt":"x","notes":null,
+    "files":{"windows-amd64":{"url":"u/MorvikaUpdater.exe","sha256":"ab","size":42},
+             "linux-amd64":null}} trailing text is not examined)");
+  Client c = client();
+  auto r = manifest::LoadUpdater({}, c);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Version, "1.1.0");
+  EXPECT_TRUE(r->Notes.empty());
+  ASSERT_EQ(r->Files.size(), 2u);
+  const manifest::Asset& win = r->Files.at("windows-amd64");
+  EXPECT_EQ(win.URL, "u/MorvikaUpdater.exe");
+  EXPECT_EQ(win.Sha256, "ab");
+  EXPECT_EQ(win.Size, 42);
+  EXPECT_EQ(r->Files.at("linux-amd64").URL, "");
+}
+
+TEST(DecodeUpdater, NullAndWrongTypes) {
+  manifest::UpdaterRelease empty;
+  ASSERT_TRUE(manifest::decode("null", empty));
+  EXPECT_TRUE(empty.Version.empty());
+  EXPECT_TRUE(empty.Files.empty());
+
+  manifest::UpdaterRelease bad;
+  auto r = manifest::decode(R"({"files":{"darwin-universal":{"size":"1"}}})", bad);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), Sentinel::verify));
+  EXPECT_THAT(r.error().text(), ::testing::StartsWith("verify: 버전 정보를 읽지 못함: json: "));
+  auto list = manifest::decode(R"({"files":["x"]})", bad);
+  EXPECT_FALSE(list);
+}
+
+TEST(AssetKey, MapsPlatforms) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"darwin", "amd64", "darwin-universal"}, {"darwin", "arm64", "darwin-universal"},
+      {"windows", "amd64", "windows-amd64"},   {"windows", "arm64", "windows-amd64"},
+      {"linux", "arm64", "linux-arm64"},       {"freebsd", "arm64", "linux-arm64"},
+      {"linux", "amd64", "linux-amd64"},       {"plan9", "386", "linux-amd64"},
+  };
+  for (const auto& [goos, goarch, want] : cases) {
+    EXPECT_EQ(manifest::AssetKey(goos, goarch), want) << goos << "/" << goarch;
+  }
+}
+
+}  // namespace

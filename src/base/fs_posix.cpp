@@ -70,20 +70,19 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned
 }
 
 Result<void> make_dirs(const fs::path& dir) {
-  // Each missing folder is made with 0755 (std::filesystem would use 0777).
-  const std::string full = dir.string();
-  if (full.empty())
-    return fail(Error::os(std::make_error_code(std::errc::no_such_file_or_directory), "mkdir "));
-  struct stat st {};
-  if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  for (std::size_t i = 1; i <= full.size(); ++i) {
-    if (i != full.size() && full[i] != '/') continue;
-    if (full[i - 1] == '/') continue;  // a repeated or final separator
-    const std::string prefix = full.substr(0, i);
-    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
-    const int err = errno;
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return fail(Error::os(std::error_code(err, std::generic_category()), "mkdir " + full));
+  // Each missing folder from the top down, with 0755 less the umask.
+  fs::path so_far;
+  for (const auto& part : dir) {
+    so_far /= part;
+    if (::mkdir(so_far.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    if (errno == ENOENT && so_far.empty()) continue;
+    return fail(sys("mkdir", so_far));
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fail(sys("mkdir", dir));
+  if (!S_ISDIR(st.st_mode)) {
+    return fail(
+        Error::os(std::make_error_code(std::errc::not_a_directory), "mkdir " + dir.string()));
   }
   return {};
 }

@@ -1,0 +1,386 @@
+#include "apply/apply.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "apply/extract.hpp"
+#include "base/fs.hpp"
+#include "build_settings.hpp"
+#include "state/state.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip_builder.hpp"
+
+namespace morvika::apply {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+const char* const kZipPath = "/downloads/morvika-extension-1.1.zip";
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  std::string out;
+  for (unsigned char c : d)
+    out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const std::string& rel : regularFiles(dir).files)
+    out[rel] = read_text(dir + "/" + rel);
+  return out;
+}
+
+// 2025-03-01T08:15:30.123456Z
+base::TimePoint fixedTime() {
+  return base::TimePoint(std::chrono::microseconds(1'740'816'930'123'456LL));
+}
+
+// Fails every write below one folder with the given error; may also run a hook first.
+class FailingFS final : public FS {
+ public:
+  std::string under;
+  std::errc code = std::errc::no_space_on_device;
+  std::function<void()> before_failing;
+  int failures = 0;
+
+  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
+    if (!under.empty() && path.starts_with(under + "/")) {
+      ++failures;
+      if (before_failing) before_failing();
+      return base::fail(Error::os(std::make_error_code(code), "open " + path));
+    }
+    return OSFS().WriteFile(path, bytes, perm);
+  }
+};
+
+// A release 1.1 served by a loopback HTTPS server, and a temporary home for folders and data.
+class UpdateAllTest : public ::testing::Test {
+ public:
+  testing::HttpsServer server;
+  base::http::Client client{server.client_options()};
+  TempDir tmp;
+  std::string data = tmp.sub("data");
+  manifest::ExtRelease release;
+  std::string zip;
+  int clockReads = 0;
+
+  void SetUp() override {
+    zip = testing::release_zip("1.1", {{"js/app.js", "new app"}, {"js/added.js", "added"}});
+    serveRelease(zip);
+  }
+
+  void serveRelease(const std::string& bytes, const std::string& version = "1.1") {
+    server.serve(kZipPath, bytes);
+    release.Version = version;
+    release.File = kZipPath;
+    release.Sha256 = sha256Hex(bytes);
+    release.Size = static_cast<std::int64_t>(bytes.size());
+  }
+
+  std::string folder(const std::string& name, const std::string& version) {
+    const std::string dir = tmp.sub(name);
+    testing::make_extension_folder(dir, version, {{"js/app.js", "old app " + version}});
+    return dir;
+  }
+
+  std::vector<Outcome> run(const std::vector<std::string>& folders, bool force = false,
+                           FS* writer = nullptr, std::string_view goos = "linux",
+                           bool autoUpdate = true) {
+    // Each read of the clock moves it on a second, so a second read would show in the stamps.
+    clockReads = 0;
+    auto clock = [this] { return fixedTime() + std::chrono::seconds(clockReads++); };
+    auto out = UpdateAll(std::stop_token(), client, release, folders, data, force, writer, clock,
+                         autoUpdate, goos);
+    EXPECT_FALSE(fs::exists(data + "/work")) << "the staging folder is cleaned up";
+    return out;
+  }
+};
+
+TEST_F(UpdateAllTest, EmptyListFetchesAndWritesNothing) {
+  EXPECT_TRUE(run({}).empty());
+  EXPECT_EQ(server.requests(kZipPath), 0);
+  EXPECT_FALSE(fs::exists(data));
+}
+
+TEST_F(UpdateAllTest, EveryRowOfTheOutcomeTable) {
+  const std::string older = folder("older", "1.0");
+  const std::string same = folder("same", "1.1");
+  const std::string newer = folder("newer", "1.2");
+  const std::string noManifest = tmp.sub("no-manifest");
+  fs::create_directories(noManifest);
+  const std::string noFolder = tmp.sub("no-folder");
+  const std::string unmarked = tmp.sub("unmarked");
+  write_text(unmarked + "/manifest.json", R"({"version": "1.0"})");
+  const std::string unreadable = tmp.sub("unreadable");
+  fs::create_directories(unreadable + "/manifest.json");  // a folder cannot be read as a file
+  const auto oldBefore = snapshot(older);
+
+  const auto out = run({older, same, newer, noManifest, noFolder, unmarked, unreadable}, false,
+                       nullptr, "linux", true);
+  ASSERT_EQ(out.size(), 7u);
+  struct Row {
+    Action action;
+    std::string from;
+    bool err;
+    std::string result;
+  };
+  const Row want[] = {
+      {Action::Update, "1.0", false, "updated"},   {Action::UpToDate, "1.1", false, "up-to-date"},
+      {Action::Newer, "1.2", false, "up-to-date"}, {Action::NotMorvika, "", false, ""},
+      {Action::NotMorvika, "", false, ""},         {Action::NotMorvika, "", false, ""},
+      {Action::Update, "", true, "write-failed"},
+  };
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    SCOPED_TRACE(out[i].Dir);
+    EXPECT_EQ(out[i].Action, want[i].action);
+    EXPECT_EQ(out[i].From, want[i].from);
+    EXPECT_EQ(out[i].To, "1.1");
+    EXPECT_EQ(out[i].Err.has_value(), want[i].err);
+    EXPECT_EQ(out[i].Result, want[i].result);
+  }
+  EXPECT_EQ(out[0].Dir, older);
+  EXPECT_TRUE(base::is(*out[6].Err, Sentinel::write));
+  EXPECT_THAT(out[6].Err->text(), ::testing::StartsWith("write: read "));
+  EXPECT_EQ(server.requests(kZipPath), 1);
+  EXPECT_EQ(clockReads, 1);
+
+  // The updated folder holds the release; files it lacks stay.
+  auto after = snapshot(older);
+  EXPECT_EQ(after["js/app.js"], "new app");
+  EXPECT_EQ(after["js/added.js"], "added");
+  EXPECT_EQ(after["manifest.json"], testing::extension_manifest("1.1"));
+  EXPECT_EQ(snapshot(BackupDir(data, older)), oldBefore);
+
+  // Status files: one stamp for the run, in every folder that holds the extension.
+  const std::map<std::string, std::pair<std::string, std::string>> statuses = {
+      {older, {"updated", "1.1"}},
+      {same, {"up-to-date", "1.1"}},
+      {newer, {"up-to-date", "1.2"}},
+      {unreadable, {"write-failed", ""}},
+  };
+  for (const auto& [dir, want] : statuses) {
+    SCOPED_TRACE(dir);
+    auto st = state::ReadStatus(dir);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->Schema, 1);
+    EXPECT_TRUE(st->AutoUpdate);
+    EXPECT_EQ(st->LastCheckAt, "2025-03-01T08:15:30.123Z");
+    EXPECT_EQ(st->LastResult, want.first);
+    EXPECT_EQ(st->UpdaterVersion, settings::kVersion);
+    EXPECT_EQ(st->ExtVersion, want.second);
+  }
+  for (const std::string& dir : {noManifest, unmarked}) {
+    EXPECT_FALSE(fs::exists(dir + "/morvika-updater.json")) << dir;
+  }
+  EXPECT_FALSE(fs::exists(noFolder));
+}
+
+TEST_F(UpdateAllTest, NothingToUpdateCostsNoDownload) {
+  const std::string same = folder("same", "1.1");
+  const std::string newer = folder("newer", "2.0");
+  const auto out = run({same, newer}, false, nullptr, "linux", false);
+  EXPECT_EQ(out[0].Result, "up-to-date");
+  EXPECT_EQ(out[1].Result, "up-to-date");
+  EXPECT_EQ(server.requests(kZipPath), 0);
+  EXPECT_FALSE(state::ReadStatus(same)->AutoUpdate);
+}
+
+TEST_F(UpdateAllTest, ForceUpdatesFoldersAtOrAboveTheRelease) {
+  const std::string same = folder("same", "1.1");
+  const std::string newer = folder("newer", "1.2");
+  const auto out = run({same, newer}, /*force=*/true);
+  for (const Outcome& o : out) {
+    EXPECT_EQ(o.Action, Action::Update);
+    EXPECT_EQ(o.Result, "updated");
+    EXPECT_EQ(read_text(o.Dir + "/js/app.js"), "new app");
+    EXPECT_EQ(state::ReadStatus(o.Dir)->ExtVersion, "1.1");
+  }
+  EXPECT_EQ(out[1].From, "1.2");
+  EXPECT_EQ(server.requests(kZipPath), 1);
+}
+
+TEST_F(UpdateAllTest, SharedDownloadAndAFailedFolderRestoredByteForByte) {
+  const std::string first = folder("first", "1.0");
+  const std::string second = folder("second", "0.9");
+  write_text(first + "/morvika-updater.json", "{}\n");
+  const auto firstBefore = snapshot(first);
+  FailingFS failing;
+  failing.under = first + "/js";
+
+  const auto out = run({first, second}, false, &failing);
+  EXPECT_EQ(server.requests(kZipPath), 1);
+  EXPECT_EQ(failing.failures, 1);
+  ASSERT_TRUE(out[0].Err.has_value());
+  EXPECT_EQ(out[0].Result, "write-failed");
+  EXPECT_THAT(out[0].Err->text(), ::testing::StartsWith("write: js/added.js: open "));
+  EXPECT_EQ(out[1].Result, "updated");
+  EXPECT_FALSE(out[1].Err.has_value());
+
+  auto firstAfter = snapshot(first);
+  const auto st = state::ReadStatus(first);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->ExtVersion, "1.0");
+  EXPECT_EQ(st->LastResult, "write-failed");
+  firstAfter.erase("morvika-updater.json");
+  auto firstWant = firstBefore;
+  firstWant.erase("morvika-updater.json");
+  EXPECT_EQ(firstAfter, firstWant);
+  EXPECT_EQ(read_text(second + "/js/app.js"), "new app");
+  EXPECT_NE(BackupDir(data, first), BackupDir(data, second));
+  EXPECT_TRUE(fs::exists(BackupDir(data, first) + "/manifest.json"));
+  EXPECT_TRUE(fs::exists(BackupDir(data, second) + "/manifest.json"));
+}
+
+TEST_F(UpdateAllTest, PermissionFaultDuringOverwriteByPlatform) {
+  struct Case {
+    std::string goos;
+    std::string result;
+  };
+  const Case cases[] = {{"windows", "write-failed"},
+                        {"linux", "write-failed"},
+                        {"", "write-failed"},
+                        {"darwin", "needs-permission"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.goos);
+    const std::string dir = folder("ext-" + c.goos, "1.0");
+    const auto before = snapshot(dir);
+    FailingFS failing;
+    failing.under = dir;
+    failing.code = std::errc::permission_denied;
+    const auto out = run({dir}, false, &failing, c.goos);
+    EXPECT_EQ(out[0].Result, c.result);
+    EXPECT_THAT(out[0].Err->text(), HasSubstr("permission denied"));
+    auto after = snapshot(dir);
+    after.erase("morvika-updater.json");
+    EXPECT_EQ(after, before);
+  }
+}
+
+TEST_F(UpdateAllTest, OverwriteAndRestoreBothFailing) {
+  const std::string dir = folder("ext", "1.0");
+  FailingFS failing;
+  failing.under = dir + "/js";
+  // Before the failure, put a folder where the backup's js/app.js must go back.
+  failing.before_failing = [&] {
+    fs::remove(dir + "/js/app.js");
+    write_text(dir + "/js/app.js/x", "in the way");
+  };
+  const auto out = run({dir}, false, &failing, "darwin");
+  ASSERT_TRUE(out[0].Err.has_value());
+  EXPECT_EQ(out[0].Result, "write-failed");
+  EXPECT_TRUE(base::is(*out[0].Err, Sentinel::write));
+  const std::string& text = out[0].Err->text();
+  EXPECT_THAT(text, ::testing::StartsWith("write: js/added.js: open "));
+  EXPECT_THAT(text, HasSubstr(" (되돌리기도 실패: open "));
+  EXPECT_THAT(text, HasSubstr("js/app.js: is a directory)"));
+}
+
+TEST_F(UpdateAllTest, StagingFailureReachesEveryFolderOnTheList) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateAllTest&)> setup;
+    std::string result;
+    std::string text;  // prefix of the error text
+  };
+  const std::vector<Case> cases = {
+      {"server busy", [](UpdateAllTest& t) { t.server.status(kZipPath, 503); }, "network-error",
+       "network: 503"},
+      {"not there", [](UpdateAllTest& t) { t.server.status(kZipPath, 404); }, "verify-failed",
+       "verify: zip 주소 응답 404"},
+      {"digest differs", [](UpdateAllTest& t) { t.release.Sha256 = std::string(64, '0'); },
+       "verify-failed", "verify: sha256 이 다름"},
+      {"unpacked version differs",
+       [](UpdateAllTest& t) { t.serveRelease(testing::release_zip("1.1.0"), "1.1"); },
+       "verify-failed", "verify: 새 판 버전 1.1.0 가 latest.json 1.1 와 다름"},
+      {"damaged archive",
+       [](UpdateAllTest& t) {
+         t.serveRelease(testing::corrupt_crc_zip("morvika-extension/manifest.json",
+                                                 testing::extension_manifest("1.1")));
+       },
+       "verify-failed", "verify: 풀기 실패"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serveRelease(zip);
+    c.setup(*this);
+    const std::string a = folder(std::string("a-") + c.name, "1.0");
+    const std::string b = folder(std::string("b-") + c.name, "0.5");
+    const std::string same = folder(std::string("same-") + c.name, "1.1");
+    const auto aBefore = snapshot(a);
+    const auto out = run({a, same, b});
+    ASSERT_TRUE(out[0].Err.has_value());
+    ASSERT_TRUE(out[2].Err.has_value());
+    EXPECT_THAT(out[0].Err->text(), ::testing::StartsWith(c.text));
+    EXPECT_EQ(out[0].Err->text(), out[2].Err->text());
+    EXPECT_EQ(out[0].Result, c.result);
+    EXPECT_EQ(out[2].Result, c.result);
+    EXPECT_EQ(out[1].Result, "up-to-date");
+    EXPECT_FALSE(fs::exists(BackupDir(data, a)));
+    EXPECT_FALSE(fs::exists(BackupDir(data, b)));
+    auto aAfter = snapshot(a);
+    aAfter.erase("morvika-updater.json");
+    EXPECT_EQ(aAfter, aBefore);
+    EXPECT_EQ(state::ReadStatus(a)->ExtVersion, "1.0");
+    EXPECT_EQ(state::ReadStatus(b)->ExtVersion, "0.5");
+    EXPECT_EQ(state::ReadStatus(b)->LastResult, c.result);
+  }
+}
+
+TEST(ClassifyTest, Table) {
+  const Error denied = Error::os(std::make_error_code(std::errc::permission_denied), "open x");
+  const Error other = Error::os(std::make_error_code(std::errc::no_space_on_device), "write x");
+  EXPECT_FALSE(classify("darwin", std::nullopt).has_value());
+  for (Sentinel s : {Sentinel::write, Sentinel::permission, Sentinel::verify, Sentinel::network}) {
+    const Error e = base::wrapw(s, other);
+    EXPECT_EQ(classify("darwin", e)->text(), e.text());
+    EXPECT_EQ(classify("darwin", e)->sentinel(), s);
+  }
+  struct Case {
+    const char* goos;
+    Error err;
+    Sentinel want;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"darwin", denied, Sentinel::permission, "permission: open x: permission denied"},
+      {"linux", denied, Sentinel::write, "write: open x: permission denied"},
+      {"windows", denied, Sentinel::write, "write: open x: permission denied"},
+      {"darwin", other, Sentinel::write, "write: write x: no space left on device"},
+      {"darwin", Error::of(Sentinel::no_backup), Sentinel::write, "write: 되돌릴 백업이 없습니다"},
+  };
+  for (const Case& c : cases) {
+    auto got = classify(c.goos, c.err);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->sentinel(), c.want) << c.goos << " " << c.err.text();
+    EXPECT_EQ(got->text(), c.text);
+  }
+  EXPECT_TRUE(base::is_permission(*classify("linux", denied))) << "the OS code is kept";
+}
+
+TEST(ResultOfTest, Table) {
+  EXPECT_EQ(ResultOf(std::nullopt), "");
+  EXPECT_EQ(ResultOf(base::wrapw(Sentinel::verify, "x")), "verify-failed");
+  EXPECT_EQ(ResultOf(base::wrapw(Sentinel::network, "x")), "network-error");
+  EXPECT_EQ(ResultOf(base::wrapw(Sentinel::permission, "x")), "needs-permission");
+  EXPECT_EQ(ResultOf(base::wrapw(Sentinel::write, "x")), "write-failed");
+  EXPECT_EQ(ResultOf(Error("close: input/output error")), "write-failed");
+  EXPECT_EQ(ResultOf(Error::of(Sentinel::locked)), "write-failed");
+}
+
+}  // namespace
+}  // namespace morvika::apply

@@ -1,0 +1,254 @@
+#include "apply/download.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "manifest/manifest.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using morvika::Error;
+using morvika::Sentinel;
+using morvika::apply::DownloadLimit;
+using morvika::base::http::Client;
+using morvika::testing::HttpsServer;
+using morvika::testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char sum[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  char hex[sizeof sum * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, sum, sizeof sum);
+  return hex;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class Download : public ::testing::Test {
+ protected:
+  Download() {
+    auto o = morvika::manifest::ClientOptions();
+    o.ca_file = srv.ca_file();
+    o.connect_to = srv.connect_to();
+    o.timeout = 10s;
+    client = std::make_unique<Client>(o);
+  }
+
+  morvika::Result<void> download(const std::string& path, std::string_view expected,
+                                 std::int64_t limit, std::stop_token stop = {}) {
+    return DownloadLimit(stop, *client, "https://dl.morvika.app" + path, expected, dest, limit);
+  }
+
+  HttpsServer srv;
+  TempDir dir;
+  const std::string dest = dir.sub("ext.zip");
+  std::unique_ptr<Client> client;
+};
+
+TEST_F(Download, StreamsTheFileAndChecksItsDigest) {
+  const std::string body(300'000, 'z');
+  srv.serve("/ext.zip", body);
+  morvika::testing::write_text(dest, "an older, longer file that gets replaced entirely....");
+  // Letter case and surrounding white space of the expected digest do not matter.
+  auto r = download("/ext.zip", " " + upper(sha256_hex(body)) + "\n", 300'000);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(morvika::testing::read_text(dest), body);
+  EXPECT_EQ(srv.last_header("/ext.zip", "User-Agent"), "MorvikaUpdater/1.0.2");
+}
+
+TEST_F(Download, SizeLimit) {
+  const std::int64_t limit = 5000;
+  const std::string exact(limit, 'e'), over(limit + 1, 'o');
+  srv.serve("/exact", exact);            // declared length equal to the limit
+  srv.chunked("/exact-chunked", exact);  // no length declared
+  srv.serve("/declared-over", over);
+  srv.chunked("/chunked-over", over + std::string(100000, 'o'));
+  // A length that understates the body: only the declared bytes are read.
+  srv.cut("/understated", over, 10);
+
+  EXPECT_TRUE(download("/exact", sha256_hex(exact), limit));
+  EXPECT_TRUE(download("/exact-chunked", sha256_hex(exact), limit));
+  EXPECT_EQ(fs::file_size(dest), static_cast<std::uintmax_t>(limit));
+  fs::remove(dest);
+
+  auto declared = download("/declared-over", sha256_hex(over), limit);
+  ASSERT_FALSE(declared);
+  EXPECT_EQ(declared.error().text(), "verify: 파일이 너무 큼(5001)");
+  EXPECT_FALSE(fs::exists(dest));
+
+  auto streamed = download("/chunked-over", sha256_hex(over), limit);
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().text(), "verify: 파일이 너무 큼");
+  EXPECT_TRUE(is(streamed.error(), Sentinel::verify));
+  EXPECT_FALSE(fs::exists(dest));
+
+  auto understated = download("/understated", sha256_hex(over), limit);
+  ASSERT_FALSE(understated);
+  EXPECT_THAT(understated.error().text(), ::testing::StartsWith("verify: sha256 이 다름"));
+}
+
+TEST_F(Download, StatusesDecideTheSentinel) {
+  const std::pair<int, std::string> cases[] = {
+      {503, "network: 503"},
+      {500, "network: 500"},
+      {429, "network: 429"},
+      {404, "verify: zip 주소 응답 404"},
+      {403, "verify: zip 주소 응답 403"},
+      {204, "verify: zip 주소 응답 204"},
+      {304, "verify: zip 주소 응답 304"},
+  };
+  for (const auto& [code, want] : cases) {
+    const std::string path = "/s" + std::to_string(code);
+    srv.status(path, code, code == 204 || code == 304 ? "" : "body");
+    auto r = download(path, std::string(64, '0'), 100);
+    ASSERT_FALSE(r) << code;
+    EXPECT_EQ(r.error().text(), want);
+    EXPECT_FALSE(fs::exists(dest)) << code;
+  }
+}
+
+TEST_F(Download, DigestMismatchShowsTheExpectedTextAsPassed) {
+  srv.serve("/ext.zip", "payload");
+  const std::string expected = upper(sha256_hex("other")) + "\n";
+  auto r = download("/ext.zip", expected, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "verify: sha256 이 다름(기대 " + expected + ", 받은 " + sha256_hex("payload") + ")");
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(Download, RefusedAddressesNeverConnect) {
+  for (const std::string address :
+       {"http://dl.morvika.app/x.zip", "https://u@dl.morvika.app/x.zip",
+        "https://dl.morvika.app:8443/x.zip", "https://evil.example/x.zip",
+        "https://dl.morvika.app:x/", "x.zip", "https://DL.morvika.app/x.zip"}) {
+    auto r = DownloadLimit({}, *client, address, "", dest, 100);
+    ASSERT_FALSE(r) << address;
+    EXPECT_EQ(r.error().text(), "verify: 허용 안 된 주소 " + address);
+  }
+  EXPECT_EQ(srv.connections(), 0);
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(Download, AllowedURLIsReplaceable) {
+  srv.serve("/local.zip", "abc");
+  const auto saved = morvika::apply::allowedURL;
+  morvika::apply::allowedURL = [](std::string_view a) {
+    return a.starts_with("https://localhost/");
+  };
+  auto ok = DownloadLimit({}, *client, "https://localhost/local.zip", sha256_hex("abc"), dest, 10);
+  auto refused = download("/local.zip", sha256_hex("abc"), 10);
+  morvika::apply::allowedURL = saved;
+  EXPECT_TRUE(ok) << ok.error().text();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "verify: 허용 안 된 주소 https://dl.morvika.app/local.zip");
+}
+
+TEST_F(Download, RefusedRedirectIsTheClientsError) {
+  srv.redirect("/moved", "https://evil.example/ext.zip");
+  auto r = download("/moved", "", 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "verify: 허용 안 된 주소로 넘겨 줌 evil.example");
+
+  srv.serve("/ext.zip", "x");
+  srv.redirect("/hop", "https://morvika.app/ext.zip", 301);
+  EXPECT_TRUE(download("/hop", sha256_hex("x"), 100));
+}
+
+TEST_F(Download, DestinationThatCannotBeCreated) {
+  srv.serve("/ext.zip", "x");
+  const std::string missing = dir.sub("no/such/folder/ext.zip");
+  auto r =
+      DownloadLimit({}, *client, "https://dl.morvika.app/ext.zip", sha256_hex("x"), missing, 100);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), Sentinel::write));
+  EXPECT_EQ(r.error().text(), "write: open " + missing + ": no such file or directory");
+}
+
+TEST_F(Download, BrokenTransfersLeaveNoFile) {
+  srv.cut("/cut", std::string(1000, 'c'), 5000);
+  auto cut = download("/cut", std::string(64, '0'), 10000);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(is(cut.error(), Sentinel::network)) << cut.error().text();
+  EXPECT_FALSE(fs::exists(dest));
+
+  srv.slow("/slow", std::string(200, 's'), 20ms, 1);
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    // Cancel once the transfer is under way and the file exists.
+    for (int i = 0; i < 200 && !fs::exists(dest); ++i)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto cancelled = download("/slow", std::string(64, '0'), 10000, stop.get_token());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text(),
+            "network: Get \"https://dl.morvika.app/slow\": context canceled");
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(Download, TimeLimitCoversTheBody) {
+  srv.slow("/slow", std::string(100, 's'), 50ms, 1);
+  auto o = morvika::manifest::ClientOptions();
+  o.ca_file = srv.ca_file();
+  o.connect_to = srv.connect_to();
+  o.timeout = 500ms;
+  Client impatient(o);
+  auto r =
+      DownloadLimit({}, impatient, "https://dl.morvika.app/slow", std::string(64, '0'), dest, 1000);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), Sentinel::network)) << r.error().text();
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+// A failing write (here: the file-size limit of the process) is a failed copy.
+TEST_F(Download, WriteFaultIsAFailedCopy) {
+  srv.serve("/big", std::string(100'000, 'b'));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto o = morvika::manifest::ClientOptions();
+    o.ca_file = srv.ca_file();
+    o.connect_to = srv.connect_to();
+    Client c(o);
+    auto r =
+        DownloadLimit({}, c, "https://dl.morvika.app/big", std::string(64, '0'), dest, 1'000'000);
+    std::string out = r ? "ok" : r.error().text();
+    out += fs::exists(dest) ? "|exists" : "|gone";
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, n);
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(got, "network: write " + dest + ": file too large|gone");
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// Staging of the release: one download into dataDir/"work", one unpacked copy beside it, and
+// the check that the unpacked extension is ours and carries the announced version.
+#include <fmt/format.h>
+
+#include "apply/download.hpp"
+#include "apply/extract.hpp"
+#include "apply/version.hpp"
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "manifest/manifest.hpp"
+
+namespace morvika::apply {
+
+std::function<Result<std::string>(std::string_view)> resolveURL = [](std::string_view file) {
+  return manifest::ResolveURL(file);
+};
+
+Result<std::string> fetch(std::stop_token stop, base::http::Client& client,
+                          const manifest::ExtRelease& release, const std::string& dataDir,
+                          std::function<void()>& cleanup) {
+  const std::string staging = base::join_host({dataDir, "work"});
+  cleanup = [staging] {
+    // Best effort: a staging folder left behind is deleted before the next use.
+    (void)base::remove_all(staging);
+  };
+
+  (void)base::remove_all(staging);  // a failure here shows up when the folder is made
+  if (auto made = base::make_dirs(staging); !made) {
+    return base::fail(base::wrapw(Sentinel::write, made.error()));
+  }
+
+  const std::string address = MORVIKA_TRY(resolveURL(release.File));
+  const std::string archive = base::join_host({staging, "ext.zip"});
+  MORVIKA_TRY(DownloadLimit(stop, client, address, release.Sha256, archive, kReleaseDownloadLimit));
+
+  const std::string root = MORVIKA_TRY(Extract(archive, base::join_host({staging, "x"})));
+
+  auto unpacked = ReadVersion(root);
+  if (!unpacked || !unpacked->found) {
+    return base::fail(base::wrapw(Sentinel::verify, "새 판 manifest.json 에 Morvika 키가 없음"));
+  }
+  if (unpacked->version != release.Version) {
+    return base::fail(
+        base::wrapw(Sentinel::verify, fmt::format("새 판 버전 {} 가 latest.json {} 와 다름",
+                                                  unpacked->version, release.Version)));
+  }
+  return root;
+}
+
+}  // namespace morvika::apply

@@ -1,0 +1,23 @@
+// Packing an extension folder into a release archive with the root folder the updater
+// looks for.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace morvika::release {
+
+struct Packed {
+  std::string version;  // from the folder's manifest.json
+  int files = 0;
+};
+
+// Writes zip with every regular file and folder of dir under "morvika-extension/", in name
+// order, deflated. Refuses symbolic links (the updater refuses them in archives) and a folder
+// without the extension's manifest; leaves out a top-level "morvika-updater.json", the
+// updater's own status file.
+Result<Packed> PackExt(const std::filesystem::path& dir, const std::filesystem::path& zip);
+
+}  // namespace morvika::release

@@ -1,0 +1,329 @@
+#include "tools/publish.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "apply/extract.hpp"
+#include "apply/version.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/quote.hpp"
+#include "build_settings.hpp"
+#include "manifest/manifest.hpp"
+#include "manifest/release.hpp"
+#include "tools/scratch.hpp"
+
+namespace morvika::release {
+
+namespace fs = std::filesystem;
+using base::json::Out;
+
+namespace {
+
+constexpr std::int64_t kMiB = 1'048'576;
+
+Error refused(std::string_view why) {
+  return Error(fmt::format("release refused: {}", why));
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string_view> split_dots(std::string_view v) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = v.find('.', start);
+    parts.push_back(v.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+Out notes_array(const std::vector<std::string>& notes) {
+  Out::Array a;
+  for (const auto& n : notes)
+    a.emplace_back(n);
+  return Out(std::move(a));
+}
+
+// Writes every file through a temporary sibling and a rename, documents last, so a server
+// that is live while this runs never serves a document naming a file not yet there.
+Result<void> write_all(const std::vector<std::pair<fs::path, std::string_view>>& files,
+                       Written& written) {
+  for (const auto& [path, bytes] : files) {
+    MORVIKA_TRY(base::make_dirs(path.parent_path()));
+    MORVIKA_TRY(base::replace_file(path, bytes, 0644));
+    written.files.push_back(path);
+  }
+  return {};
+}
+
+// The size of the regular file "morvika-updater" at the top of a gzip-compressed tar
+// archive, which is what the Linux updater takes out of it.
+Result<std::int64_t> tar_executable_size(std::string_view bytes) {
+  archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  auto done = [&](Result<std::int64_t> r) {
+    archive_read_free(a);
+    return r;
+  };
+  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return done(base::fail(
+        Error(fmt::format("not a gzip-compressed tar archive ({})", archive_error_string(a)))));
+  }
+  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
+    return done(base::fail(Error("not gzip-compressed; the updater reads .tar.gz only")));
+  }
+  archive_entry* e = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(a, &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      return done(base::fail(Error(fmt::format("damaged archive ({})", archive_error_string(a)))));
+    }
+    const char* name = archive_entry_pathname(e);
+    const std::string_view n = name ? name : "";
+    if ((n == "morvika-updater" || n == "./morvika-updater") &&
+        archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr) {
+      if (archive_entry_size(e) <= 0) return done(base::fail(Error("morvika-updater is empty")));
+      return done(archive_entry_size(e));
+    }
+  }
+  return done(base::fail(Error("no regular file \"morvika-updater\" at the top of the archive")));
+}
+
+// The macOS asset: a zip holding the app bundle with its executable.
+Result<void> check_bundle_zip(std::string_view bytes) {
+  constexpr std::string_view kExe = "Morvika Updater.app/Contents/MacOS/morvika-updater";
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  auto done = [&](Result<void> r) {
+    archive_read_free(a);
+    return r;
+  };
+  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return done(base::fail(Error(fmt::format("not a zip archive ({})", archive_error_string(a)))));
+  }
+  archive_entry* e = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(a, &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      return done(base::fail(Error(fmt::format("damaged archive ({})", archive_error_string(a)))));
+    }
+    const char* name = archive_entry_pathname(e);
+    std::string_view n = name ? name : "";
+    if (n.starts_with("./")) n.remove_prefix(2);
+    if (n == kExe && archive_entry_filetype(e) == AE_IFREG) return done({});
+  }
+  return done(base::fail(Error(fmt::format("no {} in the zip", base::quote(kExe)))));
+}
+
+// Checks one asset for its platform and returns the size to announce: the updater takes
+// it, plus 1 MiB, as the cap of the download and, on Linux, of the unpacked executable.
+Result<std::int64_t> check_asset(std::string_view platform, std::string_view bytes) {
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  if (size == 0) return base::fail(Error("the file is empty"));
+  if (platform == "windows-amd64") {
+    if (!bytes.starts_with("MZ"))
+      return base::fail(Error("not a Windows executable (no MZ header)"));
+    return size;
+  }
+  if (platform == "darwin-universal") {
+    MORVIKA_TRY(check_bundle_zip(bytes));
+    return size;
+  }
+  const std::int64_t exe = MORVIKA_TRY(tar_executable_size(bytes));
+  // An executable larger than the archive by more than 1 MiB would be refused as too
+  // large, so the announced size covers the executable too.
+  return std::max(size, exe);
+}
+
+}  // namespace
+
+bool valid_extension_version(std::string_view v) {
+  const auto parts = split_dots(v);
+  if (parts.size() > 4) return false;
+  for (auto p : parts) {
+    if (!all_digits(p) || p.size() > 5) return false;
+    int n = 0;
+    std::from_chars(p.data(), p.data() + p.size(), n);
+    if (n > 65535) return false;
+  }
+  return true;
+}
+
+bool valid_updater_version(std::string_view v) {
+  for (auto p : split_dots(v)) {
+    if (!all_digits(p)) return false;
+  }
+  return true;
+}
+
+bool safe_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == '+';
+  });
+}
+
+bool known_platform(std::string_view key) {
+  return key == "windows-amd64" || key == "darwin-universal" || key == "linux-amd64" ||
+         key == "linux-arm64";
+}
+
+Result<fs::path> SignFile(const SigningKey& key, const fs::path& doc) {
+  const std::string bytes = MORVIKA_TRY(base::read_file(doc));
+  const std::string sig = MORVIKA_TRY(key.sign(bytes));
+  fs::path out = doc;
+  out += ".sig";
+  MORVIKA_TRY(base::replace_file(out, sig, 0644));
+  return out;
+}
+
+Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs::path& out) {
+  const std::string name = r.zip.filename().string();
+  const std::string zip = MORVIKA_TRY(base::read_file(r.zip));
+  const auto size = static_cast<std::int64_t>(zip.size());
+  if (size > apply::kReleaseDownloadLimit) {
+    return base::fail(refused(fmt::format("{} is {} bytes; the updater downloads at most {} bytes",
+                                          name, size, apply::kReleaseDownloadLimit)));
+  }
+
+  // Unpack a copy of exactly these bytes the way the updater does.
+  auto scratch = MORVIKA_TRY(ScratchDir::make("morvika-release-"));
+  const fs::path staged = scratch.path() / "ext.zip";
+  MORVIKA_TRY(base::write_file(staged, zip));
+  auto root = apply::Extract(staged.string(), (scratch.path() / "x").string());
+  if (!root) {
+    return base::fail(
+        refused(fmt::format("the updater would not unpack {}: {}", name, root.error().text())));
+  }
+  auto found = apply::ReadVersion(*root);
+  const std::string rel = fs::path(*root).filename().string() + "/manifest.json";
+  if (!found) {
+    return base::fail(refused(fmt::format("cannot read {}: {}", rel, found.error().text())));
+  }
+  if (!found->found) {
+    return base::fail(refused(fmt::format(
+        "{} does not carry the extension's key (marker {}); the updater would not recognise "
+        "the release as its extension",
+        rel, settings::kExtensionMarker)));
+  }
+  if (found->version != r.version) {
+    return base::fail(refused(fmt::format(
+        "{} says version {} but the release is announced as {}; the updater accepts only the "
+        "exact announced text",
+        rel, base::quote(found->version), base::quote(r.version))));
+  }
+
+  const std::string file = "/downloads/" + name;
+  const std::string sha = sha256_hex(zip);
+  const std::string doc = base::json::encode_indent(Out(Out::Object{
+      {"version", r.version},
+      {"minVersion", r.min_version},
+      {"file", file},
+      {"sha256", sha},
+      {"size", size},
+      {"releasedAt", r.released_at},
+      {"notes", notes_array(r.notes)},
+  }));
+
+  // Read the document back with the updater's own decoder and checks.
+  manifest::ExtRelease back;
+  if (auto d = manifest::decode(doc, back); !d) return base::fail(refused(d.error().text()));
+  if (back.Version.empty() || back.File.empty() || back.Sha256.size() != 64) {
+    return base::fail(refused("latest.json lacks version, file or a 64-digit sha256"));
+  }
+  if (auto u = manifest::ResolveURL(back.File); !u) {
+    return base::fail(refused(fmt::format("file address {}: {}", back.File, u.error().text())));
+  }
+
+  const std::string sig = MORVIKA_TRY(key.sign(doc));
+  const fs::path downloads = out / "downloads";
+  Written w;
+  w.document = doc;
+  MORVIKA_TRY(write_all({{downloads / name, zip},
+                         {downloads / "latest.json", doc},
+                         {downloads / "latest.json.sig", sig}},
+                        w));
+  return w;
+}
+
+Result<Written> PublishUpdater(const SigningKey& key, const UpdaterRelease& r,
+                               const fs::path& out) {
+  struct Checked {
+    std::string platform;
+    std::string name;
+    std::string bytes;
+    std::int64_t size;
+  };
+  std::vector<Checked> assets;
+  std::set<std::string> names;
+  for (const auto& [platform, path] : r.assets) {
+    const std::string name = path.filename().string();
+    if (!names.insert(name).second) {
+      return base::fail(refused(fmt::format("two assets are named {}", base::quote(name))));
+    }
+    std::string bytes = MORVIKA_TRY(base::read_file(path));
+    auto size = check_asset(platform, bytes);
+    if (!size) {
+      return base::fail(
+          refused(fmt::format("{} asset {}: {}", platform, path.string(), size.error().text())));
+    }
+    assets.push_back({platform, name, std::move(bytes), *size});
+  }
+
+  const std::string dir = "/downloads/updater/" + r.version + "/";
+  std::map<std::string, Out> files;  // sorted by platform key
+  for (const auto& a : assets) {
+    files.emplace(
+        a.platform,
+        Out(Out::Object{{"url", dir + a.name}, {"sha256", sha256_hex(a.bytes)}, {"size", a.size}}));
+  }
+  Out::Object files_obj(files.begin(), files.end());
+  const std::string doc = base::json::encode_indent(Out(Out::Object{
+      {"version", r.version},
+      {"releasedAt", r.released_at},
+      {"notes", notes_array(r.notes)},
+      {"files", Out(std::move(files_obj))},
+  }));
+
+  manifest::UpdaterRelease back;
+  if (auto d = manifest::decode(doc, back); !d) return base::fail(refused(d.error().text()));
+  for (const auto& a : assets) {
+    auto it = back.Files.find(a.platform);
+    if (it == back.Files.end() || it->second.URL.empty() || it->second.Sha256.size() != 64) {
+      return base::fail(refused(fmt::format("updater.json lacks a usable {} entry", a.platform)));
+    }
+    if (auto u = manifest::ResolveURL(it->second.URL); !u) {
+      return base::fail(refused(fmt::format("address {}: {}", it->second.URL, u.error().text())));
+    }
+  }
+
+  const std::string sig = MORVIKA_TRY(key.sign(doc));
+  const fs::path downloads = out / "downloads";
+  std::vector<std::pair<fs::path, std::string_view>> writes;
+  for (const auto& a : assets) {
+    writes.emplace_back(downloads / "updater" / r.version / a.name, a.bytes);
+  }
+  writes.emplace_back(downloads / "updater.json", doc);
+  writes.emplace_back(downloads / "updater.json.sig", sig);
+  Written w;
+  w.document = doc;
+  MORVIKA_TRY(write_all(writes, w));
+  return w;
+}
+
+}  // namespace morvika::release

@@ -1,0 +1,61 @@
+// Making what the updater trusts: signed documents, the extension release and the
+// updater release, laid out as the download server serves them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "tools/keyfile.hpp"
+
+namespace morvika::release {
+
+// "1", "1.2", "1.2.3" or "1.2.3.4", each part at most 65535: the versions Chrome loads.
+bool valid_extension_version(std::string_view v);
+// One or more dot-separated runs of digits.
+bool valid_updater_version(std::string_view v);
+// A file name the download address can carry as it is: letters, digits, ".", "_", "-", "+".
+bool safe_file_name(std::string_view name);
+
+// The platform keys of the updater manifest.
+bool known_platform(std::string_view key);
+
+struct ExtRelease {
+  std::filesystem::path zip;
+  std::string version;
+  std::string min_version;
+  std::vector<std::string> notes;
+  std::string released_at;
+};
+
+struct UpdaterRelease {
+  std::string version;
+  // platform key → file
+  std::vector<std::pair<std::string, std::filesystem::path>> assets;
+  std::vector<std::string> notes;
+  std::string released_at;
+};
+
+struct Written {
+  std::vector<std::filesystem::path> files;  // in the order written
+  std::string document;                      // the signed JSON
+};
+
+// Signs doc and writes doc + ".sig".
+Result<std::filesystem::path> SignFile(const SigningKey& key, const std::filesystem::path& doc);
+
+// Checks the archive as every updater would (size cap, safe unpacking within the budget,
+// the extension root, the identity marker, the exact version), then writes
+// out/downloads/<zip name>, out/downloads/latest.json and its signature.
+Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r,
+                           const std::filesystem::path& out);
+
+// Checks each asset's form for its platform, copies it under
+// out/downloads/updater/<version>/, and writes out/downloads/updater.json and its signature.
+Result<Written> PublishUpdater(const SigningKey& key, const UpdaterRelease& r,
+                               const std::filesystem::path& out);
+
+}  // namespace morvika::release

@@ -1,0 +1,394 @@
+#include "tools/release.hpp"
+
+#include <sodium.h>
+
+#include <charconv>
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/timefmt.hpp"
+#include "tools/cli.hpp"
+#include "tools/extid.hpp"
+#include "tools/keyfile.hpp"
+#include "tools/pack.hpp"
+#include "tools/publish.hpp"
+#include "tools/serve.hpp"
+
+#include "build_settings.hpp"
+
+namespace morvika::release {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+constexpr CommandHelp kKeygen{
+    "keygen", "keygen --out FILE", "make a new Ed25519 signing key pair",
+    "Makes a new Ed25519 key pair. The secret key, the Base64 of its 32-byte seed, is written\n"
+    "to FILE with permission 0600; an existing FILE is never overwritten and the secret is never\n"
+    "printed. The public key is printed on standard output as the Base64 text that the build\n"
+    "setting MORVIKA_PUBLIC_KEYS takes.\n"
+    "\n"
+    "Keep the key file to yourself: every command that signs refuses a key file that its group\n"
+    "or other users can read.\n"};
+
+constexpr CommandHelp kSign{
+    "sign", "sign --key FILE DOC", "sign a document, writing DOC.sig",
+    "Signs DOC with the key in FILE and writes DOC.sig: the Base64 of the detached Ed25519\n"
+    "signature and a line feed, as the updater expects beside each document it fetches. The\n"
+    "signature is checked with the updater's own verification before it is written.\n"};
+
+constexpr CommandHelp kPackExt{
+    "pack-ext", "pack-ext DIR --out ZIP", "pack an extension folder into a release zip",
+    "Packs the extension folder DIR into ZIP under the root folder \"morvika-extension/\",\n"
+    "where the updater looks for it. DIR must hold the extension's manifest.json (with its\n"
+    "\"key\"); symbolic links are refused, and the updater's status file\n"
+    "\"morvika-updater.json\" is left out.\n"};
+
+constexpr CommandHelp kPublishExt{
+    "publish-ext",
+    "publish-ext --key FILE --zip ZIP --version V --out DIR [--min-version V] "
+    "[--notes TEXT ...] [--released-at T]",
+    "check and publish a release of the extension",
+    "Publishes the extension release ZIP into DIR as the download server serves it:\n"
+    "  DIR/downloads/<zip name>, DIR/downloads/latest.json, DIR/downloads/latest.json.sig\n"
+    "latest.json holds version, minVersion, file (\"/downloads/<zip name>\"), sha256 and size\n"
+    "(computed), releasedAt (now unless given) and notes (one per --notes).\n"
+    "\n"
+    "Before signing, the archive goes through the checks every updater runs: at most 50 MiB,\n"
+    "unpacked safely within 150 MiB, a \"morvika-extension\" root holding manifest.json with\n"
+    "the extension's key, and a \"version\" exactly equal to V. A release that updaters would\n"
+    "reject is refused with exit code 1 and nothing is written.\n"};
+
+constexpr CommandHelp kPublishUpdater{
+    "publish-updater",
+    "publish-updater --key FILE --version V --out DIR --asset PLATFORM=PATH ... "
+    "[--notes TEXT ...] [--released-at T]",
+    "publish a release of the updater",
+    "Copies each asset to DIR/downloads/updater/<V>/<file name> and writes\n"
+    "DIR/downloads/updater.json (version, releasedAt, notes, files: {PLATFORM: {url, sha256,\n"
+    "size}}) and updater.json.sig.\n"
+    "\n"
+    "PLATFORM is one of windows-amd64 (the .exe itself), darwin-universal (a zip holding\n"
+    "\"Morvika Updater.app\"), linux-amd64 and linux-arm64 (a .tar.gz holding the file\n"
+    "\"morvika-updater\"); each asset is checked for that form. The updater takes size plus\n"
+    "1 MiB as its cap for the download and, on Linux, for the unpacked executable, so a\n"
+    "Linux asset announces the larger of the archive's and the executable's size.\n"};
+
+constexpr CommandHelp kExtID{
+    "ext-id", "ext-id MANIFEST_OR_KEYFILE",
+    "print the extension ID and identity marker of a manifest or key",
+    "Prints the Chromium extension ID (from the SHA-256 of the DER public key) and the\n"
+    "identity marker (the 46 Base64 characters of the key from offset 64) of an extension\n"
+    "manifest's \"key\", or of a file holding that Base64 key. They are the values of the\n"
+    "build settings MORVIKA_EXTENSION_ID and MORVIKA_EXTENSION_MARKER.\n"};
+
+constexpr CommandHelp kServe{
+    "serve", "serve DIR [--port N] [--cert PEM --key PEM]",
+    "serve a published folder over HTTPS on loopback (development only)",
+    "DEVELOPMENT ONLY: serves the files of DIR over HTTPS on 127.0.0.1 for trying releases\n"
+    "with a development build of the updater. It is not a production web server.\n"
+    "\n"
+    "Without --cert and --key it makes a throwaway CA and a certificate for localhost,\n"
+    "127.0.0.1 and the build's site and CDN hosts on start, and prints where the CA file is\n"
+    "(removed again when the server stops). Point a\n"
+    "development build at it with MORVIKA_DEV_CA_FILE=<ca file> and\n"
+    "MORVIKA_DEV_CONNECT_TO=<the printed connect-to line>. Stops on Ctrl-C or SIGTERM.\n"};
+
+std::string released_at_now() {
+  return base::rfc3339_local(std::chrono::system_clock::now());
+}
+
+void print_written(const Io& io, std::string_view what, const std::vector<fs::path>& files) {
+  io.out << what << "\n";
+  for (const auto& f : files)
+    io.out << "  " << f.string() << "\n";
+  io.out.flush();
+}
+
+void warn_if_untrusted(const Io& io, const SigningKey& key) {
+  if (key.trusted_by_build()) return;
+  io.err << "warning: this build does not trust the signing key " << key.public_base64()
+         << "; only updaters whose MORVIKA_PUBLIC_KEYS include it accept the signature.\n";
+  io.err.flush();
+}
+
+int cmd_keygen(const Io& io, const Args& args) {
+  std::string out;
+  Flags flags;
+  flags.String("out", &out, "FILE", "where to write the secret key (must not exist)");
+  if (auto r = flags.Parse(args); !r) return usage_error(io, kKeygen, r.error().text());
+  if (flags.help()) return print_help(io.out, kKeygen, flags), kExitOK;
+  if (!flags.positional().empty()) return usage_error(io, kKeygen, "unexpected arguments");
+  if (out.empty()) return usage_error(io, kKeygen, "--out is required");
+  auto key = generate_key_file(out);
+  if (!key) return failure(io, kKeygen, key.error().text());
+  io.err << "secret key written to " << out
+         << " (mode 0600); keep it safe. Public key for MORVIKA_PUBLIC_KEYS:\n";
+  io.err.flush();
+  io.out << key->public_base64() << "\n";
+  io.out.flush();
+  return kExitOK;
+}
+
+int cmd_sign(const Io& io, const Args& args) {
+  std::string key_file;
+  Flags flags;
+  flags.String("key", &key_file, "FILE", "secret key file made by keygen");
+  if (auto r = flags.Parse(args); !r) return usage_error(io, kSign, r.error().text());
+  if (flags.help()) return print_help(io.out, kSign, flags), kExitOK;
+  if (key_file.empty()) return usage_error(io, kSign, "--key is required");
+  if (flags.positional().size() != 1) return usage_error(io, kSign, "give exactly one DOC");
+  auto key = load_key_file(key_file);
+  if (!key) return failure(io, kSign, key.error().text());
+  auto sig = SignFile(*key, flags.positional()[0]);
+  if (!sig) return failure(io, kSign, sig.error().text());
+  warn_if_untrusted(io, *key);
+  io.out << "wrote " << sig->string() << "\n";
+  io.out.flush();
+  return kExitOK;
+}
+
+int cmd_pack_ext(const Io& io, const Args& args) {
+  std::string out;
+  Flags flags;
+  flags.String("out", &out, "ZIP", "the release archive to write");
+  if (auto r = flags.Parse(args); !r) return usage_error(io, kPackExt, r.error().text());
+  if (flags.help()) return print_help(io.out, kPackExt, flags), kExitOK;
+  if (out.empty()) return usage_error(io, kPackExt, "--out is required");
+  if (flags.positional().size() != 1) return usage_error(io, kPackExt, "give exactly one DIR");
+  auto packed = PackExt(flags.positional()[0], out);
+  if (!packed) return failure(io, kPackExt, packed.error().text());
+  io.out << fmt::format("packed version {} ({} files) into {}\n", packed->version, packed->files,
+                        out);
+  io.out.flush();
+  return kExitOK;
+}
+
+// Flags shared by both publish commands.
+struct Common {
+  std::string key_file, version, out, released_at;
+  std::vector<std::string> notes;
+};
+
+void common_flags(Flags& flags, Common& c) {
+  flags.String("key", &c.key_file, "FILE", "secret key file made by keygen");
+  flags.String("version", &c.version, "V", "the version being released");
+  flags.String("out", &c.out, "DIR", "the folder the download server serves");
+  flags.List("notes", &c.notes, "TEXT", "a line of release notes (repeatable)");
+  flags.String("released-at", &c.released_at, "T", "release time, RFC 3339 (default: now)");
+}
+
+// Checks the shared flags; returns an empty text when they are fine.
+std::string check_common(Common& c) {
+  if (c.key_file.empty()) return "--key is required";
+  if (c.version.empty()) return "--version is required";
+  if (c.out.empty()) return "--out is required";
+  if (c.released_at.empty()) {
+    c.released_at = released_at_now();
+  } else if (!base::parse_rfc3339(c.released_at)) {
+    return fmt::format("--released-at {} is not an RFC 3339 time", c.released_at);
+  }
+  return "";
+}
+
+int cmd_publish_ext(const Io& io, const Args& args) {
+  Common c;
+  ExtRelease r;
+  std::string zip;
+  Flags flags;
+  common_flags(flags, c);
+  flags.String("zip", &zip, "ZIP", "the release archive (see pack-ext)");
+  flags.String("min-version", &r.min_version, "V", "the minVersion to announce (default empty)");
+  if (auto p = flags.Parse(args); !p) return usage_error(io, kPublishExt, p.error().text());
+  if (flags.help()) return print_help(io.out, kPublishExt, flags), kExitOK;
+  if (!flags.positional().empty()) return usage_error(io, kPublishExt, "unexpected arguments");
+  if (auto bad = check_common(c); !bad.empty()) return usage_error(io, kPublishExt, bad);
+  if (zip.empty()) return usage_error(io, kPublishExt, "--zip is required");
+  if (!valid_extension_version(c.version)) {
+    return usage_error(io, kPublishExt,
+                       fmt::format("--version {} is not a version Chrome loads (one to four "
+                                   "dot-separated numbers up to 65535)",
+                                   c.version));
+  }
+  if (!r.min_version.empty() && !valid_extension_version(r.min_version)) {
+    return usage_error(io, kPublishExt,
+                       fmt::format("--min-version {} is not a version", r.min_version));
+  }
+  r.zip = zip;
+  if (!safe_file_name(r.zip.filename().string())) {
+    return usage_error(
+        io, kPublishExt,
+        fmt::format("the zip's file name {} may hold only letters, digits and . _ - +",
+                    r.zip.filename().string()));
+  }
+  r.version = c.version;
+  r.notes = c.notes;
+  r.released_at = c.released_at;
+
+  auto key = load_key_file(c.key_file);
+  if (!key) return failure(io, kPublishExt, key.error().text());
+  auto w = PublishExt(*key, r, c.out);
+  if (!w) return failure(io, kPublishExt, w.error().text());
+  warn_if_untrusted(io, *key);
+  print_written(io, fmt::format("published the extension {}:", r.version), w->files);
+  return kExitOK;
+}
+
+int cmd_publish_updater(const Io& io, const Args& args) {
+  Common c;
+  std::vector<std::string> assets;
+  Flags flags;
+  common_flags(flags, c);
+  flags.List("asset", &assets, "PLATFORM=PATH",
+             "a file of the release for one platform (repeatable): windows-amd64, "
+             "darwin-universal, linux-amd64, linux-arm64");
+  if (auto p = flags.Parse(args); !p) return usage_error(io, kPublishUpdater, p.error().text());
+  if (flags.help()) return print_help(io.out, kPublishUpdater, flags), kExitOK;
+  if (!flags.positional().empty()) return usage_error(io, kPublishUpdater, "unexpected arguments");
+  if (auto bad = check_common(c); !bad.empty()) return usage_error(io, kPublishUpdater, bad);
+  if (!valid_updater_version(c.version)) {
+    return usage_error(io, kPublishUpdater,
+                       fmt::format("--version {} is not dot-separated numbers", c.version));
+  }
+  if (assets.empty()) return usage_error(io, kPublishUpdater, "at least one --asset is required");
+
+  UpdaterRelease r;
+  for (const auto& a : assets) {
+    const auto eq = a.find('=');
+    const std::string platform = a.substr(0, eq);
+    if (eq == std::string::npos || eq + 1 == a.size()) {
+      return usage_error(io, kPublishUpdater, fmt::format("--asset {} is not PLATFORM=PATH", a));
+    }
+    if (!known_platform(platform)) {
+      return usage_error(io, kPublishUpdater, fmt::format("unknown platform {}", platform));
+    }
+    for (const auto& [seen, path] : r.assets) {
+      if (seen == platform) {
+        return usage_error(io, kPublishUpdater, fmt::format("two assets for {}", platform));
+      }
+    }
+    fs::path path = a.substr(eq + 1);
+    if (!safe_file_name(path.filename().string())) {
+      return usage_error(io, kPublishUpdater,
+                         fmt::format("the file name {} may hold only letters, digits and . _ - +",
+                                     path.filename().string()));
+    }
+    r.assets.emplace_back(platform, std::move(path));
+  }
+  r.version = c.version;
+  r.notes = c.notes;
+  r.released_at = c.released_at;
+
+  auto key = load_key_file(c.key_file);
+  if (!key) return failure(io, kPublishUpdater, key.error().text());
+  auto w = PublishUpdater(*key, r, c.out);
+  if (!w) return failure(io, kPublishUpdater, w.error().text());
+  warn_if_untrusted(io, *key);
+  print_written(io, fmt::format("published the updater {}:", r.version), w->files);
+  return kExitOK;
+}
+
+int cmd_ext_id(const Io& io, const Args& args) {
+  Flags flags;
+  if (auto p = flags.Parse(args); !p) return usage_error(io, kExtID, p.error().text());
+  if (flags.help()) return print_help(io.out, kExtID, flags), kExitOK;
+  if (flags.positional().size() != 1) {
+    return usage_error(io, kExtID, "give exactly one manifest or key file");
+  }
+  auto id = identity_of_file(flags.positional()[0]);
+  if (!id) return failure(io, kExtID, id.error().text());
+  io.out << "id: " << id->id << "\nmarker: " << id->marker << "\n";
+  io.out.flush();
+  if (id->id != settings::kExtensionID || id->marker != settings::kExtensionMarker) {
+    io.err << "note: this build expects ID " << settings::kExtensionID << " and marker "
+           << settings::kExtensionMarker << "\n";
+    io.err.flush();
+  }
+  return kExitOK;
+}
+
+int cmd_serve(const Io& io, const Args& args) {
+  ServeOptions o;
+  std::string port = "8443";
+  Flags flags;
+  flags.String("port", &port, "N", "port on 127.0.0.1, 0 for any free one (default 8443)");
+  flags.String("cert", &o.cert_file, "PEM", "server certificate (default: a throwaway one)");
+  flags.String("key", &o.key_file, "PEM", "the certificate's private key");
+  if (auto p = flags.Parse(args); !p) return usage_error(io, kServe, p.error().text());
+  if (flags.help()) return print_help(io.out, kServe, flags), kExitOK;
+  if (flags.positional().size() != 1) return usage_error(io, kServe, "give exactly one DIR");
+  if (o.cert_file.empty() != o.key_file.empty()) {
+    return usage_error(io, kServe, "--cert and --key go together");
+  }
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), o.port);
+  if (ec != std::errc() || end != port.data() + port.size() || o.port < 0 || o.port > 65535) {
+    return usage_error(io, kServe, fmt::format("--port {} is not a port number", port));
+  }
+  o.dir = flags.positional()[0];
+  return Serve(io, o);
+}
+
+struct Command {
+  const CommandHelp* help;
+  int (*run)(const Io&, const Args&);
+};
+
+constexpr Command kCommands[] = {
+    {&kKeygen, cmd_keygen},
+    {&kSign, cmd_sign},
+    {&kPackExt, cmd_pack_ext},
+    {&kPublishExt, cmd_publish_ext},
+    {&kPublishUpdater, cmd_publish_updater},
+    {&kExtID, cmd_ext_id},
+    {&kServe, cmd_serve},
+};
+
+void print_overview(std::ostream& out) {
+  out << "usage: morvika-release <command> [arguments]\n\n"
+         "The maker's release tool for morvika-updater: it makes the signing key and the signed\n"
+         "releases the updater trusts, checking them with the updater's own code.\n\n"
+         "commands:\n";
+  for (const auto& c : kCommands)
+    out << fmt::format("  {:<16} {}\n", c.help->name, c.help->summary);
+  out << "\nRun 'morvika-release <command> --help' for a command's flags.\n"
+         "Exit codes: 0 success, 1 failure, 2 usage error.\n";
+  out.flush();
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const Io io{out, err};
+  if (sodium_init() < 0) {
+    err << "morvika-release: libsodium cannot start\n";
+    return kExitFailure;
+  }
+  if (args.empty()) {
+    print_overview(err);
+    return kExitUsage;
+  }
+  const std::string& name = args[0];
+  if (name == "-h" || name == "-help" || name == "--help" || name == "help") {
+    if (name == "help" && args.size() > 1) {
+      for (const auto& c : kCommands) {
+        if (c.help->name == args[1]) return c.run(io, {"--help"});
+      }
+    }
+    print_overview(out);
+    return kExitOK;
+  }
+  for (const auto& c : kCommands) {
+    if (c.help->name == name) return c.run(io, Args(args.begin() + 1, args.end()));
+  }
+  err << "morvika-release: unknown command " << name << "\n";
+  print_overview(err);
+  return kExitUsage;
+}
+
+}  // namespace morvika::release

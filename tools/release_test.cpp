@@ -1,0 +1,518 @@
+#include "tools/release.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "apply/extract.hpp"
+#include "apply/version.hpp"
+#include "base/fs.hpp"
+#include "build_settings.hpp"
+#include "manifest/manifest.hpp"
+#include "manifest/release.hpp"
+#include "tests/support/keys.hpp"
+#include "tests/support/tar_builder.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip_builder.hpp"
+#include "tools/keyfile.hpp"
+
+extern char** environ;
+
+namespace morvika::release {
+namespace {
+
+namespace fs = std::filesystem;
+using morvika::testing::read_text;
+using morvika::testing::TempDir;
+using morvika::testing::write_text;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kSource = MORVIKA_SOURCE_DIR;
+
+struct Ran {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Ran run(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int code = Main(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// The committed TEST-ONLY key, which dev builds trust, copied with the permission the tool
+// insists on.
+std::string fixture_key(const TempDir& dir) {
+  const std::string path = dir.sub("signing.key");
+  write_text(path, read_text(kSource + "/tests/fixtures/TEST-ONLY-signing-key.txt"));
+  ::chmod(path.c_str(), 0600);
+  return path;
+}
+
+std::string sha256_of(std::string_view bytes) {
+  return sha256_hex(bytes);
+}
+
+TEST(Keygen, WritesAPrivateKeyFileAndPrintsOnlyThePublicKey) {
+  TempDir dir;
+  const std::string key = dir.sub("maker.key");
+  const Ran r = run({"keygen", "--out", key});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(mode_of(key), 0600u);
+
+  auto loaded = load_key_file(key);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(r.out, loaded->public_base64() + "\n");
+  const std::string secret = read_text(key);
+  EXPECT_EQ(unbase64(secret)->size(), 32u);
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret.substr(0, 20))));
+  // The printed text is what the updater's key list accepts.
+  const std::string_view text = std::string_view(r.out).substr(0, r.out.size() - 1);
+  EXPECT_EQ(manifest::mustKeys(std::span(&text, 1)).at(0), loaded->public_key());
+
+  // A second keygen never replaces an existing key.
+  const Ran again = run({"keygen", "--out", key});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_THAT(again.err, HasSubstr("already exists"));
+  EXPECT_EQ(read_text(key), secret);
+}
+
+TEST(Sign, WritesASignatureTheUpdaterAcceptsAndRefusesAReadableKey) {
+  TempDir dir;
+  const std::string key = fixture_key(dir);
+  const std::string doc = dir.sub("latest.json");
+  write_text(doc, "{\"version\": \"1.0.0\"}\n");
+
+  const Ran r = run({"sign", "--key", key, doc});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string sig = read_text(doc + ".sig");
+  EXPECT_EQ(sig.size(), 89u);  // 88 Base64 characters and a line feed
+  EXPECT_EQ(sig.back(), '\n');
+  // Signed with the TEST-ONLY key, which this build trusts: no warning.
+  EXPECT_TRUE(manifest::Verify(read_text(doc), sig, manifest::PublicKeys()));
+  EXPECT_EQ(r.err, "");
+
+  struct Case {
+    unsigned mode;
+    int code;
+  };
+  for (const Case c : {Case{0600, 0}, Case{0400, 0}, Case{0640, 1}, Case{0604, 1}, Case{0644, 1}}) {
+    ::chmod(key.c_str(), c.mode);
+    fs::remove(doc + ".sig");
+    const Ran s = run({"sign", "--key", key, doc});
+    EXPECT_EQ(s.code, c.code) << std::oct << c.mode;
+    if (c.code != 0) {
+      EXPECT_THAT(s.err, HasSubstr("can be read by group or others"));
+      EXPECT_FALSE(fs::exists(doc + ".sig"));
+    }
+  }
+}
+
+TEST(Sign, WarnsWhenTheBuildDoesNotTrustTheKey) {
+  TempDir dir;
+  const std::string key = dir.sub("other.key");
+  ASSERT_EQ(run({"keygen", "--out", key}).code, 0);
+  write_text(dir.sub("doc"), "x");
+  const Ran r = run({"sign", "--key", key, dir.sub("doc")});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.err, HasSubstr("does not trust the signing key"));
+}
+
+TEST(PublishExt, WritesTheReleaseAsTheServerServesIt) {
+  TempDir dir;
+  const std::string key = fixture_key(dir);
+  const std::string zip_bytes = testing::release_zip("1.1.0", {{"background.js", "// new\n"}});
+  write_text(dir.sub("morvika-extension-1.1.0.zip"), zip_bytes);
+
+  const Ran r =
+      run({"publish-ext", "--key", key, "--zip", dir.sub("morvika-extension-1.1.0.zip"),
+           "--version", "1.1.0", "--min-version", "1.0.0", "--notes", "Faster start", "--notes",
+           "<b>&</b>", "--released-at", "2026-03-01T08:15:30Z", "--out", dir.sub("site")});
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  const fs::path downloads = dir.path() / "site" / "downloads";
+  EXPECT_EQ(read_text(downloads / "morvika-extension-1.1.0.zip"), zip_bytes);
+  const std::string doc = read_text(downloads / "latest.json");
+  EXPECT_EQ(doc, fmt::format(R"({{
+  "version": "1.1.0",
+  "minVersion": "1.0.0",
+  "file": "/downloads/morvika-extension-1.1.0.zip",
+  "sha256": "{}",
+  "size": {},
+  "releasedAt": "2026-03-01T08:15:30Z",
+  "notes": [
+    "Faster start",
+    "\u003cb\u003e\u0026\u003c/b\u003e"
+  ]
+}}
+)",
+                             sha256_of(zip_bytes), zip_bytes.size()));
+  EXPECT_TRUE(
+      manifest::Verify(doc, read_text(downloads / "latest.json.sig"), manifest::PublicKeys()));
+  manifest::ExtRelease back;
+  ASSERT_TRUE(manifest::decode(doc, back));
+  EXPECT_EQ(*manifest::ResolveURL(back.File),
+            fmt::format("https://{}/downloads/morvika-extension-1.1.0.zip", settings::kSiteHost));
+}
+
+TEST(PublishExt, RefusesWhatEveryUpdaterWouldReject) {
+  using testing::ZipBuilder;
+  struct Case {
+    const char* name;
+    std::string zip;
+    const char* version;
+    const char* says;
+  };
+  const std::string manifest_1_0 = testing::extension_manifest("1.0");
+  const Case cases[] = {
+      {"version not byte-for-byte equal", testing::release_zip("1.3.0"), "1.3",
+       "says version \"1.3.0\""},
+      {"no marker",
+       ZipBuilder().file("morvika-extension/manifest.json", R"({"version": "1.0"})").bytes(), "1.0",
+       "does not carry the extension's key"},
+      {"entry escaping the folder",
+       ZipBuilder()
+           .file("morvika-extension/manifest.json", manifest_1_0)
+           .file("../evil", "x")
+           .bytes(),
+       "1.0", "would not unpack"},
+      {"symbolic link",
+       ZipBuilder()
+           .file("morvika-extension/manifest.json", manifest_1_0)
+           .symlink("morvika-extension/l", "/etc")
+           .bytes(),
+       "1.0", "would not unpack"},
+      {"no root folder", ZipBuilder().file("manifest.json", manifest_1_0).bytes(), "1.0",
+       "would not unpack"},
+      {"not a zip", "PK but not really", "1.0", "would not unpack"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string key = fixture_key(dir);
+    write_text(dir.sub("ext.zip"), c.zip);
+    const Ran r = run({"publish-ext", "--key", key, "--zip", dir.sub("ext.zip"), "--version",
+                       c.version, "--out", dir.sub("site")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("release refused"));
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+    EXPECT_FALSE(fs::exists(dir.path() / "site"));
+  }
+}
+
+TEST(PublishExt, RefusesAnArchiveAboveTheDownloadLimit) {
+  TempDir dir;
+  const std::string key = fixture_key(dir);
+  testing::ZipBuilder()
+      .file("morvika-extension/manifest.json", testing::extension_manifest("1.0"))
+      .noise("morvika-extension/big.bin", apply::kReleaseDownloadLimit)
+      .write(dir.path() / "big.zip");
+  const Ran r = run({"publish-ext", "--key", key, "--zip", dir.sub("big.zip"), "--version", "1.0",
+                     "--out", dir.sub("site")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("downloads at most 52428800 bytes"));
+  EXPECT_FALSE(fs::exists(dir.path() / "site"));
+}
+
+// Assets in the form each platform's updater takes apart.
+struct Assets {
+  std::string windows = "MZ\x90\x00 windows updater";
+  std::string linux_exe = std::string(3 * 1048576, '\0');  // compresses far below its size
+  std::string linux = testing::tar_gz({testing::file("morvika-updater", linux_exe)});
+  std::string darwin = testing::ZipBuilder()
+                           .file("Morvika Updater.app/Contents/Info.plist", "<plist/>")
+                           .file("Morvika Updater.app/Contents/MacOS/morvika-updater", "mach-o")
+                           .bytes();
+};
+
+TEST(PublishUpdater, CopiesTheAssetsAndWritesTheSignedManifest) {
+  TempDir dir;
+  const std::string key = fixture_key(dir);
+  const Assets a;
+  write_text(dir.sub("in/MorvikaUpdater.exe"), a.windows);
+  write_text(dir.sub("in/morvika-updater-linux-amd64.tar.gz"), a.linux);
+  write_text(dir.sub("in/morvika-updater-darwin.zip"), a.darwin);
+
+  const Ran r =
+      run({"publish-updater", "--key", key, "--version", "1.0.3", "--out", dir.sub("site"),
+           "--asset", "windows-amd64=" + dir.sub("in/MorvikaUpdater.exe"),
+           "--asset=linux-amd64=" + dir.sub("in/morvika-updater-linux-amd64.tar.gz"), "--asset",
+           "darwin-universal=" + dir.sub("in/morvika-updater-darwin.zip"), "--notes", "Fixes",
+           "--released-at", "2026-03-01T08:15:30+09:00"});
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  const fs::path downloads = dir.path() / "site" / "downloads";
+  const std::string doc = read_text(downloads / "updater.json");
+  EXPECT_TRUE(
+      manifest::Verify(doc, read_text(downloads / "updater.json.sig"), manifest::PublicKeys()));
+  manifest::UpdaterRelease back;
+  ASSERT_TRUE(manifest::decode(doc, back));
+  EXPECT_EQ(back.Version, "1.0.3");
+  EXPECT_EQ(back.ReleasedAt, "2026-03-01T08:15:30+09:00");
+  EXPECT_EQ(back.Notes, std::vector<std::string>{"Fixes"});
+  ASSERT_EQ(back.Files.size(), 3u);
+
+  struct Want {
+    const char* platform;
+    const char* name;
+    const std::string& bytes;
+    std::int64_t size;
+  };
+  for (const Want w : {Want{"windows-amd64", "MorvikaUpdater.exe", a.windows,
+                            static_cast<std::int64_t>(a.windows.size())},
+                       Want{"darwin-universal", "morvika-updater-darwin.zip", a.darwin,
+                            static_cast<std::int64_t>(a.darwin.size())},
+                       // The executable is the larger: the updater caps its unpacking too.
+                       Want{"linux-amd64", "morvika-updater-linux-amd64.tar.gz", a.linux,
+                            static_cast<std::int64_t>(a.linux_exe.size())}}) {
+    SCOPED_TRACE(w.platform);
+    const manifest::Asset& asset = back.Files.at(w.platform);
+    EXPECT_EQ(asset.URL, std::string("/downloads/updater/1.0.3/") + w.name);
+    EXPECT_EQ(asset.Sha256, sha256_of(w.bytes));
+    EXPECT_EQ(asset.Size, w.size);
+    EXPECT_EQ(read_text(downloads / "updater" / "1.0.3" / w.name), w.bytes);
+  }
+  EXPECT_EQ(back.Files.at(manifest::AssetKey("linux", "amd64")).Sha256, sha256_of(a.linux));
+}
+
+TEST(PublishUpdater, RefusesAssetsTheUpdaterCannotInstall) {
+  struct Case {
+    const char* platform;
+    std::string bytes;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"windows-amd64", "#!/bin/sh\n", "no MZ header"},
+      {"linux-arm64", testing::tar_gz({testing::file("bin/morvika-updater", "elf")}),
+       "no regular file \"morvika-updater\""},
+      {"linux-amd64", testing::tar_gz({testing::symlink("morvika-updater", "/bin/sh")}),
+       "no regular file \"morvika-updater\""},
+      {"linux-amd64", testing::tar_bytes({testing::file("morvika-updater", "elf")}),
+       "not gzip-compressed"},
+      {"darwin-universal", testing::ZipBuilder().file("morvika-updater", "mach-o").bytes(),
+       "Morvika Updater.app/Contents/MacOS/morvika-updater"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    TempDir dir;
+    const std::string key = fixture_key(dir);
+    write_text(dir.sub("asset.bin"), c.bytes);
+    const Ran r =
+        run({"publish-updater", "--key", key, "--version", "1.0.3", "--out", dir.sub("site"),
+             "--asset", std::string(c.platform) + "=" + dir.sub("asset.bin")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+    EXPECT_FALSE(fs::exists(dir.path() / "site"));
+  }
+}
+
+TEST(Cli, UsageErrorsExitWithTwoAndHelpWithZero) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case usage[] = {
+      {{}, "usage: morvika-release <command>"},
+      {{"bogus"}, "unknown command bogus"},
+      {{"keygen"}, "--out is required"},
+      {{"sign", "--key", "k"}, "give exactly one DOC"},
+      {{"sign", "--nosuch", "x"}, "flag provided but not defined: -nosuch"},
+      {{"publish-ext", "--key", "k", "--version", "1.0", "--out", "o"}, "--zip is required"},
+      {{"publish-ext", "--key", "k", "--zip", "a.zip", "--version", "1.0-beta", "--out", "o"},
+       "is not a version Chrome loads"},
+      {{"publish-ext", "--key", "k", "--zip", "my ext.zip", "--version", "1.0", "--out", "o"},
+       "may hold only letters"},
+      {{"publish-ext", "--key", "k", "--zip", "a.zip", "--version", "1.0", "--out", "o",
+        "--released-at", "yesterday"},
+       "is not an RFC 3339 time"},
+      {{"publish-ext", "--key", "k", "--zip", "a.zip", "--version", "1.0", "--out", "o", "--notes"},
+       "flag needs an argument: -notes"},
+      {{"publish-updater", "--key", "k", "--version", "1.0.3", "--out", "o"},
+       "at least one --asset"},
+      {{"publish-updater", "--key", "k", "--version", "1.0.3", "--out", "o", "--asset",
+        "freebsd-amd64=x"},
+       "unknown platform freebsd-amd64"},
+      {{"publish-updater", "--key", "k", "--version", "1.0.3", "--out", "o", "--asset",
+        "linux-amd64=a.tar.gz", "--asset", "linux-amd64=b.tar.gz"},
+       "two assets for linux-amd64"},
+      {{"publish-updater", "--key", "k", "--version", "../1", "--out", "o", "--asset",
+        "linux-amd64=a.tar.gz"},
+       "is not dot-separated numbers"},
+      {{"ext-id"}, "give exactly one"},
+      {{"serve", "site", "--cert", "c.pem"}, "--cert and --key go together"},
+      {{"serve", "site", "--port", "99999"}, "is not a port number"},
+  };
+  for (const auto& c : usage) {
+    const Ran r = run(c.args);
+    EXPECT_EQ(r.code, 2) << c.says;
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+    EXPECT_EQ(r.out, "");
+  }
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                {"help"},
+                                                                {"-h"},
+                                                                {"keygen", "--help"},
+                                                                {"publish-ext", "-h"},
+                                                                {"serve", "--help"},
+                                                                {"help", "sign"}}) {
+    const Ran r = run(args);
+    EXPECT_EQ(r.code, 0) << args.back();
+    EXPECT_THAT(r.out, HasSubstr("usage: morvika-release"));
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_THAT(run({"serve", "--help"}).out, HasSubstr("DEVELOPMENT ONLY"));
+}
+
+TEST(ExtId, GivesTheBuildsExtensionIdentityForTheSampleAndTheKeyFile) {
+  for (const std::string& file : {kSource + "/examples/morvika-extension/manifest.json",
+                                  kSource + "/keys/extension-public-key.txt"}) {
+    const Ran r = run({"ext-id", file});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, fmt::format("id: {}\nmarker: {}\n", settings::kExtensionID,
+                                 settings::kExtensionMarker));
+    EXPECT_EQ(r.err, "");
+  }
+  TempDir dir;
+  write_text(dir.sub("manifest.json"), R"({"name": "no key", "version": "1.0"})");
+  const Ran r = run({"ext-id", dir.sub("manifest.json")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("has no \"key\""));
+}
+
+TEST(SampleExtension, IsTheExtensionTheUpdaterRecognises) {
+  const std::string dir = kSource + "/examples/morvika-extension";
+  auto v = apply::ReadVersion(dir);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->found);
+  EXPECT_EQ(v->version, "1.0.0");
+  const std::string manifest = read_text(dir + "/manifest.json");
+  EXPECT_THAT(manifest, HasSubstr(R"("manifest_version": 3)"));
+  EXPECT_THAT(manifest, HasSubstr(R"("service_worker": "background.js")"));
+  EXPECT_TRUE(fs::exists(dir + "/background.js"));
+  EXPECT_TRUE(fs::exists(dir + "/sw-build.json"));
+}
+
+TEST(PackExt, PacksAFolderTheUpdaterUnpacksUnderItsRoot) {
+  TempDir dir;
+  testing::make_extension_folder(dir.path() / "src", "1.2.0",
+                                 {{"sw-build.json", "{}"}, {"lib/util.js", "// util\n"}});
+  write_text(dir.path() / "src" / "morvika-updater.json", "{\"schema\": 1}\n");
+  const Ran r = run({"pack-ext", dir.sub("src"), "--out", dir.sub("ext.zip")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("version 1.2.0 (3 files)"));
+
+  auto root = apply::Extract(dir.sub("ext.zip"), dir.sub("x"));
+  ASSERT_TRUE(root) << root.error().text();
+  EXPECT_EQ(*root, dir.sub("x/morvika-extension"));
+  EXPECT_EQ(read_text(*root + "/lib/util.js"), "// util\n");
+  EXPECT_EQ(read_text(*root + "/manifest.json"), read_text(dir.path() / "src" / "manifest.json"));
+  EXPECT_FALSE(fs::exists(*root + "/morvika-updater.json"));
+
+  fs::create_symlink("/etc/passwd", dir.path() / "src" / "link");
+  const Ran refused = run({"pack-ext", dir.sub("src"), "--out", dir.sub("ext2.zip")});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("link is a symbolic link"));
+  EXPECT_FALSE(fs::exists(dir.sub("ext2.zip")));
+}
+
+// Starts the built tool with its output in a file; stopped with SIGTERM.
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  int stop() {
+    int status = 0;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+void spawn(Child& child, const std::vector<std::string>& args, const std::string& out) {
+  std::vector<char*> argv;
+  for (const auto& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  ASSERT_EQ(posix_spawn(&child.pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+std::string line_after(const std::string& text, const std::string& prefix) {
+  const auto at = text.find("\n" + prefix);
+  if (at == std::string::npos) return "";
+  const auto start = at + 1 + prefix.size();
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+TEST(Serve, ServesAPublishedFolderThatTheUpdatersOwnLoadAccepts) {
+  TempDir dir;
+  const std::string key = fixture_key(dir);
+  write_text(dir.sub("ext-1.1.0.zip"), testing::release_zip("1.1.0"));
+  ASSERT_EQ(run({"publish-ext", "--key", key, "--zip", dir.sub("ext-1.1.0.zip"), "--version",
+                 "1.1.0", "--out", dir.sub("site")})
+                .code,
+            0);
+
+  Child server;
+  spawn(server, {MORVIKA_RELEASE_BIN, "serve", dir.sub("site"), "--port", "0"}, dir.sub("out"));
+  std::string out, connect_to;
+  for (int i = 0; i < 200 && connect_to.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    out = read_text(dir.sub("out"));
+    connect_to = line_after(out, "connect-to: ");
+  }
+  ASSERT_FALSE(connect_to.empty()) << out;
+  EXPECT_THAT(out, HasSubstr("development server only"));
+  const std::string ca = line_after(out, "ca-file: ");
+  ASSERT_TRUE(fs::exists(ca));
+
+  // The development hooks of the updater's client, exactly as a dev build reads them.
+  ::setenv("MORVIKA_DEV_CA_FILE", ca.c_str(), 1);
+  ::setenv("MORVIKA_DEV_CONNECT_TO", connect_to.c_str(), 1);
+  auto client = manifest::NewClient();
+  ::unsetenv("MORVIKA_DEV_CA_FILE");
+  ::unsetenv("MORVIKA_DEV_CONNECT_TO");
+  auto release = manifest::LoadExt({}, *client);
+  ASSERT_TRUE(release) << release.error().text();
+  EXPECT_EQ(release->Version, "1.1.0");
+  EXPECT_EQ(release->File, "/downloads/ext-1.1.0.zip");
+  client.reset();
+
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_FALSE(fs::exists(ca));
+  EXPECT_THAT(read_text(dir.sub("out")), HasSubstr("GET /downloads/latest.json.sig 200"));
+}
+
+}  // namespace
+}  // namespace morvika::release

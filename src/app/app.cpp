@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
+#include "base/env.hpp"
 #include "base/flags.hpp"
 #include "base/quote.hpp"
-#include "base/env.hpp"
 #include "build_settings.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/platform.hpp"

@@ -35,8 +35,8 @@ class SelfAdapter final : public run::SelfAPI {
 void wireAuto(run::Deps& deps) {
   deps.Schedule =
       std::make_shared<ScheduleAdapter>(schedule::New(deps.GOOS, deps.Home, deps.Getenv));
-  deps.Self = std::make_shared<SelfAdapter>(
-      selfupdate::New(deps.GOOS, deps.Home, deps.Getenv, deps.HTTP));
+  deps.Self =
+      std::make_shared<SelfAdapter>(selfupdate::New(deps.GOOS, deps.Home, deps.Getenv, deps.HTTP));
 }
 
 }  // namespace morvika::app

@@ -34,7 +34,8 @@ found Deps::find(const Args& a, const std::string& dataDir) const {
 
   found result;
   std::set<std::string> seen;
-  for (const auto& dir : k) add_unique(result.dirs, seen, dir, GOOS);
+  for (const auto& dir : k)
+    add_unique(result.dirs, seen, dir, GOOS);
 
   if (GOOS == "darwin") {
     auto [folder, denied] = usual();
@@ -50,7 +51,8 @@ found Deps::find(const Args& a, const std::string& dataDir) const {
 
   const auto scan =
       discover::Scan(discover::Roots(GOOS, Home, Getenv), settings::kExtensionID, GOOS);
-  for (const auto& t : scan.targets) add_unique(result.dirs, seen, t.Dir, GOOS);
+  for (const auto& t : scan.targets)
+    add_unique(result.dirs, seen, t.Dir, GOOS);
   if (!result.dirs.empty()) return result;
   result.folderBlocked = !scan.deniedFolders.empty();
   result.appDataBlocked = !scan.deniedData.empty();
@@ -94,7 +96,8 @@ std::vector<std::string> Deps::known(const std::string& dataDir) const {
 void Deps::remember(const std::string& dataDir, const std::vector<std::string>& dirs) const {
   std::vector<std::string> list = state::ReadKnown(dataDir);
   std::set<std::string> seen;
-  for (const auto& dir : list) seen.insert(discover::Key(dir, GOOS));
+  for (const auto& dir : list)
+    seen.insert(discover::Key(dir, GOOS));
   bool added = false;
   for (const auto& dir : dirs) {
     if (!apply::HoldsExtension(dir)) continue;
@@ -150,8 +153,8 @@ std::string Deps::morvikaIn(const std::string& folder) const {
   std::vector<std::pair<std::string, bool>> entries;  // name, is a directory (links not followed)
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code sec;
-    entries.emplace_back(it->path().filename().string(), it->symlink_status(sec).type() ==
-                                                             fs::file_type::directory);
+    entries.emplace_back(it->path().filename().string(),
+                         it->symlink_status(sec).type() == fs::file_type::directory);
   }
   if (ec) return "";
   std::sort(entries.begin(), entries.end());

@@ -35,8 +35,8 @@ ui::Summary Deps::rollback(const std::vector<std::string>& dirs, const std::stri
   return s;
 }
 
-void Deps::markMorvika(const std::vector<std::string>& dirs, const std::string& result,
-                       bool autoOn, base::TimePoint now) const {
+void Deps::markMorvika(const std::vector<std::string>& dirs, const std::string& result, bool autoOn,
+                       base::TimePoint now) const {
   const std::string stamp = base::utc_millis(now);
   for (const auto& dir : dirs) {
     auto v = apply::ReadVersion(dir);

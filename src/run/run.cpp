@@ -79,7 +79,9 @@ void Deps::fill() {
   }
 }
 
-bool Deps::autoEnabled() const { return Schedule && Schedule->Enabled(); }
+bool Deps::autoEnabled() const {
+  return Schedule && Schedule->Enabled();
+}
 
 int codeOfErr(const Error& err) {
   if (base::is(err, Sentinel::network)) return 6;

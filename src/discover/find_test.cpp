@@ -238,45 +238,51 @@ class ScanTest : public ::testing::Test {
 };
 
 TEST_F(ScanTest, FindsEachFolderOnceUnderItsFirstProfileSortedByFolder) {
-  const std::string home = t.sub("home");
-  const auto roots = Roots("linux", home, [](const std::string&) { return std::string(); });
-  const std::string chrome = roots[0].Dir, edge = roots[4].Dir, brave = roots[5].Dir;
-  ASSERT_EQ(roots[4].Browser, "Edge");
-  ASSERT_EQ(roots[5].Browser, "Brave");
-
   const std::string main = ext("morvika-extension");
   const std::string second = ext("second");
   const std::string early = ext("0-early");
   write_text(t.sub("ext/plain-file"), "x");
   fs::create_directory_symlink(second, t.sub("ext/link-to-second"));
-
-  // Both files of one profile name the same folder, one of them spelled uncleanly.
-  profile(chrome, "Default", "Secure Preferences", main);
-  profile(chrome, "Default", "Preferences", t.sub("ext/./morvika-extension//"));
-  // Relative, empty, missing, a plain file: nothing; a link to a folder counts as that folder.
-  profile(chrome, "Profile 1", "Secure Preferences", "ext/morvika-extension");
-  profile(chrome, "Profile 1", "Preferences", "");
-  profile(chrome, "Profile 2", "Secure Preferences", t.sub("ext/gone"));
-  profile(chrome, "Profile 2", "Preferences", t.sub("ext/plain-file"));
-  profile(chrome, "Profile 3", "Preferences", t.sub("ext/link-to-second"));
-  profile(chrome, "System Profile", "Preferences", std::nullopt);
-  write_text(fs::path(chrome) / "Local State", "{}");
-  // A linked profile folder is not listed.
-  fs::create_directories(t.sub("elsewhere"));
   profile(t.sub("elsewhere"), "Linked", "Preferences", early);
-  fs::create_directory_symlink(t.sub("elsewhere/Linked"), fs::path(chrome) / "Profile 5");
-  // The same folder in Edge stays Chrome's; Edge's own folder and Brave's are added.
-  profile(edge, "Default", "Secure Preferences", main);
-  profile(edge, "Profile 7", "Secure Preferences", second);
-  profile(edge, "Profile 10", "Preferences", second);
-  profile(brave, "Default", "Preferences", t.sub("ext/second/../0-early"));
 
-  EXPECT_EQ(describe(Scan(roots, kID, "linux")),
-            fmt::format("target Brave | Default | {}\n"
-                        "target Chrome | Profile 3 | {}\n"
-                        "target Chrome | Default | {}\n"
-                        "target Edge | Profile 10 | {}\n",
-                        early, t.sub("ext/link-to-second"), main, second));
+  for (const std::string goos : {"linux", "darwin"}) {
+    SCOPED_TRACE(goos);
+    const auto roots = Roots(goos, t.sub("home"), [](const std::string&) { return std::string(); });
+    auto dirOf = [&](std::string_view browser) {
+      for (const Root& r : roots) {
+        if (r.Browser == browser) return r.Dir;
+      }
+      return std::string();
+    };
+    const std::string chrome = dirOf("Chrome"), edge = dirOf("Edge"), brave = dirOf("Brave");
+
+    // Both files of one profile name the same folder, one of them spelled uncleanly.
+    profile(chrome, "Default", "Secure Preferences", main);
+    profile(chrome, "Default", "Preferences", t.sub("ext/./morvika-extension//"));
+    // Relative, empty, missing, a plain file: nothing; a link to a folder counts as a folder.
+    profile(chrome, "Profile 1", "Secure Preferences", "ext/morvika-extension");
+    profile(chrome, "Profile 1", "Preferences", "");
+    profile(chrome, "Profile 2", "Secure Preferences", t.sub("ext/gone"));
+    profile(chrome, "Profile 2", "Preferences", t.sub("ext/plain-file"));
+    profile(chrome, "Profile 3", "Preferences", t.sub("ext/link-to-second"));
+    profile(chrome, "System Profile", "Preferences", std::nullopt);
+    write_text(fs::path(chrome) / "Local State", "{}");
+    // A linked profile folder is not listed.
+    fs::create_directory_symlink(t.sub("elsewhere/Linked"), fs::path(chrome) / "Profile 5");
+    // The same folder in Edge stays Chrome's; Edge's own folder and Brave's are added, under
+    // the profile first in name order.
+    profile(edge, "Default", "Secure Preferences", main);
+    profile(edge, "Profile 7", "Secure Preferences", second);
+    profile(edge, "Profile 10", "Preferences", second);
+    profile(brave, "Default", "Preferences", t.sub("ext/second/../0-early"));
+
+    EXPECT_EQ(describe(Scan(roots, kID, goos)),
+              fmt::format("target Brave | Default | {}\n"
+                          "target Chrome | Profile 3 | {}\n"
+                          "target Chrome | Default | {}\n"
+                          "target Edge | Profile 10 | {}\n",
+                          early, t.sub("ext/link-to-second"), main, second));
+  }
   EXPECT_THAT(retry.pauses, ::testing::IsEmpty());
 }
 
@@ -316,10 +322,18 @@ TEST_F(ScanTest, RefusalsFillTheDeniedLists) {
   // A refused root listing.
   profile(roots[0].Dir, "Default", "Preferences", open);
   ::chmod(roots[0].Dir.c_str(), 0311);
-  // A refused preference file next to a readable one.
-  profile(roots[2].Dir, "Default", "Secure Preferences", open);
-  profile(roots[2].Dir, "Default", "Preferences", open);
-  ::chmod((roots[2].Dir + "/Default/Secure Preferences").c_str(), 0);
+  // A refused preference file next to a readable one, then profiles refused whole: they are
+  // met in name order, "Secure Preferences" first.
+  const std::string edge = roots[2].Dir;
+  profile(edge, "Default", "Secure Preferences", open);
+  profile(edge, "Default", "Preferences", open);
+  ::chmod((edge + "/Default/Secure Preferences").c_str(), 0);
+  for (const char* name : {"Profile 2", "Profile 10", "Profile 1"}) {
+    for (const char* file : {"Preferences", "Secure Preferences"}) {
+      profile(edge, name, file, open);
+      ::chmod((edge + "/" + name + "/" + file).c_str(), 0);
+    }
+  }
   // A recorded folder behind a folder that cannot be searched, recorded twice.
   profile(roots[3].Dir, "Default", "Preferences", locked + "/./morvika-extension");
   profile(roots[4].Dir, "Default", "Preferences", locked + "/morvika-extension");
@@ -327,12 +341,18 @@ TEST_F(ScanTest, RefusalsFillTheDeniedLists) {
 
   const std::string got =
       testing::as_unprivileged([&] { return describe(Scan(roots, kID, "linux")); });
-  EXPECT_EQ(got, fmt::format("target Edge | Default | {}\n"
-                             "denied data {}\n"
-                             "denied data {}/Default/Secure Preferences\n"
-                             "denied folder {}/morvika-extension\n"
-                             "denied folder {}/morvika-extension\n",
-                             open, roots[0].Dir, roots[2].Dir, locked, locked));
+  EXPECT_EQ(got, fmt::format("target Edge | Default | {0}\n"
+                             "denied data {3}\n"
+                             "denied data {1}/Default/Secure Preferences\n"
+                             "denied data {1}/Profile 1/Secure Preferences\n"
+                             "denied data {1}/Profile 1/Preferences\n"
+                             "denied data {1}/Profile 10/Secure Preferences\n"
+                             "denied data {1}/Profile 10/Preferences\n"
+                             "denied data {1}/Profile 2/Secure Preferences\n"
+                             "denied data {1}/Profile 2/Preferences\n"
+                             "denied folder {2}/morvika-extension\n"
+                             "denied folder {2}/morvika-extension\n",
+                             open, edge, locked, roots[0].Dir));
 }
 
 }  // namespace

@@ -1,0 +1,240 @@
+#include "tests/e2e/harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/process.hpp"
+#include "build_settings.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace morvika::e2e {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+namespace {
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>* env, const std::string& out_file,
+            const std::string& err_file) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    for (const auto& e : *env)
+      envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc =
+      ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", program, strerror(rc)));
+  return pid;
+}
+
+// Waits up to timeout for pid; kills it when the time is up. Returns the wait status, or -1.
+int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void openssl(const std::vector<std::string>& args) {
+  auto r = base::run_process("openssl", args);
+  if (!r || !r->ok()) {
+    throw std::runtime_error("openssl " + args.at(0) + ": " +
+                             (r ? r->failure + "\n" + r->output : r.error().text()));
+  }
+}
+
+std::string nginx_binary() {
+  for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  throw std::runtime_error("nginx is not installed; scripts/setup.sh installs nginx-light");
+}
+
+// Temporary-file folders for the modules this nginx was built with (nginx-light leaves
+// some out, and naming a missing module's directive is a configuration error).
+std::string temp_paths(const std::string& nginx, const fs::path& dir) {
+  auto v = base::run_process(nginx, {"-V"});
+  const std::string build = v ? v->output : "";
+  std::string out = fmt::format("  client_body_temp_path {};\n", (dir / "body").string());
+  for (const char* m : {"proxy", "fastcgi", "uwsgi", "scgi"}) {
+    if (build.find(fmt::format("--without-http_{}_module", m)) != std::string::npos) continue;
+    out += fmt::format("  {}_temp_path {};\n", m, (dir / m).string());
+  }
+  return out;
+}
+
+}  // namespace
+
+Exit run(const std::string& program, const std::vector<std::string>& args,
+         const std::map<std::string, std::string>& env, const fs::path& scratch, int timeout_s) {
+  std::vector<std::string> envv;
+  for (const auto& [k, v] : env)
+    envv.push_back(k + "=" + v);
+  const std::string out = (scratch / "stdout").string(), err = (scratch / "stderr").string();
+  const pid_t pid = spawn(program, args, &envv, out, err);
+  const int status = wait_for(pid, std::chrono::seconds(timeout_s));
+  Exit e;
+  e.code = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  e.out = read_text(out);
+  e.err = read_text(err);
+  return e;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TestPki make_pki(const fs::path& dir) {
+  fs::create_directories(dir);
+  TestPki p{(dir / "ca.pem").string(), (dir / "server.pem").string(),
+            (dir / "server.key").string()};
+  const std::string ca_key = (dir / "ca.key").string(), csr = (dir / "server.csr").string();
+  const std::string ext = (dir / "server.ext").string();
+  write_text(ext, fmt::format("subjectAltName=DNS:{},DNS:{},DNS:localhost,IP:127.0.0.1\n"
+                              "basicConstraints=critical,CA:FALSE\n"
+                              "keyUsage=critical,digitalSignature\n"
+                              "extendedKeyUsage=serverAuth\n",
+                              settings::kSiteHost, settings::kCDNHost));
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+           "-keyout", ca_key, "-out", p.ca_file, "-days", "2", "-subj", "/CN=morvika e2e test CA",
+           "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+           "keyUsage=critical,keyCertSign,cRLSign"});
+  openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+           "-keyout", p.key_file, "-out", csr, "-subj", "/CN=" + std::string(settings::kSiteHost)});
+  openssl({"x509", "-req", "-in", csr, "-CA", p.ca_file, "-CAkey", ca_key, "-CAcreateserial",
+           "-out", p.cert_file, "-days", "2", "-extfile", ext});
+  return p;
+}
+
+Nginx::Nginx(const fs::path& dir, const fs::path& root, const TestPki& pki,
+             const std::string& extra)
+    : dir_(dir) {
+  fs::create_directories(dir);
+  const std::string nginx = nginx_binary();
+  // As root, nginx hands requests to workers running as an unprivileged user; TempDir
+  // folders are 0755 and published files 0644, so that user can read them.
+  const std::string user = ::geteuid() == 0 ? "user nobody nogroup;\n" : "";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = free_port();
+    const std::string conf = fmt::format(
+        "daemon off;\n"
+        "master_process on;\n"
+        "worker_processes 1;\n"
+        "{user}"
+        "pid {dir}/nginx.pid;\n"
+        "error_log {dir}/error.log info;\n"
+        "events {{ worker_connections 64; }}\n"
+        "http {{\n"
+        "  access_log {dir}/access.log;\n"
+        "{temp}"
+        "  types {{ application/json json; text/plain sig; application/zip zip; }}\n"
+        "  default_type application/octet-stream;\n"
+        "  server {{\n"
+        "    listen 127.0.0.1:{port} ssl;\n"
+        "    server_name {site} {cdn};\n"
+        "    ssl_certificate {cert};\n"
+        "    ssl_certificate_key {key};\n"
+        "    root {root};\n"
+        "{extra}\n"
+        "  }}\n"
+        "}}\n",
+        fmt::arg("user", user), fmt::arg("dir", dir.string()),
+        fmt::arg("temp", temp_paths(nginx, dir)), fmt::arg("port", port_),
+        fmt::arg("site", settings::kSiteHost), fmt::arg("cdn", settings::kCDNHost),
+        fmt::arg("cert", pki.cert_file), fmt::arg("key", pki.key_file),
+        fmt::arg("root", root.string()), fmt::arg("extra", extra));
+    if (start(conf)) return;
+  }
+  throw std::runtime_error("nginx did not start:\n" + read_text(dir / "error.log") +
+                           read_text(dir / "nginx.err"));
+}
+
+bool Nginx::start(const std::string& conf) {
+  const fs::path conf_file = dir_ / "nginx.conf";
+  write_text(conf_file, conf);
+  pid_ = spawn(nginx_binary(),
+               {"-p", dir_.string(), "-c", conf_file.string(), "-e", (dir_ / "error.log").string()},
+               nullptr, (dir_ / "nginx.out").string(), (dir_ / "nginx.err").string());
+  for (int i = 0; i < 500; ++i) {
+    if (accepts(port_)) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // gave up, e.g. the port was taken
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  return false;
+}
+
+Nginx::~Nginx() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);  // fast shutdown of the master and its worker
+  wait_for(pid_, std::chrono::seconds(10));
+}
+
+std::string Nginx::access_log() const {
+  return read_text(dir_ / "access.log");
+}
+
+}  // namespace morvika::e2e

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "selfupdate/selfupdate.hpp"
+#include "selfupdate/testrig.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace morvika::selfupdate {
@@ -21,58 +22,12 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-using Calls = std::vector<std::vector<std::string>>;
-
-bool there(const std::string& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
+using namespace testrig;
 
 ino_t inode(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
-
-unsigned perm(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-// A Self over a temporary home whose Exe reports *exe and whose Exec records each command and
-// then runs *onExec (which stands in for the macOS tools).
-struct Rig {
-  TempDir home;
-  std::string exe;
-  Calls calls;
-  std::function<Result<void>(const std::vector<std::string>&)> onExec;
-  Self self;
-
-  explicit Rig(std::string goos) {
-    self.GOOS = std::move(goos);
-    self.GOARCH = "amd64";
-    self.Home = home.str();
-    self.Getenv = [](const std::string&) { return std::string(); };
-    self.Exe = [this]() -> Result<std::string> { return exe; };
-    self.Exec = [this](const std::string& program,
-                       const std::vector<std::string>& args) -> Result<void> {
-      std::vector<std::string> call{program};
-      call.insert(call.end(), args.begin(), args.end());
-      calls.push_back(call);
-      if (onExec) return onExec(call);
-      return {};
-    };
-    self.Current = "1.0.2";
-  }
-};
-
-// Makes the process work in a temporary folder for one test, so that Windows paths, which are
-// plain names with backslashes on this host, land there.
-struct InTempCwd {
-  TempDir dir;
-  fs::path before = fs::current_path();
-  InTempCwd() { fs::current_path(dir.path()); }
-  ~InTempCwd() { fs::current_path(before); }
-};
 
 TEST(SamePath, CleaningAndLetterCaseBySystem) {
   struct Case {

@@ -1,0 +1,231 @@
+// The self-update: the installed copy checks the signed updater manifest and replaces itself
+// with a newer release, keeping the previous copy working on every failure.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "apply/download.hpp"
+#include "apply/version.hpp"
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "manifest/manifest.hpp"
+#include "manifest/release.hpp"
+#include "selfupdate/internal.hpp"
+#include "selfupdate/selfupdate.hpp"
+
+namespace morvika::selfupdate {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::string_view kBundleName = "Morvika Updater.app";
+constexpr std::string_view kTarExe = "morvika-updater";
+
+Error sys(std::string_view op, const std::string& path) {
+  return Error::errno_error(std::string(op) + " " + path);
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct ArchiveReader {
+  archive* a = archive_read_new();
+  ~ArchiveReader() { archive_read_free(a); }
+  std::string error() const {
+    const char* s = archive_error_string(a);
+    return s ? s : "unknown archive error";
+  }
+};
+
+// What gzip's own header check says about the first bytes of a file: magic 1f 8b and the
+// deflate method, or the reason they are not there.
+std::optional<std::string> gzipHeaderProblem(int fd) {
+  unsigned char head[10];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::errno_error("read").text();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == 0) return "EOF";
+  if (got < sizeof head) return "unexpected EOF";
+  if (head[0] != 0x1f || head[1] != 0x8b || head[2] != 8) return "gzip: invalid header";
+  return std::nullopt;
+}
+
+// The archive's executable: a regular file (libarchive reports the "0" type flag, and an old
+// NUL flag on a name without a trailing "/", as such; links are not) named "morvika-updater"
+// or "./morvika-updater" at the top of the archive.
+bool isTarExe(archive_entry* e) {
+  if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr) return false;
+  const char* name = archive_entry_pathname(e);
+  if (!name) return false;
+  const std::string_view n(name);
+  return n == kTarExe || n == "./morvika-updater";
+}
+
+}  // namespace
+
+Result<bool> Self::Update(std::stop_token stop) const {
+  CleanOld();
+  if (Current.empty() || Current == "dev") return false;
+  if (!Installed()) return false;
+  const auto cur = current();
+  if (!cur) return false;  // not knowing where we run from means nothing to do
+  if (!samePath(GOOS, *cur, InstalledExe())) return false;
+  if (!HTTP) return base::fail(Error("업데이터 HTTP 클라이언트가 없음"));
+
+  const manifest::UpdaterRelease release = MORVIKA_TRY(manifest::LoadUpdater(stop, *HTTP));
+  if (release.Version.empty() || apply::CompareVersions(release.Version, Current) <= 0) {
+    return false;
+  }
+
+  const std::string key = manifest::AssetKey(GOOS, GOARCH);
+  const auto it = release.Files.find(key);
+  if (it == release.Files.end() || it->second.URL.empty() || it->second.Sha256.size() != 64) {
+    return base::fail(
+        base::wrapw(Sentinel::verify, fmt::format("updater.json 에 {} 파일이 없음", key)));
+  }
+  const manifest::Asset& asset = it->second;
+  if (GOOS == "darwin" && TeamID.empty()) {
+    return base::fail(base::wrapw(Sentinel::verify, "이 판은 맥 코드서명 팀 ID 를 모른다"));
+  }
+  const std::string url = MORVIKA_TRY(manifest::ResolveURL(asset.URL));
+
+  const std::string work = base::join_for(GOOS, {dataDir(), "self-work"});
+  (void)removeTree(work);
+  MORVIKA_TRY(base::make_dirs(work));
+  struct RemoveWork {
+    const std::string& path;
+    ~RemoveWork() { (void)removeTree(path); }
+  } remove_work{work};
+
+  const std::int64_t limit = asset.Size > 0 ? asset.Size + kMiB : 50 * kMiB;
+  const std::string download = base::join_for(GOOS, {work, "download"});
+  MORVIKA_TRY(apply::DownloadLimit(stop, *HTTP, url, asset.Sha256, download, limit));
+
+  if (GOOS == "darwin") {
+    MORVIKA_TRY(replaceBundle(download, work));
+  } else if (GOOS == "windows") {
+    // The running executable is moved aside to its ".old" name and the new one takes its place.
+    MORVIKA_TRY(copyExe(download, InstalledExe(), GOOS));
+  } else {
+    MORVIKA_TRY(replaceFromTar(download, work, limit));
+  }
+  return true;
+}
+
+Result<void> Self::replaceBundle(const std::string& archive, const std::string& work) const {
+  const ExecFunc exec = Exec ? Exec : ExecFunc(runCmd);
+  const std::string x = base::join_for(GOOS, {work, "x"});
+  if (auto r = exec("/usr/bin/ditto", {"-x", "-k", archive, x}); !r) {
+    return base::fail(base::wrapw(Sentinel::verify, "풀기 " + r.error().text()));
+  }
+  const std::string app = base::join_for(GOOS, {x, kBundleName});
+  if (!statOK(base::join_for(GOOS, {app, "Contents", "MacOS", "morvika-updater"}))) {
+    return base::fail(
+        base::wrapw(Sentinel::verify, fmt::format("zip 안에 {} 가 없음", kBundleName)));
+  }
+  auto checked = Verify ? Verify(app, TeamID) : verifyApp(app, TeamID);
+  if (!checked) return base::fail(base::wrapw(Sentinel::verify, checked.error()));
+  return swapDir(app, bundlePath());
+}
+
+Result<void> Self::replaceFromTar(const std::string& archive, const std::string& work,
+                                  std::int64_t limit) const {
+  Fd in{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return base::fail(sys("open", archive));
+  if (auto problem = gzipHeaderProblem(in.fd)) {
+    return base::fail(base::wrapw(Sentinel::verify, *problem));
+  }
+
+  ArchiveReader r;
+  if (!r.a) return base::fail(Error("archive_read_new failed"));
+  archive_read_support_filter_gzip(r.a);
+  archive_read_support_format_tar(r.a);
+  archive_read_support_format_empty(r.a);  // a gzip stream with nothing in it holds no entry
+  if (archive_read_open_fd(r.a, in.fd, 1 << 16) != ARCHIVE_OK) {
+    return base::fail(base::wrapw(Sentinel::verify, r.error()));
+  }
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int rc = archive_read_next_header(r.a, &entry);
+    if (rc == ARCHIVE_EOF) {
+      return base::fail(
+          base::wrapw(Sentinel::verify, fmt::format("tar.gz 안에 {} 가 없음", kTarExe)));
+    }
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      return base::fail(base::wrapw(Sentinel::verify, r.error()));
+    }
+    if (isTarExe(entry)) break;
+  }
+
+  const std::string out = base::join_for(GOOS, {work, kTarExe});
+  Fd o{::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755)};
+  if (o.fd < 0) return base::fail(sys("open", out));
+
+  // At most limit + 1 bytes are taken, enough to tell an oversized entry.
+  std::optional<Error> err;
+  std::int64_t copied = 0;
+  char buf[1 << 16];
+  while (copied <= limit) {
+    const std::int64_t want = std::min<std::int64_t>(sizeof buf, limit + 1 - copied);
+    const la_ssize_t n = archive_read_data(r.a, buf, static_cast<std::size_t>(want));
+    if (n < 0) {
+      err = Error(r.error());
+      break;
+    }
+    if (n == 0) break;
+    const char* p = buf;
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      const ssize_t w = ::write(o.fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = sys("write", out);
+        break;
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    if (err) break;
+    copied += n;
+  }
+  const int fd = o.fd;
+  o.fd = -1;
+  if (::close(fd) != 0 && !err) err = sys("close", out);
+  if (err) return base::fail(std::move(*err));
+  if (copied > limit) return base::fail(base::wrapw(Sentinel::verify, "실행 파일이 너무 큼"));
+  return copyExe(out, InstalledExe(), GOOS);
+}
+
+// On macOS the bundle is checked with codesign: "--verify --deep --strict" proves every
+// nested piece is sealed and unmodified, and the requirement "anchor apple generic and
+// certificate leaf[subject.OU] = <team>" demands a certificate chain issued by Apple whose
+// leaf belongs to the given team, so a bundle signed by anyone else fails.
+Result<void> Self::verifyApp(const std::string& app, const std::string& team) const {
+  if (GOOS != "darwin") return base::fail(Error("코드서명 확인은 맥에서만 한다"));
+  if (team.empty()) return base::fail(Error("코드서명 팀 ID 가 비었음"));
+  const ExecFunc exec = Exec ? Exec : ExecFunc(runCmd);
+  const std::string requirement =
+      fmt::format("=anchor apple generic and certificate leaf[subject.OU] = \"{}\"", team);
+  return exec("/usr/bin/codesign", {"--verify", "--deep", "--strict", "-R", requirement, app});
+}
+
+}  // namespace morvika::selfupdate

@@ -100,6 +100,11 @@ constexpr CommandHelp kServe{
     "development build at it with MORVIKA_DEV_CA_FILE=<ca file> and\n"
     "MORVIKA_DEV_CONNECT_TO=<the printed connect-to line>. Stops on Ctrl-C or SIGTERM.\n"};
 
+int show_help(const Io& io, const CommandHelp& help, const Flags& flags) {
+  print_help(io.out, help, flags);
+  return kExitOK;
+}
+
 std::string released_at_now() {
   return base::rfc3339_local(std::chrono::system_clock::now());
 }
@@ -123,7 +128,7 @@ int cmd_keygen(const Io& io, const Args& args) {
   Flags flags;
   flags.String("out", &out, "FILE", "where to write the secret key (must not exist)");
   if (auto r = flags.Parse(args); !r) return usage_error(io, kKeygen, r.error().text());
-  if (flags.help()) return print_help(io.out, kKeygen, flags), kExitOK;
+  if (flags.help()) return show_help(io, kKeygen, flags);
   if (!flags.positional().empty()) return usage_error(io, kKeygen, "unexpected arguments");
   if (out.empty()) return usage_error(io, kKeygen, "--out is required");
   auto key = generate_key_file(out);
@@ -141,7 +146,7 @@ int cmd_sign(const Io& io, const Args& args) {
   Flags flags;
   flags.String("key", &key_file, "FILE", "secret key file made by keygen");
   if (auto r = flags.Parse(args); !r) return usage_error(io, kSign, r.error().text());
-  if (flags.help()) return print_help(io.out, kSign, flags), kExitOK;
+  if (flags.help()) return show_help(io, kSign, flags);
   if (key_file.empty()) return usage_error(io, kSign, "--key is required");
   if (flags.positional().size() != 1) return usage_error(io, kSign, "give exactly one DOC");
   auto key = load_key_file(key_file);
@@ -159,7 +164,7 @@ int cmd_pack_ext(const Io& io, const Args& args) {
   Flags flags;
   flags.String("out", &out, "ZIP", "the release archive to write");
   if (auto r = flags.Parse(args); !r) return usage_error(io, kPackExt, r.error().text());
-  if (flags.help()) return print_help(io.out, kPackExt, flags), kExitOK;
+  if (flags.help()) return show_help(io, kPackExt, flags);
   if (out.empty()) return usage_error(io, kPackExt, "--out is required");
   if (flags.positional().size() != 1) return usage_error(io, kPackExt, "give exactly one DIR");
   auto packed = PackExt(flags.positional()[0], out);
@@ -206,7 +211,7 @@ int cmd_publish_ext(const Io& io, const Args& args) {
   flags.String("zip", &zip, "ZIP", "the release archive (see pack-ext)");
   flags.String("min-version", &r.min_version, "V", "the minVersion to announce (default empty)");
   if (auto p = flags.Parse(args); !p) return usage_error(io, kPublishExt, p.error().text());
-  if (flags.help()) return print_help(io.out, kPublishExt, flags), kExitOK;
+  if (flags.help()) return show_help(io, kPublishExt, flags);
   if (!flags.positional().empty()) return usage_error(io, kPublishExt, "unexpected arguments");
   if (auto bad = check_common(c); !bad.empty()) return usage_error(io, kPublishExt, bad);
   if (zip.empty()) return usage_error(io, kPublishExt, "--zip is required");
@@ -249,7 +254,7 @@ int cmd_publish_updater(const Io& io, const Args& args) {
              "a file of the release for one platform (repeatable): windows-amd64, "
              "darwin-universal, linux-amd64, linux-arm64");
   if (auto p = flags.Parse(args); !p) return usage_error(io, kPublishUpdater, p.error().text());
-  if (flags.help()) return print_help(io.out, kPublishUpdater, flags), kExitOK;
+  if (flags.help()) return show_help(io, kPublishUpdater, flags);
   if (!flags.positional().empty()) return usage_error(io, kPublishUpdater, "unexpected arguments");
   if (auto bad = check_common(c); !bad.empty()) return usage_error(io, kPublishUpdater, bad);
   if (!valid_updater_version(c.version)) {
@@ -297,7 +302,7 @@ int cmd_publish_updater(const Io& io, const Args& args) {
 int cmd_ext_id(const Io& io, const Args& args) {
   Flags flags;
   if (auto p = flags.Parse(args); !p) return usage_error(io, kExtID, p.error().text());
-  if (flags.help()) return print_help(io.out, kExtID, flags), kExitOK;
+  if (flags.help()) return show_help(io, kExtID, flags);
   if (flags.positional().size() != 1) {
     return usage_error(io, kExtID, "give exactly one manifest or key file");
   }
@@ -321,7 +326,7 @@ int cmd_serve(const Io& io, const Args& args) {
   flags.String("cert", &o.cert_file, "PEM", "server certificate (default: a throwaway one)");
   flags.String("key", &o.key_file, "PEM", "the certificate's private key");
   if (auto p = flags.Parse(args); !p) return usage_error(io, kServe, p.error().text());
-  if (flags.help()) return print_help(io.out, kServe, flags), kExitOK;
+  if (flags.help()) return show_help(io, kServe, flags);
   if (flags.positional().size() != 1) return usage_error(io, kServe, "give exactly one DIR");
   if (o.cert_file.empty() != o.key_file.empty()) {
     return usage_error(io, kServe, "--cert and --key go together");

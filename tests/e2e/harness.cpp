@@ -208,12 +208,16 @@ Nginx::Nginx(const fs::path& dir, const fs::path& root, const TestPki& pki,
 
 bool Nginx::start(const std::string& conf) {
   const fs::path conf_file = dir_ / "nginx.conf";
+  fs::remove(dir_ / "nginx.pid");
   write_text(conf_file, conf);
   pid_ = spawn(nginx_binary(),
                {"-p", dir_.string(), "-c", conf_file.string(), "-e", (dir_ / "error.log").string()},
                nullptr, (dir_ / "nginx.out").string(), (dir_ / "nginx.err").string());
+  // nginx writes its pid file once it holds its listening socket, so a connection that is
+  // accepted after that reaches this nginx, not whoever else may have taken the port.
+  const std::string pid_text = std::to_string(pid_);
   for (int i = 0; i < 500; ++i) {
-    if (accepts(port_)) return true;
+    if (read_text(dir_ / "nginx.pid") == pid_text + "\n" && accepts(port_)) return true;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // gave up, e.g. the port was taken
       pid_ = -1;

@@ -40,7 +40,9 @@ TEST(ParseArgs, RulesAndMessages) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Parsed p = parseArgs(c.args);
     EXPECT_EQ(p.err ? p.err->text() : "", c.err);
-    if (c.err.empty()) EXPECT_EQ(p.rest, c.rest);
+    if (c.err.empty()) {
+      EXPECT_EQ(p.rest, c.rest);
+    }
     EXPECT_EQ(p.version, c.version);
   }
 }

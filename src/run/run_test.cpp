@@ -159,7 +159,7 @@ std::string RunTest::sha256_hex(const std::string& data) {
 }
 
 TEST_F(RunTest, NoFolderEndsWith3AfterOfferingThePicker) {
-  EXPECT_EQ(Run({}, Args{}, deps()), 3);
+  EXPECT_EQ(run::Run({}, Args{}, deps()), 3);
   EXPECT_THAT(ui->calls, ElementsAre("Start", "PickDir", "Done(3)", "Close"));
   EXPECT_TRUE(ui->summary->PickTried);
   EXPECT_THAT(logText(), HasSubstr(" manual code=3 확장 폴더 없음\n"));
@@ -168,7 +168,7 @@ TEST_F(RunTest, NoFolderEndsWith3AfterOfferingThePicker) {
 TEST_F(RunTest, BackgroundRunAlwaysUsesTheSilentFrontEnd) {
   Args a;
   a.Background = true;
-  EXPECT_EQ(Run({}, a, deps()), 3);
+  EXPECT_EQ(run::Run({}, a, deps()), 3);
   EXPECT_TRUE(ui->calls.empty());
   EXPECT_THAT(logText(), HasSubstr(" background code=3 확장 폴더 없음\n"));
 }
@@ -178,7 +178,7 @@ TEST_F(RunTest, UpdatesAFolderEndToEnd) {
   publish("1.1.0");
   Args a;
   a.Dir = dir;
-  EXPECT_EQ(Run({}, a, deps()), 0);
+  EXPECT_EQ(run::Run({}, a, deps()), 0);
   EXPECT_THAT(ui->calls, ElementsAre("Start", "Done(0)", "Close"));
   EXPECT_EQ(t::read_text(dir + "/app.js"), "new 1.1.0");
   EXPECT_EQ(ui->summary->Latest, "1.1.0");
@@ -202,7 +202,7 @@ TEST_F(RunTest, BadSignatureMarksFoldersAndSkipsSelfUpdate) {
   Args a;
   a.Dir = dir;
   a.Background = true;
-  EXPECT_EQ(Run({}, a, d), 2);
+  EXPECT_EQ(run::Run({}, a, d), 2);
   EXPECT_TRUE(self->calls.empty());
   EXPECT_EQ(state::ReadStatus(dir)->LastResult, "verify-failed");
   EXPECT_EQ(t::read_text(dir + "/app.js"), "old 1.0.0");
@@ -214,7 +214,7 @@ TEST_F(RunTest, ServerDownIsANetworkFailure) {
   server.status("/downloads/latest.json", 503);
   Args a;
   a.Dir = dir;
-  EXPECT_EQ(Run({}, a, deps()), 6);
+  EXPECT_EQ(run::Run({}, a, deps()), 6);
   EXPECT_EQ(state::ReadStatus(dir)->LastResult, "network-error");
 }
 
@@ -228,7 +228,7 @@ TEST_F(RunTest, LockHeldByALiveRunEndsWith7AfterRemembering) {
           std::chrono::duration_cast<std::chrono::seconds>(kNow.time_since_epoch()).count()));
   Args a;
   a.Dir = dir;
-  EXPECT_EQ(Run({}, a, deps()), 7);
+  EXPECT_EQ(run::Run({}, a, deps()), 7);
   EXPECT_THAT(ui->calls, ElementsAre("Start", "Done(7)", "Close"));
   EXPECT_TRUE(ui->summary->Outcomes.empty());
   EXPECT_EQ(state::ReadKnown(dataDir()), std::vector<std::string>{dir});
@@ -239,7 +239,7 @@ TEST_F(RunTest, LockHeldByALiveRunEndsWith7AfterRemembering) {
 TEST_F(RunTest, AutoSwitchWithoutSchedulerFails) {
   Args a;
   a.Auto = "on";
-  EXPECT_EQ(Run({}, a, deps()), 4);
+  EXPECT_EQ(run::Run({}, a, deps()), 4);
   EXPECT_THAT(ui->calls, ElementsAre("Message:Could not change automatic updates: "
                                      "이 판은 자동 업데이트를 지원하지 않습니다",
                                      "Close"));
@@ -255,7 +255,7 @@ TEST_F(RunTest, AutoOnInstallsThenRegistersAndMarksFolders) {
   Args a;
   a.Auto = "on";
   a.Dir = dir;
-  EXPECT_EQ(Run({}, a, d), 0);
+  EXPECT_EQ(run::Run({}, a, d), 0);
   EXPECT_THAT(self->calls, ElementsAre("Install"));
   EXPECT_THAT(sched->calls, ElementsAre("Enable /data/morvika-updater"));
   EXPECT_THAT(ui->calls, ElementsAre("Message:" + ui::T("en", "autoOn"), "Close"));
@@ -270,7 +270,7 @@ TEST_F(RunTest, AutoOnInstallsThenRegistersAndMarksFolders) {
   sched->fail = Error("boom");
   a.Auto = "off";
   ui->calls.clear();
-  EXPECT_EQ(Run({}, a, d), 4);
+  EXPECT_EQ(run::Run({}, a, d), 4);
   EXPECT_THAT(self->calls, ElementsAre("Install"));  // the copy stays when Disable fails
   EXPECT_TRUE(state::ReadStatus(dir)->AutoUpdate);
 }
@@ -288,7 +288,7 @@ TEST_F(RunTest, DoneAnswerSwitchesAutomaticUpdatesOffKeepingTheCode) {
   ui->done_answer = true;
   Args a;
   a.Dir = dir;
-  EXPECT_EQ(Run({}, a, d), 0);
+  EXPECT_EQ(run::Run({}, a, d), 0);
   EXPECT_TRUE(ui->summary->CanAuto);
   EXPECT_TRUE(ui->summary->AutoEnabled);
   EXPECT_FALSE(ui->summary->FirstRun);
@@ -305,14 +305,14 @@ TEST_F(RunTest, RollbackRestoresWhatHasABackupAndSkipsTheRest) {
   publish("1.1.0");
   Args a;
   a.Dir = dir;
-  ASSERT_EQ(Run({}, a, deps()), 0);
+  ASSERT_EQ(run::Run({}, a, deps()), 0);
   ASSERT_EQ(t::read_text(dir + "/app.js"), "new 1.1.0");
 
   Args rb;
   rb.Rollback = true;
   ui->calls.clear();
   state::WriteKnown(dataDir(), {dir, other}).value();
-  EXPECT_EQ(Run({}, rb, deps()), 0);
+  EXPECT_EQ(run::Run({}, rb, deps()), 0);
   EXPECT_EQ(t::read_text(dir + "/app.js"), "old 1.0.0");
   EXPECT_EQ(ui->summary->Restored, 1);
   ASSERT_EQ(ui->summary->Outcomes.size(), 1u);
@@ -322,7 +322,7 @@ TEST_F(RunTest, RollbackRestoresWhatHasABackupAndSkipsTheRest) {
   EXPECT_THAT(logText(), HasSubstr(" manual rollback code=0 restored=1\n"));
 
   state::WriteKnown(dataDir(), {other}).value();
-  EXPECT_EQ(Run({}, rb, deps()), 3);
+  EXPECT_EQ(run::Run({}, rb, deps()), 3);
   EXPECT_TRUE(ui->summary->Outcomes.empty());
 }
 
@@ -340,7 +340,7 @@ TEST_F(RunTest, RefusedFolderOnMacWaitsAsksAndPicksInOrder) {
   ui->picks = {{tmp.sub("nowhere"), true}, {"", false}};
   Deps d = deps("darwin");
   const std::string out = t::as_unprivileged([&] {
-    const int code = Run({}, Args{}, d);
+    const int code = run::Run({}, Args{}, d);
     std::string s = std::to_string(code) + " sleeps=" + std::to_string(slept.size()) +
                     " settings=" + std::to_string(settings_opened) +
                     " blocked=" + std::to_string(ui->summary && ui->summary->Blocked);
@@ -369,9 +369,11 @@ TEST_F(RunTest, JitterOnlyForRecentChecksOffLinux) {
     st.LastCheckAt = base::utc_millis(kNow - age);
     state::WriteStatus(dir, st).value();
     slept.clear();
-    Run({}, a, deps(goos));
+    run::Run({}, a, deps(goos));
     EXPECT_EQ(static_cast<int>(slept.size()), sleeps) << goos << " " << age.count();
-    if (sleeps) EXPECT_EQ(slept[0], Duration(7min));
+    if (sleeps) {
+      EXPECT_EQ(slept[0], Duration(7min));
+    }
   }
 }
 
@@ -381,15 +383,15 @@ TEST_F(RunTest, SelfUpdateOnlyInBackgroundAndLoggedWhenSomethingHappened) {
   self->update = base::fail(Error("disk full"));
   Deps d = deps();
   d.Self = self;
-  EXPECT_EQ(Run({}, Args{}, d), 3);
+  EXPECT_EQ(run::Run({}, Args{}, d), 3);
   EXPECT_TRUE(self->calls.empty());
   Args a;
   a.Background = true;
-  EXPECT_EQ(Run({}, a, d), 3);
+  EXPECT_EQ(run::Run({}, a, d), 3);
   EXPECT_THAT(self->calls, ElementsAre("Update"));
   EXPECT_THAT(logText(), HasSubstr(" 업데이터 자기 업데이트 실패: disk full\n"));
   self->update = true;
-  EXPECT_EQ(Run({}, a, d), 3);
+  EXPECT_EQ(run::Run({}, a, d), 3);
   EXPECT_THAT(logText(), HasSubstr(" 업데이터 자기 업데이트 완료\n"));
 }
 

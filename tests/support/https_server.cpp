@@ -270,6 +270,9 @@ HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
   if (m.port <= 0) die("cannot bind 127.0.0.1");
   // The socket already listens: connections made before the loop starts wait in the backlog.
   m.thread = std::thread([self] { self->server->listen_after_bind(); });
+  // stop() only ends a loop that has started: wait for it, or a server destroyed at once
+  // would never be joined.
+  while (!m.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 HttpsServer::~HttpsServer() {

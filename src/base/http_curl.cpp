@@ -215,6 +215,8 @@ Result<Head> Client::get(std::stop_token stop, std::string_view url,
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    // The file takes the place of the default bundle; the system's anchors stay reachable
+    // through the default CA path.
     if (!opt.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, opt.ca_file.c_str());
     if (connect_to.get()) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
 

@@ -185,7 +185,7 @@ TEST(HttpClient, TransportFailuresHaveNoSentinel) {
   }
   Client c(srv.client_options());
   for (const std::string& url : {srv.site_url("/cut"), std::string("http://morvika.app/a"),
-                                std::string("ftp://morvika.app/a")}) {
+                                 std::string("ftp://morvika.app/a")}) {
     Recorder rec;
     auto h = get(c, url, rec);
     ASSERT_FALSE(h) << url;

@@ -272,7 +272,8 @@ HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
   m.thread = std::thread([self] { self->server->listen_after_bind(); });
   // stop() only ends a loop that has started: wait for it, or a server destroyed at once
   // would never be joined.
-  while (!m.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!m.server->is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 HttpsServer::~HttpsServer() {

@@ -154,7 +154,13 @@ TEST_F(Download, AllowedURLIsReplaceable) {
   };
   auto ok = DownloadLimit({}, *client, "https://localhost/local.zip", sha256_hex("abc"), dest, 10);
   auto refused = download("/local.zip", sha256_hex("abc"), 10);
+  // An address the seam lets through still needs to parse before a request is made.
+  morvika::apply::allowedURL = [](std::string_view) { return true; };
+  auto unbuildable = DownloadLimit({}, *client, "https://localhost:x/", "", dest, 10);
   morvika::apply::allowedURL = saved;
+  ASSERT_FALSE(unbuildable);
+  EXPECT_EQ(unbuildable.error().text(),
+            "verify: parse \"https://localhost:x/\": invalid port \":x\" after host");
   EXPECT_TRUE(ok) << ok.error().text();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "verify: 허용 안 된 주소 https://dl.morvika.app/local.zip");

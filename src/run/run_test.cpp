@@ -363,6 +363,9 @@ TEST_F(RunTest, JitterOnlyForRecentChecksOffLinux) {
   a.Background = true;
   a.Dir = dir;
   server.status("/downloads/latest.json", 503);
+  // Windows paths are relative names on this host: keep what they create in the temporary folder.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
   for (auto [goos, age, sleeps] : {std::tuple{"darwin", 11h, 1}, std::tuple{"darwin", 13h, 0},
                                    std::tuple{"windows", 11h, 1}, std::tuple{"linux", 1h, 0}}) {
     state::Status st;
@@ -375,6 +378,7 @@ TEST_F(RunTest, JitterOnlyForRecentChecksOffLinux) {
       EXPECT_EQ(slept[0], Duration(7min));
     }
   }
+  std::filesystem::current_path(cwd);
 }
 
 TEST_F(RunTest, SelfUpdateOnlyInBackgroundAndLoggedWhenSomethingHappened) {

@@ -143,6 +143,33 @@ TEST_F(RunTest, ServerDownIsANetworkFailure) {
   EXPECT_EQ(state::ReadStatus(dir)->LastResult, "network-error");
 }
 
+TEST_F(RunTest, UnreadableManifestFailsAsWriteOnLinuxAndAsPermissionOnMac) {
+  const std::string dir = folder("ext", "1.0.0");
+  publish("1.1.0");
+  std::filesystem::create_directories(home);
+  if (::geteuid() == 0) {
+    for (const auto& root : {tmp.path() / "ext", std::filesystem::path(home)}) {
+      ::chown(root.c_str(), 65534, 65534);
+      for (const auto& p : std::filesystem::recursive_directory_iterator(root))
+        ::chown(p.path().c_str(), 65534, 65534);
+    }
+  }
+  ::chmod((dir + "/manifest.json").c_str(), 0);
+  Args a;
+  a.Dir = dir;
+  for (auto [goos, code, word] :
+       {std::tuple{"linux", 4, "write-failed"}, std::tuple{"darwin", 5, "needs-permission"}}) {
+    Deps d = deps(goos);
+    const std::string out = t::as_unprivileged([&] {
+      const int got = run::Run({}, a, d);
+      auto st = state::ReadStatus(dir);
+      return std::to_string(got) + " " + (st ? st->LastResult + "/" + st->ExtVersion : "none");
+    });
+    EXPECT_EQ(out, std::to_string(code) + " " + word + "/") << goos;
+  }
+  EXPECT_EQ(server.requests("/downloads/ext.zip"), 0);
+}
+
 TEST_F(RunTest, LockHeldByALiveRunEndsWith7AfterRemembering) {
   const std::string dir = folder("ext", "1.0.0");
   std::filesystem::create_directories(dataDir());

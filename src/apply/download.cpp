@@ -11,6 +11,7 @@
 
 #include "base/trim.hpp"
 #include "base/url.hpp"
+#include "base/utf8.hpp"
 #include "build_settings.hpp"
 #include "manifest/manifest.hpp"
 
@@ -22,18 +23,6 @@ std::function<bool(std::string_view)> allowedURL = [](std::string_view address) 
 };
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Writes the final response into the destination and its hash, at most limit + 1 bytes.
 // The destination is created only once the response has been accepted.
@@ -158,7 +147,7 @@ Result<void> DownloadLimit(std::stop_token stop, base::http::Client& client,
   if (file.count() > limit) return base::fail(base::wrapw(Sentinel::verify, "파일이 너무 큼"));
 
   const std::string got = file.hex_digest();
-  if (!ascii_iequal(got, base::trim_space(expected))) {
+  if (!base::ascii_iequal(got, base::trim_space(expected))) {
     return base::fail(base::wrapw(Sentinel::verify,
                                   fmt::format("sha256 이 다름(기대 {}, 받은 {})", expected, got)));
   }

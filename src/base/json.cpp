@@ -12,7 +12,9 @@ namespace dom = simdjson::dom;
 
 namespace {
 
-const dom::element& el(const void* p) { return *static_cast<const dom::element*>(p); }
+const dom::element& el(const void* p) {
+  return *static_cast<const dom::element*>(p);
+}
 
 std::string_view type_name(dom::element_type t) {
   switch (t) {
@@ -35,20 +37,8 @@ std::string_view type_name(dom::element_type t) {
 }
 
 Error type_error(const dom::element& e, std::string_view want) {
-  return Error(fmt::format("json: cannot unmarshal {} into value of type {}", type_name(e.type()),
-                           want));
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
+  return Error(
+      fmt::format("json: cannot unmarshal {} into value of type {}", type_name(e.type()), want));
 }
 
 // Finds where the first JSON value of s ends (after leading white space), without
@@ -57,7 +47,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 std::size_t first_value_end(std::string_view s) {
   std::size_t i = 0;
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (i < s.size() && ws(s[i])) ++i;
+  while (i < s.size() && ws(s[i]))
+    ++i;
   if (i == s.size()) return s.size();
   if (s[i] == '{' || s[i] == '[') {
     int depth = 0;
@@ -263,14 +254,29 @@ void put_string(std::string& out, std::string_view s) {
     }
     i += n;
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       out += "\\u00";

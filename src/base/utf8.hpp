@@ -26,4 +26,7 @@ namespace morvika::base {
 // Latin-1, Latin Extended-A, Greek and Cyrillic. Invalid bytes are kept as they are.
 std::string to_lower(std::string_view s);
 
+// Equal but for the letter case of ASCII letters.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 }  // namespace morvika::base

@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/process.hpp"
+#include "base/trim.hpp"
 #include "base/utf8.hpp"
 #include "platform/platform.hpp"
 #include "state/state.hpp"
@@ -20,45 +21,6 @@ namespace morvika::schedule {
 namespace {
 
 constexpr std::size_t kOutputCut = 300;
-
-// Unicode White_Space, as trimmed from command output.
-bool is_space(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trim_space(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto [c, n] = base::decode_utf8(s.substr(i));
-    if (!is_space(c)) {
-      if (begin == s.size()) begin = i;
-      end = i + n;
-    }
-    i += n;
-  }
-  if (begin == s.size()) return {};
-  return s.substr(begin, end - begin);
-}
 
 std::string base_name(std::string_view path) {
   while (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
@@ -159,7 +121,7 @@ void Scheduler::sleep(std::chrono::milliseconds d) const {
 
 Error runFailure(const std::string& program, const std::vector<std::string>& args,
                  std::string_view failure, std::string_view output) {
-  std::string_view out = trim_space(output);
+  std::string_view out = base::trim_space(output);
   if (out.size() > kOutputCut) out = out.substr(0, kOutputCut);
   return Error(fmt::format("{} {}: {} {}", base_name(program), join_args(args), failure, out));
 }

@@ -7,6 +7,7 @@
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/process.hpp"
+#include "base/trim.hpp"
 #include "build_settings.hpp"
 #include "platform/platform.hpp"
 #include "selfupdate/internal.hpp"
@@ -58,13 +59,6 @@ Result<void> renamePath(const std::string& from, const std::string& to) {
 
 namespace {
 
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 // Symbolic links resolved; the path unchanged when that fails.
 std::string resolved(const std::string& path) {
   std::error_code ec;
@@ -97,7 +91,7 @@ Result<void> runCmd(const std::string& program, const std::vector<std::string>& 
   }
   if (r->ok()) return {};
   return base::fail(
-      Error(fmt::format("{}: {} {}", baseOf(program), r->failure, trimSpace(r->output))));
+      Error(fmt::format("{}: {} {}", baseOf(program), r->failure, base::trim_space(r->output))));
 }
 
 bool samePath(std::string_view goos, const std::string& a, const std::string& b) {

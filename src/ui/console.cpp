@@ -1,5 +1,6 @@
 #include "ui/console.hpp"
 
+#include "base/trim.hpp"
 #include "base/utf8.hpp"
 #include "ui/summary.hpp"
 #include "ui/text.hpp"
@@ -24,7 +25,7 @@ void console::prompt(std::string_view text) {
 std::pair<std::string, bool> console::readLine() {
   std::string s;
   if (!std::getline(in_, s)) return {"", false};
-  return {std::string(trimSpace(s)), true};
+  return {std::string(base::trim_space(s)), true};
 }
 
 void console::Start() {

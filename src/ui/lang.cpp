@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/trim.hpp"
 #include "base/utf8.hpp"
 #include "platform/platform.hpp"
 #include "ui/lang.hpp"
@@ -49,12 +50,12 @@ std::string macFirstLang(const Runner& run) {
 }
 
 std::string firstAppleLang(std::string_view output) {
-  std::string_view s = trimSpace(output);
+  std::string_view s = base::trim_space(output);
   if (s.starts_with('(')) s.remove_prefix(1);
-  s = trimSpace(s);
+  s = base::trim_space(s);
   s = s.substr(0, s.find(','));
   s = s.substr(0, s.find('\n'));
-  s = trimSpace(s);
+  s = base::trim_space(s);
   return std::string(trimAny(s, "\""));
 }
 

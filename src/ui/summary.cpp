@@ -1,6 +1,6 @@
 #include "ui/summary.hpp"
 
-#include "ui/text.hpp"
+#include "base/trim.hpp"
 
 namespace morvika::ui {
 
@@ -82,7 +82,7 @@ std::pair<std::string, bool> pickFolder(const std::string& prompt, std::string_v
   auto r = run("powershell.exe",
                {"-NoProfile", "-STA", "-NonInteractive", "-Command", pickScript(prompt)});
   if (!r || !r->ok()) return {"", false};
-  const std::string_view path = trimSpace(r->output);
+  const std::string_view path = base::trim_space(r->output);
   if (path.empty()) return {"", false};
   return {std::string(path), true};
 }

@@ -6,9 +6,6 @@
 
 namespace morvika::ui {
 
-// s without leading and trailing white space (ASCII and Unicode spaces, such as U+3000).
-std::string_view trimSpace(std::string_view s);
-
 // s without any of the bytes in set at either end.
 std::string_view trimAny(std::string_view s, std::string_view set);
 

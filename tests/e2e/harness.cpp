@@ -238,7 +238,16 @@ Nginx::~Nginx() {
 }
 
 std::string Nginx::access_log() const {
-  return read_text(dir_ / "access.log");
+  // nginx writes a request's line when it finalises the request, which can come just after
+  // the client has its answer: wait until the log has been quiet for a moment.
+  std::string last = read_text(dir_ / "access.log");
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string now = read_text(dir_ / "access.log");
+    if (now == last && !now.empty()) break;
+    last = std::move(now);
+  }
+  return last;
 }
 
 }  // namespace morvika::e2e

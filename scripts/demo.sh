@@ -57,7 +57,7 @@ step "Serving it over HTTPS on loopback with a throwaway CA (morvika-release ser
 TMPDIR="$work" "$release" serve "$work/site" --port 0 >"$work/serve.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do
-  grep -q '^connect-to: ' "$work/serve.log" && break
+  grep -qs '^connect-to: ' "$work/serve.log" && break
   kill -0 "$server_pid" 2>/dev/null || { cat "$work/serve.log"; exit 1; }
   sleep 0.1
 done

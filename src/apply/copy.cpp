@@ -111,14 +111,25 @@ Result<void> copyFile(const std::string& source, const std::string& destination,
 }
 
 Result<void> Backup(const std::string& folder, const std::string& slot) {
-  MORVIKA_TRY(base::remove_all(slot));
+  // The copy is made beside the slot and takes its place only when complete. A partial
+  // backup would still pass as usable (its manifest carries the marker), and a later rollback
+  // from it would delete every file the copy missed; this way a failed backup leaves the
+  // previous one as it was.
+  const std::string fresh = slot + ".new";
+  MORVIKA_TRY(base::remove_all(fresh));
   FileList list = regularFiles(folder);
   if (list.err) return base::fail(*list.err);
   for (const std::string& rel : list.files) {
-    if (auto r = copyFile(under(folder, rel), under(slot, rel), OSFS()); !r) {
+    if (auto r = copyFile(under(folder, rel), under(fresh, rel), OSFS()); !r) {
+      (void)base::remove_all(fresh);  // the error that matters is the copy's
       return base::fail(base::wrap("백업 " + rel, r.error()));
     }
   }
+  MORVIKA_TRY(base::make_dirs(fresh));  // a folder without regular files
+  MORVIKA_TRY(base::remove_all(slot));
+  std::error_code ec;
+  std::filesystem::rename(fresh, slot, ec);
+  if (ec) return base::fail(Error::os(ec, "rename " + fresh + " " + slot));
   return {};
 }
 

@@ -175,7 +175,7 @@ TEST(BackupTest, Failures) {
   auto missing = Backup(f.tmp.sub("nope"), f.slot);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::is_not_found(missing.error()));
-  EXPECT_FALSE(fs::exists(f.slot)) << "the old slot is deleted first";
+  EXPECT_EQ(read_text(f.slot + "/stale.txt"), "old") << "a failed backup keeps the previous one";
 
   // A file of the folder that cannot be read stops the backup, naming it.
   ::chmod((f.folder + "/js/app.js").c_str(), 0600);
@@ -189,6 +189,7 @@ TEST(BackupTest, Failures) {
   });
   EXPECT_THAT(got, ::testing::StartsWith("백업 js/app.js: open "));
   EXPECT_THAT(got, HasSubstr("[permission]"));
+  EXPECT_FALSE(fs::exists(f.slot + ".new")) << "no partial copy is left behind";
 }
 
 TEST(OverwriteTest, WritesTopLevelBuildAndManifestLastAndDeletesNothing) {

@@ -6,18 +6,22 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/process.hpp"
 #include "build_settings.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/zip_builder.hpp"
 
 namespace morvika::e2e {
 
@@ -113,16 +117,43 @@ std::string temp_paths(const std::string& nginx, const fs::path& dir) {
 
 Exit run(const std::string& program, const std::vector<std::string>& args,
          const std::map<std::string, std::string>& env, const fs::path& scratch, int timeout_s) {
+  Running child(program, args, env, scratch);
+  return child.finish(timeout_s);
+}
+
+Running::Running(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const fs::path& scratch)
+    : scratch_(scratch) {
   std::vector<std::string> envv;
   for (const auto& [k, v] : env)
     envv.push_back(k + "=" + v);
-  const std::string out = (scratch / "stdout").string(), err = (scratch / "stderr").string();
-  const pid_t pid = spawn(program, args, &envv, out, err);
-  const int status = wait_for(pid, std::chrono::seconds(timeout_s));
+  pid_ = spawn(program, args, &envv, (scratch / "stdout").string(), (scratch / "stderr").string());
+}
+
+Running::~Running() {
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+bool Running::alive() {
+  if (reaped_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  reaped_ = true;
+  status_ = status;
+  return false;
+}
+
+Exit Running::finish(int timeout_s) {
+  if (!reaped_) {
+    status_ = wait_for(pid_, std::chrono::seconds(timeout_s));
+    reaped_ = true;
+  }
   Exit e;
-  e.code = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  e.out = read_text(out);
-  e.err = read_text(err);
+  e.code = status_ >= 0 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  e.out = read_text(scratch_ / "stdout");
+  e.err = read_text(scratch_ / "stderr");
   return e;
 }
 
@@ -248,6 +279,108 @@ std::string Nginx::access_log() const {
     last = std::move(now);
   }
   return last;
+}
+
+const TestPki& shared_pki() {
+  static const testing::TempDir dir;
+  static const TestPki pki = make_pki(dir.path() / "pki");
+  return pki;
+}
+
+Stage::Stage() : ext_(home() / "extensions" / "morvika-extension") {
+  install("1.0.0");
+  // Chrome on Linux records an unpacked extension's folder in the profile's preferences.
+  write_text(config_home() / "google-chrome" / "Default" / "Preferences",
+             fmt::format(R"({{"extensions":{{"settings":{{"{}":{{"path":"{}","location":4}}}}}}}})",
+                         settings::kExtensionID, ext_.string()));
+  // The signing key, with the permission the release tool insists on.
+  key_ = (root() / "signing.key").string();
+  write_text(key_, read_text(MORVIKA_SOURCE_DIR "/tests/fixtures/TEST-ONLY-signing-key.txt"));
+  ::chmod(key_.c_str(), 0600);
+}
+
+Stage::~Stage() = default;
+
+void Stage::install(const std::string& v) {
+  fs::remove_all(ext_);
+  testing::make_extension_folder(ext_, v,
+                                 {{"background.js", "// worker " + v + "\n"},
+                                  {"sw-build.json", "{\"version\": \"" + v + "\"}\n"}});
+}
+
+std::string Stage::ext_version() const {
+  std::string v;
+  namespace json = base::json;
+  (void)json::decode(read_text(ext_ / "manifest.json"), json::Trailing::ignore,
+                     {{"version", json::into(v)}});
+  return v;
+}
+
+void Stage::publish(const std::string& v) {
+  publish_zip(v, testing::release_zip(v, {{"background.js", "// worker " + v + "\n"},
+                                          {"sw-build.json", "{\"version\": \"" + v + "\"}\n"},
+                                          {"icons/new-in-" + v + ".txt", "new\n"}}));
+}
+
+void Stage::publish_zip(const std::string& v, const std::string& zip) {
+  const fs::path file = root() / ("morvika-extension-" + v + ".zip");
+  write_text(file, zip);
+  fs::create_directories(root() / "release-run");
+  const Exit e =
+      run(MORVIKA_RELEASE_BIN,
+          {"publish-ext", "--key", key_, "--zip", file.string(), "--version", v, "--notes",
+           "release notes", "--released-at", "2026-03-01T08:15:30Z", "--out", site().string()},
+          {{"PATH", "/usr/bin:/bin"}}, root() / "release-run");
+  if (e.code != 0) throw std::runtime_error("morvika-release publish-ext failed: " + e.err);
+}
+
+void Stage::serve(const std::string& extra) {
+  nginx_.reset();
+  nginx_ = std::make_unique<Nginx>(root() / "nginx", site(), shared_pki(), extra);
+}
+
+void Stage::fake_systemctl() {
+  const fs::path bin = root() / "fakebin";
+  write_text(bin / "systemctl", fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\n",
+                                            (root() / "systemctl.calls").string()));
+  ::chmod((bin / "systemctl").c_str(), 0755);
+  path_ = bin.string() + ":/usr/bin:/bin";
+}
+
+std::string Stage::systemctl_calls() const {
+  return read_text(root() / "systemctl.calls");
+}
+
+std::map<std::string, std::string> Stage::env() const {
+  const int port = nginx_ ? nginx_->port() : 1;
+  std::map<std::string, std::string> env{
+      {"PATH", path_},
+      {"HOME", home().string()},
+      {"XDG_CONFIG_HOME", config_home().string()},
+      {"XDG_DATA_HOME", data_home().string()},
+      {"MORVIKA_UPDATER_LANG", "en"},
+      {"MORVIKA_DEV_CA_FILE", shared_pki().ca_file},
+      {"MORVIKA_DEV_CONNECT_TO", fmt::format("{0}:443:127.0.0.1:{2},{1}:443:127.0.0.1:{2}",
+                                             settings::kSiteHost, settings::kCDNHost, port)},
+  };
+  for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(pass)) env[pass] = v;
+  }
+  return env;
+}
+
+Exit Stage::updater(const std::vector<std::string>& args) {
+  return updater(args, env());
+}
+
+Exit Stage::updater(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env) {
+  fs::create_directories(root() / "updater-run");
+  return run(MORVIKA_UPDATER_BIN, args, env, root() / "updater-run");
+}
+
+std::string Stage::log() const {
+  return read_text(data_dir() / "update.log");
 }
 
 }  // namespace morvika::e2e

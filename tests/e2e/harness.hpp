@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/tempdir.hpp"
 
 namespace morvika::e2e {
 
@@ -23,6 +26,28 @@ struct Exit {
 Exit run(const std::string& program, const std::vector<std::string>& args,
          const std::map<std::string, std::string>& env, const std::filesystem::path& scratch,
          int timeout_s = 120);
+
+// The same child started without waiting for it; finish() waits (killing it after timeout_s
+// seconds) and reads what it wrote. A child never finished is killed by the destructor.
+class Running {
+ public:
+  Running(const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env, const std::filesystem::path& scratch);
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Whether the child has not exited yet (it is reaped when it has).
+  bool alive();
+  Exit finish(int timeout_s = 120);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;  // the wait status once reaped; -1 when it was killed at the time-out
+  std::filesystem::path scratch_;
+};
 
 // A free TCP port on 127.0.0.1 at the moment of asking.
 int free_port();
@@ -55,6 +80,60 @@ class Nginx {
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+// One CA and server certificate for the whole test program, made at first use.
+const TestPki& shared_pki();
+
+// What the updater meets on a user's machine, inside one temporary folder: a home whose
+// Chrome profile ("google-chrome", "Default") loaded the extension from ext(), releases
+// published with morvika-release into site(), and nginx serving them. env() is the whole
+// environment of an updater run there.
+class Stage {
+ public:
+  Stage();
+  ~Stage();
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path home() const { return root() / "home"; }
+  std::filesystem::path config_home() const { return home() / ".config"; }
+  std::filesystem::path data_home() const { return home() / ".local" / "share"; }
+  std::filesystem::path data_dir() const { return data_home() / "morvika" / "updater"; }
+  std::filesystem::path unit_dir() const { return config_home() / "systemd" / "user"; }
+  std::filesystem::path site() const { return root() / "site"; }
+  const std::filesystem::path& ext() const { return ext_; }
+
+  // Puts version v of the extension into ext(), replacing what was there.
+  void install(const std::string& v);
+  // The version named by ext()'s manifest.json ("" when unreadable).
+  std::string ext_version() const;
+  // Publishes release v as the maker does, from release_zip(v) or from the given archive.
+  void publish(const std::string& v);
+  void publish_zip(const std::string& v, const std::string& zip);
+  // Starts nginx over site(); extra goes into its server block.
+  void serve(const std::string& extra = "");
+  Nginx& nginx() { return *nginx_; }
+
+  // Puts a systemctl first on PATH that appends its arguments, one call a line, to a file
+  // (systemctl_calls()) and succeeds.
+  void fake_systemctl();
+  std::string systemctl_calls() const;
+
+  // PATH, HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, MORVIKA_UPDATER_LANG=en, the development
+  // hooks that reach nginx under the real host names, and the sanitizers' options.
+  std::map<std::string, std::string> env() const;
+  // The updater with args and env() (or the given environment), waited for.
+  Exit updater(const std::vector<std::string>& args);
+  Exit updater(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  // The run log of data_dir().
+  std::string log() const;
+
+ private:
+  testing::TempDir dir_;
+  std::filesystem::path ext_;
+  std::string key_;
+  std::string path_ = "/usr/bin:/bin";
+  std::unique_ptr<Nginx> nginx_;
 };
 
 }  // namespace morvika::e2e

@@ -72,9 +72,9 @@ TEST(Console, KoreanRunOffersAutomaticUpdatesAndReportsTheSwitch) {
     ASSERT_TRUE(term.wait_for("앞으로 자동으로 받을까요? (Y/n) ")) << term.screen();
     term.type("네\n");
     EXPECT_EQ(term.finish(), 0) << term.screen();
-    EXPECT_THAT(term.screen(),
-                StartsWith(head + "자동 업데이트 설정을 바꾸지 못했습니다: systemctl --user "
-                                  "daemon-reload: exit status "));
+    // The runner's own text follows (the exit status and what systemctl said).
+    EXPECT_THAT(term.screen(), StartsWith(head + "자동 업데이트 설정을 바꾸지 못했습니다: "
+                                                 "systemctl --user daemon-reload: "));
     EXPECT_THAT(term.screen(), EndsWith("\n"));
     EXPECT_EQ(stage.ext_version(), "1.1.0");
     EXPECT_FALSE(units_exist(stage));
@@ -227,6 +227,7 @@ TEST(Console, EndOfInputAtEveryPromptEndsTheRun) {
       term.eof();
     }
     EXPECT_EQ(term.finish(std::chrono::seconds(30)), c.code) << term.screen();
+    ::chmod((stage.config_home() / "google-chrome").c_str(), 0755);  // for the clean-up
     EXPECT_THAT(term.screen(), EndsWith(c.last));
     const fs::path data_dir = fs::path(env["XDG_DATA_HOME"]) / "morvika" / "updater";
     EXPECT_THAT(read_text(data_dir / "update.log"), HasSubstr(c.log));

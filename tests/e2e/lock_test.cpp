@@ -39,12 +39,12 @@ std::vector<std::string> messages(const std::string& log) {
 class RunLock : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A release whose archive nginx sends at 64 KiB a second: about three seconds for it,
+    // A release whose archive nginx sends at 64 KiB a second: about seven seconds for it,
     // during which the first run holds the lock.
     testing::ZipBuilder zip;
     zip.folder("morvika-extension/")
         .file("morvika-extension/manifest.json", testing::extension_manifest("1.1.0"))
-        .noise("morvika-extension/assets/blob.bin", 192 * 1024);
+        .noise("morvika-extension/assets/blob.bin", 448 * 1024);
     stage_.publish_zip("1.1.0", zip.bytes());
     stage_.serve("    location ~ \\.zip$ { limit_rate 64k; }\n");
   }

@@ -1,9 +1,6 @@
-#include <string>
-#include <vector>
-
 #include "app/app.hpp"
+#include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return morvika::app::realMain(args);
+  return morvika::app::realMain(morvika::platform::process_args(argc, argv));
 }

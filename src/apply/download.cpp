@@ -14,6 +14,9 @@
 #include "base/utf8.hpp"
 #include "build_settings.hpp"
 #include "manifest/manifest.hpp"
+#ifdef _WIN32
+#include "base/posix_windows.hpp"  // last: the POSIX file calls below on Windows
+#endif
 
 namespace morvika::apply {
 

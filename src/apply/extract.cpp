@@ -20,6 +20,9 @@
 #include "base/path.hpp"
 #include "base/quote.hpp"
 #include "build_settings.hpp"
+#ifdef _WIN32
+#include "base/posix_windows.hpp"  // last: the POSIX file calls below on Windows
+#endif
 
 namespace morvika::apply {
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -42,5 +43,9 @@ std::string user_name();
 
 // The user's home folder; empty when it cannot be determined.
 std::string home_dir();
+
+// The process arguments without the program name, as UTF-8 (on Windows read from the
+// UTF-16 command line, since argv is in the ANSI code page there).
+std::vector<std::string> process_args(int argc, char** argv);
 
 }  // namespace morvika::platform

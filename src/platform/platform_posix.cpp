@@ -49,4 +49,9 @@ std::string home_dir() {
   return out->pw_dir ? out->pw_dir : "";
 }
 
+std::vector<std::string> process_args(int argc, char** argv) {
+  if (argc <= 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 }  // namespace morvika::platform

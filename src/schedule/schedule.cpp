@@ -15,6 +15,9 @@
 #include "base/utf8.hpp"
 #include "platform/platform.hpp"
 #include "state/state.hpp"
+#ifdef _WIN32
+#include "base/posix_windows.hpp"  // last: the POSIX file calls below on Windows
+#endif
 
 namespace morvika::schedule {
 

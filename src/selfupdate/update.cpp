@@ -18,6 +18,9 @@
 #include "manifest/release.hpp"
 #include "selfupdate/internal.hpp"
 #include "selfupdate/selfupdate.hpp"
+#ifdef _WIN32
+#include "base/posix_windows.hpp"  // last: the POSIX file calls below on Windows
+#endif
 
 namespace morvika::selfupdate {
 

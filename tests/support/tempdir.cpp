@@ -2,6 +2,9 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <random>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -9,6 +12,25 @@
 
 namespace morvika::testing {
 
+#ifdef _WIN32
+// Windows has neither mkdtemp nor permission bits: a random name, created exclusively.
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    auto p = std::filesystem::temp_directory_path() / ("morvika-test-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(p)) {
+      path_ = p;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+#else
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "morvika-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -27,6 +49,7 @@ TempDir::~TempDir() {
   ::chmod(path_.c_str(), 0755);
   std::filesystem::remove_all(path_, ec);
 }
+#endif
 
 void write_text(const std::filesystem::path& path, std::string_view text) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());

@@ -1,0 +1,121 @@
+// The file helpers on Windows: UTF-8 paths as UTF-16 at the API, Windows errors as the
+// portable conditions. Permission bits do not exist here; the mode arguments are unused.
+#include <windows.h>
+
+#include "base/fs.hpp"
+#include "base/wide_windows.hpp"
+
+namespace morvika::base {
+
+namespace {
+
+Error sys(std::string_view op, const fs::path& path) {
+  const std::u8string p = path.u8string();
+  return Error::os(last_win_error(), std::string(op) + " " + std::string(p.begin(), p.end()));
+}
+
+struct Handle {
+  HANDLE h;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+
+std::string text_of(const fs::path& path) {
+  const std::u8string p = path.u8string();
+  return std::string(p.begin(), p.end());
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  Handle f{::CreateFileW(path.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return fail(sys("open", path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(f.h, buf, sizeof buf, &got, nullptr)) return fail(sys("read", path));
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return out;
+}
+
+Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned) {
+  Handle f{::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return fail(sys("open", path));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t left = bytes.size() - done;
+    const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    DWORD wrote = 0;
+    if (!::WriteFile(f.h, bytes.data() + done, chunk, &wrote, nullptr))
+      return fail(sys("write", path));
+    done += wrote;
+  }
+  const HANDLE h = f.h;
+  f.h = INVALID_HANDLE_VALUE;
+  if (!::CloseHandle(h)) return fail(sys("close", path));
+  return {};
+}
+
+Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  if (auto r = write_file(tmp, bytes, mode); !r) {
+    ::DeleteFileW(tmp.c_str());
+    return r;
+  }
+  if (!::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    Error e = Error::os(last_win_error(), "rename " + text_of(tmp) + " " + text_of(path));
+    ::DeleteFileW(tmp.c_str());
+    return fail(std::move(e));
+  }
+  return {};
+}
+
+Result<void> make_dirs(const fs::path& dir) {
+  fs::path so_far;
+  for (const auto& part : dir) {
+    so_far /= part;
+    // A drive ("C:") or root ("\") element is not a folder to create.
+    if (!so_far.has_relative_path()) continue;
+    if (::CreateDirectoryW(so_far.c_str(), nullptr)) continue;
+    const DWORD err = ::GetLastError();
+    // An existing folder, or a drive root or protected folder above ours that refuses
+    // creation but is there all the same.
+    if (err == ERROR_ALREADY_EXISTS) continue;
+    if (err == ERROR_ACCESS_DENIED &&
+        ::GetFileAttributesW(so_far.c_str()) != INVALID_FILE_ATTRIBUTES)
+      continue;
+    ::SetLastError(err);
+    return fail(sys("mkdir", so_far));
+  }
+  const DWORD attrs = ::GetFileAttributesW(dir.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return fail(sys("mkdir", dir));
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    return fail(
+        Error::os(std::make_error_code(std::errc::not_a_directory), "mkdir " + text_of(dir)));
+  }
+  return {};
+}
+
+Result<void> remove_if_exists(const fs::path& path) {
+  if (::DeleteFileW(path.c_str())) return {};
+  const std::error_code ec = last_win_error();
+  if (is_not_found(ec)) return {};
+  return fail(Error::os(ec, "remove " + text_of(path)));
+}
+
+Result<void> remove_all(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec && !is_not_found(ec)) return fail(Error::os(ec, "remove " + text_of(path)));
+  return {};
+}
+
+}  // namespace morvika::base

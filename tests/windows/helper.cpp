@@ -1,0 +1,34 @@
+// A stand-in process for the Windows checks:
+//   helper sleep PIDFILE SECONDS  writes its process id to PIDFILE, then sleeps;
+//   helper args ARG...            prints each argument on a line of standard output (UTF-8,
+//                                 from the UTF-16 command line) and "stderr" on standard error;
+//   helper exit N                 exits with status N.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/platform.hpp"
+
+int main(int argc, char** argv) {
+  const auto args = morvika::platform::process_args(argc, argv);
+  if (args.empty()) return 2;
+  if (args[0] == "sleep" && args.size() == 3) {
+    std::FILE* f = std::fopen(args[1].c_str(), "wb");
+    if (!f) return 2;
+    std::fprintf(f, "%lu\n", static_cast<unsigned long>(::GetCurrentProcessId()));
+    std::fclose(f);
+    ::Sleep(static_cast<DWORD>(std::atoi(args[2].c_str())) * 1000);
+    return 0;
+  }
+  if (args[0] == "args") {
+    for (std::size_t i = 1; i < args.size(); ++i)
+      std::printf("%s\n", args[i].c_str());
+    std::fflush(stdout);
+    std::fputs("stderr\n", stderr);
+    return 0;
+  }
+  if (args[0] == "exit" && args.size() == 2) return std::atoi(args[1].c_str());
+  return 2;
+}

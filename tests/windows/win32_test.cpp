@@ -1,0 +1,172 @@
+// The Windows forms of the platform queries, the file helpers and the child-process runner,
+// run on Windows (wine). The first argument is the helper program (helper.cpp).
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "base/process.hpp"
+#include "platform/platform.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace morvika {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+std::string g_helper;
+
+std::filesystem::path u8path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+TEST(Process, ArgumentsReachTheChildExactly) {
+  // Spaces, quotes, backslashes before quotes and at the end, an empty argument and Korean
+  // text each come back byte for byte from the child's UTF-16 command line.
+  const std::vector<std::string> args = {
+      "plain",    "two words", "say \"hi\"", R"(C:\dir\)", R"(C:\dir with space\)",
+      R"(a\\"b)", "",          "한글 폴더",  "tab\there",  "-NoProfile"};
+  std::vector<std::string> argv = {"args"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = base::run_process(g_helper, argv, base::Capture::stdout_only);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->ok()) << r->failure;
+  std::string want;
+  for (const auto& a : args)
+    want += a + "\n";
+  EXPECT_EQ(r->output, want);
+}
+
+TEST(Process, CombinedOutputAndExitStatus) {
+  auto both = base::run_process(g_helper, {"args", "x"});
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->output, "x\nstderr\n");
+
+  auto failed = base::run_process(g_helper, {"exit", "3"});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->failure, "exit status 3");
+  EXPECT_FALSE(failed->ok());
+}
+
+TEST(Process, StartFailuresNameTheProgram) {
+  auto bare = base::run_process("no-such-program-here", {});
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().text(),
+            "exec: \"no-such-program-here\": executable file not found in %PATH%");
+  EXPECT_TRUE(base::is_not_found(bare.error()));
+
+  auto path = base::run_process("C:\\no\\such\\program.exe", {});
+  ASSERT_FALSE(path);
+  EXPECT_THAT(path.error().text(), ::testing::StartsWith("fork/exec C:\\no\\such\\program.exe: "));
+  EXPECT_TRUE(base::is_not_found(path.error()));
+}
+
+TEST(Process, BareNamesAreSearchedLikeWindowsDoes) {
+  // cmd.exe lives in the system folder, which the search covers; ".exe" is added.
+  auto r = base::run_process("cmd", {"/c", "echo", "found"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_THAT(r->output, HasSubstr("found"));
+}
+
+TEST(Platform, ProcessLiveness) {
+  EXPECT_TRUE(platform::pid_alive(platform::current_pid()));
+  EXPECT_FALSE(platform::pid_alive(0));
+  EXPECT_FALSE(platform::pid_alive(-1));
+  EXPECT_FALSE(platform::pid_alive(0x100000000LL));
+
+  // A child that has ended: its id no longer names a running process.
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring line = L"\"" + std::filesystem::path(g_helper).wstring() + L"\" exit 0";
+  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &si, &pi));
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  const long long pid = pi.dwProcessId;
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);  // the last handle: the process object goes away
+  EXPECT_FALSE(platform::pid_alive(pid));
+}
+
+TEST(Platform, UserAndPaths) {
+  EXPECT_EQ(platform::user_id(), -1);
+  const std::string user = platform::user_name();
+  EXPECT_THAT(user, HasSubstr("\\"));
+  EXPECT_NE(user.front(), '\\');
+  EXPECT_NE(user.back(), '\\');
+
+  const char* profile = std::getenv("USERPROFILE");
+  ASSERT_NE(profile, nullptr);
+  EXPECT_EQ(platform::home_dir(), profile);
+
+  auto exe = platform::executable_path();
+  ASSERT_TRUE(exe);
+  EXPECT_THAT(*exe, EndsWith("windows_unit_tests.exe"));
+  EXPECT_TRUE(std::filesystem::exists(u8path(*exe)));
+
+  EXPECT_FALSE(platform::windows_korean());  // wine answers 0x0409, English (US)
+}
+
+TEST(Files, Utf8PathsRoundTrip) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.str() + "\\한글\\깊은 폴더";
+  ASSERT_TRUE(base::make_dirs(u8path(dir)));
+  ASSERT_TRUE(base::make_dirs(u8path(dir)));  // already there: fine
+  const auto file = u8path(dir + "\\상태.json");
+  ASSERT_TRUE(base::replace_file(file, "first"));
+  ASSERT_TRUE(base::replace_file(file, "second\r\n"));  // over an existing file, bytes kept
+  auto back = base::read_file(file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "second\r\n");
+  EXPECT_FALSE(std::filesystem::exists(u8path(dir + "\\상태.json.tmp")));
+
+  ASSERT_TRUE(base::remove_if_exists(file));
+  ASSERT_TRUE(base::remove_if_exists(file));  // missing: fine
+  auto gone = base::read_file(file);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::is_not_found(gone.error()));
+}
+
+TEST(Files, FailuresKeepTheirMeaning) {
+  testing::TempDir tmp;
+  const auto file = tmp.path() / "plain";
+  ASSERT_TRUE(base::write_file(file, "x"));
+  auto under_file = base::make_dirs(file / "sub");
+  ASSERT_FALSE(under_file);
+
+  // A file held open without delete sharing cannot be replaced: a permission refusal.
+  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto busy = base::replace_file(file, "y");
+  ::CloseHandle(h);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(base::is_permission(busy.error())) << busy.error().text();
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "plain.tmp"));
+  EXPECT_EQ(*base::read_file(file), "x");
+}
+
+}  // namespace
+}  // namespace morvika
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: windows_unit_tests HELPER\n");
+    return 2;
+  }
+  morvika::g_helper = argv[1];
+  if (morvika::g_helper.starts_with('/')) {  // a build-machine path: wine shows / as Z:
+    morvika::g_helper = "Z:" + morvika::g_helper;
+    for (char& c : morvika::g_helper) {
+      if (c == '/') c = '\\';
+    }
+  }
+  return RUN_ALL_TESTS();
+}

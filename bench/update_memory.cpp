@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "apply/apply.hpp"
+#include "base/sha256.hpp"
 #include "build_settings.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/tempdir.hpp"
@@ -55,15 +56,6 @@ std::string readAll(int fd) {
   return out;
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  std::string out;
-  for (unsigned char c : d)
-    out += fmt::format("{:02x}", c);
-  return out;
-}
-
 // The serving child: builds the archive, starts the server, sends its details as lines
 // (size, digest, CA file, connect-to entries) and serves until the parent closes `done`.
 [[noreturn]] void serve(int info, int done, std::int64_t bytes) {
@@ -78,7 +70,7 @@ std::string sha256Hex(std::string_view data) {
     std::string zip = z.bytes();
     testing::HttpsServer server;
     const auto opts = server.client_options();
-    std::string msg = fmt::format("{}\n{}\n{}\n", zip.size(), sha256Hex(zip), opts.ca_file);
+    std::string msg = fmt::format("{}\n{}\n{}\n", zip.size(), base::sha256_hex(zip), opts.ca_file);
     for (const auto& c : opts.connect_to)
       msg += c + "\n";
     server.serve(kZipPath, std::move(zip));

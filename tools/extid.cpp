@@ -4,6 +4,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/sha256.hpp"
 #include "tools/keyfile.hpp"
 
 namespace morvika::release {
@@ -33,7 +34,7 @@ Result<ExtIdentity> identity_of_key(std::string_view base64_key) {
         text.size(), kMarkerOffset + kMarkerLength)));
   }
   // Chromium: SHA-256 of the DER key, first 32 hex digits, each 0-9a-f turned into a-p.
-  const std::string hex = sha256_hex(*der);
+  const std::string hex = base::sha256_hex(*der);
   ExtIdentity out;
   for (std::size_t i = 0; i < 32; ++i) {
     const char c = hex[i];

@@ -16,8 +16,6 @@ namespace morvika::release {
 std::string base64(std::string_view bytes);
 // Decodes standard Base64; white space inside and around the text is skipped.
 std::optional<std::string> unbase64(std::string_view text);
-// Lower-case hexadecimal SHA-256.
-std::string sha256_hex(std::string_view bytes);
 
 // A key pair held in memory; the secret half is wiped when the value goes away.
 class SigningKey {

@@ -15,6 +15,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/quote.hpp"
+#include "base/sha256.hpp"
 #include "build_settings.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/release.hpp"
@@ -229,7 +230,7 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
   }
 
   const std::string file = "/downloads/" + name;
-  const std::string sha = sha256_hex(zip);
+  const std::string sha = base::sha256_hex(zip);
   const std::string doc = base::json::encode_indent(Out(Out::Object{
       {"version", r.version},
       {"minVersion", r.min_version},
@@ -288,9 +289,9 @@ Result<Written> PublishUpdater(const SigningKey& key, const UpdaterRelease& r,
   const std::string dir = "/downloads/updater/" + r.version + "/";
   std::map<std::string, Out> files;  // sorted by platform key
   for (const auto& a : assets) {
-    files.emplace(
-        a.platform,
-        Out(Out::Object{{"url", dir + a.name}, {"sha256", sha256_hex(a.bytes)}, {"size", a.size}}));
+    files.emplace(a.platform, Out(Out::Object{{"url", dir + a.name},
+                                              {"sha256", base::sha256_hex(a.bytes)},
+                                              {"size", a.size}}));
   }
   Out::Object files_obj(files.begin(), files.end());
   const std::string doc = base::json::encode_indent(Out(Out::Object{

@@ -20,6 +20,7 @@
 #include "apply/extract.hpp"
 #include "apply/version.hpp"
 #include "base/fs.hpp"
+#include "base/sha256.hpp"
 #include "build_settings.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/release.hpp"
@@ -71,7 +72,7 @@ std::string fixture_key(const TempDir& dir) {
 }
 
 std::string sha256_of(std::string_view bytes) {
-  return sha256_hex(bytes);
+  return base::sha256_hex(bytes);
 }
 
 TEST(Keygen, WritesAPrivateKeyFileAndPrintsOnlyThePublicKey) {

@@ -12,6 +12,7 @@
 
 #include "apply/extract.hpp"
 #include "base/fs.hpp"
+#include "base/sha256.hpp"
 #include "build_settings.hpp"
 #include "state/state.hpp"
 #include "tests/support/https_server.hpp"
@@ -28,15 +29,6 @@ using testing::TempDir;
 using testing::write_text;
 
 const char* const kZipPath = "/downloads/morvika-extension-1.1.zip";
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  std::string out;
-  for (unsigned char c : d)
-    out += fmt::format("{:02x}", c);
-  return out;
-}
 
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
@@ -88,7 +80,7 @@ class UpdateAllTest : public ::testing::Test {
     server.serve(kZipPath, bytes);
     release.Version = version;
     release.File = kZipPath;
-    release.Sha256 = sha256Hex(bytes);
+    release.Sha256 = base::sha256_hex(bytes);
     release.Size = static_cast<std::int64_t>(bytes.size());
   }
 

@@ -2,7 +2,6 @@
 #include "apply/copy.hpp"
 
 #include <dirent.h>
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "build_settings.hpp"
 #ifdef _WIN32
@@ -86,14 +86,7 @@ const std::vector<std::string> lastFiles = {"sw-build.json", "manifest.json"};
 
 std::string BackupDir(std::string_view dataDir, std::string_view folder) {
   const std::string key = base::to_lower(base::clean_host(folder));
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(key.data()), key.size());
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string name;
-  for (std::size_t i = 0; i < 8; ++i) {
-    name.push_back(hex[digest[i] >> 4]);
-    name.push_back(hex[digest[i] & 0xF]);
-  }
+  std::string name = base::sha256_hex(key).substr(0, 16);
   return base::join_host({dataDir, "backup", name});
 }
 

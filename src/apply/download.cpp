@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/sha256.hpp"
 #include "base/trim.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
@@ -52,7 +53,6 @@ class FileSink : public base::http::Sink {
     if (fd_ < 0) {
       return refuse(base::wrapw(Sentinel::write, Error::errno_error("open " + dest_)));
     }
-    crypto_hash_sha256_init(&hash_);
     return {};
   }
 
@@ -71,8 +71,7 @@ class FileSink : public base::http::Sink {
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    crypto_hash_sha256_update(&hash_, reinterpret_cast<const unsigned char*>(chunk.data()),
-                              chunk.size());
+    hash_.update(chunk);
     count_ += static_cast<std::int64_t>(chunk.size());
     if (count_ > limit_) return refuse(base::wrapw(Sentinel::verify, "파일이 너무 큼"));
     return {};
@@ -81,13 +80,7 @@ class FileSink : public base::http::Sink {
   const std::optional<Error>& refused() const { return refused_; }
   std::int64_t count() const { return count_; }
 
-  std::string hex_digest() {
-    unsigned char sum[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&hash_, sum);
-    char hex[crypto_hash_sha256_BYTES * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, sum, sizeof sum);
-    return hex;
-  }
+  std::string hex_digest() { return hash_.hex(); }
 
   // Closes the finished file; a failing close is returned as it is and the file removed.
   Result<void> finish() {
@@ -119,7 +112,7 @@ class FileSink : public base::http::Sink {
   std::int64_t limit_;
   int fd_ = -1;
   std::int64_t count_ = 0;
-  crypto_hash_sha256_state hash_{};
+  base::Sha256 hash_;
   std::optional<Error> refused_;
 };
 

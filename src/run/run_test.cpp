@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "base/timefmt.hpp"
 #include "build_settings.hpp"
 #include "run/run.hpp"
@@ -66,22 +67,12 @@ class RunTest : public ::testing::Test {
     const std::string zip = t::release_zip(version, {{"app.js", "new " + version}});
     std::string doc =
         fmt::format(R"({{"version":"{}","file":"/downloads/ext.zip","sha256":"{}","size":{}}})",
-                    version, sha256_hex(zip), zip.size());
+                    version, base::sha256_hex(zip), zip.size());
     server.serve("/downloads/ext.zip", zip);
     server.serve("/downloads/latest.json", doc);
     server.serve("/downloads/latest.json.sig", key.sign_base64(good_signature ? doc : doc + " "));
   }
-  static std::string sha256_hex(const std::string& data);
 };
-
-std::string RunTest::sha256_hex(const std::string& data) {
-  unsigned char h[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(h, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  std::string out;
-  for (unsigned char c : h)
-    out += fmt::format("{:02x}", c);
-  return out;
-}
 
 TEST_F(RunTest, NoFolderEndsWith3AfterOfferingThePicker) {
   EXPECT_EQ(run::Run({}, Args{}, deps()), 3);

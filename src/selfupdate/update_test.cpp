@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sha256.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "selfupdate/testrig.hpp"
 #include "tests/support/https_server.hpp"
@@ -24,15 +25,6 @@ namespace tar = morvika::testing;
 
 constexpr std::int64_t kMiB = 1 << 20;
 constexpr char kAssetPath[] = "/files/updater-asset";
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  std::string hex;
-  for (unsigned char c : d)
-    hex += fmt::format("{:02x}", c);
-  return hex;
-}
 
 // Bytes that do not compress, so a gzip of them is as large as they are.
 std::string noise(std::size_t n) {
@@ -73,10 +65,9 @@ struct Site {
   // Serves body as the asset of key in a "1.0.3" release; size 0 means the body's size.
   void release(const std::string& key, const std::string& body, std::int64_t size = 0) {
     server.serve(kAssetPath, body);
-    publish(
-        "1.0.3",
-        {{key,
-          {kAssetPath, sha256_hex(body), size ? size : static_cast<std::int64_t>(body.size())}}});
+    publish("1.0.3", {{key,
+                       {kAssetPath, base::sha256_hex(body),
+                        size ? size : static_cast<std::int64_t>(body.size())}}});
   }
 
   int manifestFetches() const { return server.requests("/downloads/updater.json"); }
@@ -215,7 +206,7 @@ TEST(Update, KeepsTheOldCopyOnEveryFailure) {
     Site site;
     site.server.serve(kAssetPath, c.body);
     site.publish("1.0.3", {{"linux-amd64",
-                            {kAssetPath, c.sha256.empty() ? sha256_hex(c.body) : c.sha256,
+                            {kAssetPath, c.sha256.empty() ? base::sha256_hex(c.body) : c.sha256,
                              c.size ? c.size : static_cast<std::int64_t>(c.body.size())}}});
     Installed r(site);
     auto got = r.self.Update({});
@@ -252,7 +243,7 @@ TEST(Update, SizeSetsTheLimit) {
     const std::string program = noise(3 * kMiB / 2);
     const std::string body = tar_gz({tar::file("morvika-updater", program)});
     site.server.serve(kAssetPath, body);
-    site.publish("1.0.3", {{"linux-amd64", {kAssetPath, sha256_hex(body), size}}});
+    site.publish("1.0.3", {{"linux-amd64", {kAssetPath, base::sha256_hex(body), size}}});
     Installed r(site);
     auto got = r.self.Update({});
     ASSERT_TRUE(got) << size << ": " << got.error().text();

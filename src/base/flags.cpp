@@ -79,8 +79,8 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
       auto v = parse_bool(value);
       if (!v) {
         finish();
-        return fail(Error(fmt::format("invalid boolean value {} for -{}: parse error",
-                                            quote(value), name)));
+        return fail(Error(
+            fmt::format("invalid boolean value {} for -{}: parse error", quote(value), name)));
       }
       *flag->b = *v;
       continue;

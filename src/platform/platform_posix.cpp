@@ -11,7 +11,9 @@
 
 namespace morvika::platform {
 
-std::optional<ConsoleSwitches> setup_console(int) { return std::nullopt; }
+std::optional<ConsoleSwitches> setup_console(int) {
+  return std::nullopt;
+}
 
 bool pid_alive(long long pid) {
   if (pid <= 0 || pid > 0x7fffffff) return false;
@@ -19,9 +21,13 @@ bool pid_alive(long long pid) {
   return errno == EPERM;  // exists, but belongs to someone else
 }
 
-long long current_pid() { return ::getpid(); }
+long long current_pid() {
+  return ::getpid();
+}
 
-bool windows_korean() { return false; }
+bool windows_korean() {
+  return false;
+}
 
 Result<std::string> executable_path() {
   std::error_code ec;
@@ -30,7 +36,9 @@ Result<std::string> executable_path() {
   return p.string();
 }
 
-long long user_id() { return ::getuid(); }
+long long user_id() {
+  return ::getuid();
+}
 
 std::string user_name() {
   std::vector<char> buf(16384);

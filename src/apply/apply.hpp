@@ -28,10 +28,9 @@ struct Outcome {
 
 std::vector<Outcome> UpdateAll(std::stop_token stop, base::http::Client& client,
                                const manifest::ExtRelease& release,
-                               const std::vector<std::string>& folders,
-                               const std::string& dataDir, bool force, FS* writer,
-                               std::function<base::TimePoint()> clock, bool autoUpdate,
-                               std::string_view goos);
+                               const std::vector<std::string>& folders, const std::string& dataDir,
+                               bool force, FS* writer, std::function<base::TimePoint()> clock,
+                               bool autoUpdate, std::string_view goos);
 
 std::optional<Error> applyOne(const std::string& root, const std::string& folder,
                               const std::string& dataDir, FS* writer, std::string_view goos);

@@ -26,24 +26,21 @@ TEST(Error, WrappingKeepsSentinelAndCode) {
 
 TEST(Quote, GoStyle) {
   const std::pair<std::string, std::string> cases[] = {
-      {"foo", "\"foo\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\n\t\x01", "\"\\n\\t\\x01\""},
-      {"한글", "\"한글\""},
-      {std::string("\xff"), "\"\\xff\""},
-      {"\u2028", "\"\\u2028\""},
+      {"foo", "\"foo\""},   {"a\"b\\c", "\"a\\\"b\\\\c\""},     {"\n\t\x01", "\"\\n\\t\\x01\""},
+      {"한글", "\"한글\""}, {std::string("\xff"), "\"\\xff\""}, {"\u2028", "\"\\u2028\""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << in;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(quote(in), want) << in;
 }
 
 TEST(Json, DecodingRules) {
   std::string name;
   std::int64_t size = 0;
   std::vector<std::string> notes;
-  auto r = json::decode(R"({"NAME":"a","name":"b","extra":{"x":[1]},"Size":7,"notes":null}   xx)",
-                        json::Trailing::ignore,
-                        {{"name", json::into(name)}, {"size", json::into(size)},
-                         {"notes", json::into(notes)}});
+  auto r = json::decode(
+      R"({"NAME":"a","name":"b","extra":{"x":[1]},"Size":7,"notes":null}   xx)",
+      json::Trailing::ignore,
+      {{"name", json::into(name)}, {"size", json::into(size)}, {"notes", json::into(notes)}});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(name, "b");
   EXPECT_EQ(size, 7);
@@ -61,9 +58,8 @@ TEST(Json, DecodingRules) {
 }
 
 TEST(Json, WriterMatchesStateFileLayout) {
-  json::Out doc(json::Out::Object{{"schema", 1},
-                                  {"dirs", json::Out::Array{"/a&b<c>", std::string("x\xffy")}},
-                                  {"on", true}});
+  json::Out doc(json::Out::Object{
+      {"schema", 1}, {"dirs", json::Out::Array{"/a&b<c>", std::string("x\xffy")}}, {"on", true}});
   EXPECT_EQ(json::encode_indent(doc),
             "{\n  \"schema\": 1,\n  \"dirs\": [\n    \"/a\\u0026b\\u003cc\\u003e\",\n"
             "    \"x\\ufffdy\"\n  ],\n  \"on\": true\n}\n");
@@ -81,8 +77,8 @@ TEST(Path, CleaningByPlatform) {
 
 TEST(Time, Stamps) {
   using namespace std::chrono;
-  auto t = sys_days{year{2026} / 10 / 25} + hours{6} + minutes{26} + seconds{47} +
-           microseconds{123900};
+  auto t =
+      sys_days{year{2026} / 10 / 25} + hours{6} + minutes{26} + seconds{47} + microseconds{123900};
   EXPECT_EQ(utc_millis(t), "2026-10-25T06:26:47.123Z");
   auto p = parse_rfc3339("2026-10-25T15:26:47.5+09:00");
   ASSERT_TRUE(p);

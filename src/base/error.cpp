@@ -50,7 +50,9 @@ Error wrap(std::string_view prefix, const Error& inner) {
   return Error(fmt::format("{}: {}", prefix, inner.text()), inner.sentinel(), inner.code());
 }
 
-bool is(const Error& e, Sentinel s) { return s != Sentinel::none && e.sentinel() == s; }
+bool is(const Error& e, Sentinel s) {
+  return s != Sentinel::none && e.sentinel() == s;
+}
 
 bool is_not_found(std::error_code ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
@@ -60,7 +62,11 @@ bool is_permission(std::error_code ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
 }
 
-bool is_not_found(const Error& e) { return e.code() && is_not_found(e.code()); }
-bool is_permission(const Error& e) { return e.code() && is_permission(e.code()); }
+bool is_not_found(const Error& e) {
+  return e.code() && is_not_found(e.code());
+}
+bool is_permission(const Error& e) {
+  return e.code() && is_permission(e.code());
+}
 
 }  // namespace morvika::base

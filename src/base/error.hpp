@@ -61,7 +61,9 @@ bool is_permission(std::error_code ec);
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 }  // namespace morvika::base
 
@@ -73,9 +75,9 @@ using base::Sentinel;
 
 // Evaluates a Result; on failure returns its error from the enclosing function, otherwise
 // yields the value (GCC/Clang statement expression).
-#define MORVIKA_TRY(...)                                                          \
-  ({                                                                              \
-    auto&& morvika_try_r_ = (__VA_ARGS__);                                        \
+#define MORVIKA_TRY(...)                                                                  \
+  ({                                                                                      \
+    auto&& morvika_try_r_ = (__VA_ARGS__);                                                \
     if (!morvika_try_r_) return ::morvika::base::fail(std::move(morvika_try_r_).error()); \
-    std::move(morvika_try_r_).value();                                            \
+    std::move(morvika_try_r_).value();                                                    \
   })

@@ -57,8 +57,8 @@ class Client {
   // first request and every redirect. Transport failures (no connection, name lookup, TLS,
   // time limit, cancellation through stop) come back as errors without a sentinel; errors
   // of check_redirect and of the sink come back unchanged.
-  Result<Head> get(std::stop_token stop, std::string_view url,
-                   std::span<const std::string> headers, Sink& sink);
+  Result<Head> get(std::stop_token stop, std::string_view url, std::span<const std::string> headers,
+                   Sink& sink);
 
  private:
   struct Impl;

@@ -38,7 +38,9 @@ std::string clean_with(std::string_view path, char sep, std::string_view volume)
   return out;
 }
 
-bool is_sep(char c) { return c == '\\' || c == '/'; }
+bool is_sep(char c) {
+  return c == '\\' || c == '/';
+}
 
 // Length of the volume name at the start of a Windows path: "C:" or "\\host\share".
 std::size_t volume_len(std::string_view p) {
@@ -47,11 +49,13 @@ std::size_t volume_len(std::string_view p) {
     return 2;
   if (p.size() >= 3 && is_sep(p[0]) && is_sep(p[1]) && !is_sep(p[2]) && p[2] != '.') {
     std::size_t n = 3;
-    while (n < p.size() && !is_sep(p[n])) ++n;  // host
+    while (n < p.size() && !is_sep(p[n]))
+      ++n;  // host
     if (n < p.size()) {
       ++n;
       if (n < p.size() && !is_sep(p[n])) {
-        while (n < p.size() && !is_sep(p[n])) ++n;  // share
+        while (n < p.size() && !is_sep(p[n]))
+          ++n;  // share
         return n;
       }
     }
@@ -61,7 +65,9 @@ std::size_t volume_len(std::string_view p) {
 
 }  // namespace
 
-std::string clean_posix(std::string_view path) { return clean_with(path, '/', ""); }
+std::string clean_posix(std::string_view path) {
+  return clean_with(path, '/', "");
+}
 
 std::string clean_windows(std::string_view path) {
   std::string p(path);
@@ -80,7 +86,9 @@ std::string clean_for(std::string_view goos, std::string_view path) {
   return goos == "windows" ? clean_windows(path) : clean_posix(path);
 }
 
-std::string clean_host(std::string_view path) { return clean_for(settings::kGOOS, path); }
+std::string clean_host(std::string_view path) {
+  return clean_for(settings::kGOOS, path);
+}
 
 std::string join_for(std::string_view goos, std::initializer_list<std::string_view> parts) {
   const char sep = goos == "windows" ? '\\' : '/';

@@ -2,8 +2,8 @@
 // handled on any host. Nothing here touches the disk.
 #pragma once
 
-#include <string>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace morvika::base {

@@ -23,8 +23,8 @@ long local_offset_seconds(std::time_t secs, const std::tm& local) {
   std::tm utc{};
   gmtime_s(&utc, &secs);
   utc.tm_isdst = local.tm_isdst;
-  return static_cast<long>(std::difftime(std::mktime(const_cast<std::tm*>(&local)),
-                                         std::mktime(&utc)));
+  return static_cast<long>(
+      std::difftime(std::mktime(const_cast<std::tm*>(&local)), std::mktime(&utc)));
 #else
   (void)secs;
   return local.tm_gmtoff;
@@ -70,8 +70,8 @@ std::string utc_millis(TimePoint t) {
 #else
   gmtime_r(&s, &tm);
 #endif
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
 std::string local_seconds(TimePoint t) {

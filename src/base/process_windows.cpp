@@ -129,12 +129,27 @@ Result<ProcessResult> run_process(const std::string& program, const std::vector<
   in.reset();
   if (!child) return fail(std::move(child).error());
   Owned process(*child);
+  // Output is read until the child has exited and the pipe holds nothing more. End of file
+  // alone is not enough: a process the child started may have inherited the pipe and outlive
+  // it (wine's service host does, when schtasks.exe is the first program to need it).
   ProcessResult result;
   char buf[8192];
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(read_end.h, buf, sizeof buf, &got, nullptr) || got == 0) break;
-    result.output.append(buf, got);
+  const auto drain = [&] {
+    for (;;) {
+      DWORD avail = 0;
+      if (!::PeekNamedPipe(read_end.h, nullptr, 0, nullptr, &avail, nullptr)) return false;
+      if (avail == 0) return true;
+      DWORD got = 0;
+      const DWORD want = avail < sizeof buf ? avail : static_cast<DWORD>(sizeof buf);
+      if (!::ReadFile(read_end.h, buf, want, &got, nullptr) || got == 0) return false;
+      result.output.append(buf, got);
+    }
+  };
+  while (drain()) {
+    if (::WaitForSingleObject(process.h, 10) == WAIT_OBJECT_0) {
+      drain();
+      break;
+    }
   }
   ::WaitForSingleObject(process.h, INFINITE);
   DWORD code = 0;

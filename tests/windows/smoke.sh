@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# Smoke run of the Windows executable under wine:
+#   - --version answers through the windowed program's redirected standard output;
+#   - command-line mistakes print the error and the usage line and exit with 1;
+#   - an update with --dir against a loopback HTTPS server (real TLS through Schannel);
+#   - the run lock of a live Windows process gives exit code 7 (OpenProcess), a dead one
+#     is broken;
+#   - --auto on installs the copy and registers the task (written as UTF-16) with wine's
+#     schtasks.exe, --auto off deletes both;
+#   - the installed copy is replaced while it runs: the running file is moved to ".old",
+#     which the next clean-up removes.
+#
+# Usage: smoke.sh MorvikaUpdater.exe helper.exe morvika-release
+# WINEPREFIX may name a prepared wine prefix; a persistent wineserver makes each start fast.
+set -euo pipefail
+
+exe=$(realpath "$1")
+helper=$(realpath "$2")
+release=$(realpath "$3")
+src=$(cd "$(dirname "$0")/../.." && pwd)
+
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/morvika-winsmoke.XXXXXX")
+server_pid=""
+sleeper_pid=""
+old_local=""
+cleanup() {
+  for p in $sleeper_pid $server_pid; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  if [ -n "$old_local" ]; then
+    wine reg add "$volatile" /v LOCALAPPDATA /t REG_SZ /d "$old_local" /f >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+passed=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    echo "FAIL: $what" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+winpath() {  # a Unix path as wine's drive Z: shows it
+  local p=$1
+  echo "Z:${p//\//\\}"
+}
+
+# Runs the updater under wine with the given arguments; output into $work/out, $work/err;
+# the exit code into $rc.
+rc=0
+run() {
+  rc=0
+  wine "$exe" "$@" >"$work/out" 2>"$work/err" </dev/null || rc=$?
+}
+
+# A temporary LOCALAPPDATA. Wine sets it in every process from the user's volatile
+# environment in the registry, so it is changed there for the length of the run.
+local_app=$work/local
+data=$local_app/Morvika/Updater
+mkdir -p "$local_app"
+volatile='HKCU\Volatile Environment'
+old_local=$(wine reg query "$volatile" /v LOCALAPPDATA 2>/dev/null | tr -d '\r' |
+  sed -n 's/^ *LOCALAPPDATA *REG_[A-Z_]* *//p')
+wine reg add "$volatile" /v LOCALAPPDATA /t REG_SZ /d "$(winpath "$local_app")" /f >/dev/null
+
+# --- version and command line ---------------------------------------------------------------
+run --version
+check "--version exits 0" test "$rc" -eq 0
+check "--version prints 1.0.2 and a line feed" cmp -s "$work/out" <(printf '1.0.2\n')
+
+usage='사용: morvika-updater [--background] [--force] [--rollback] [--dir <폴더>] [--auto on|off] [--version]'
+run --nosuch
+check "unknown flag exits 1" test "$rc" -eq 1
+check "unknown flag message and usage" \
+  cmp -s "$work/err" <(printf 'flag provided but not defined: -nosuch\n%s\n' "$usage")
+run foo
+check "leftover argument exits 1" test "$rc" -eq 1
+check "leftover argument message" \
+  cmp -s "$work/err" <(printf '알 수 없는 인자 "foo"\n%s\n' "$usage")
+run --auto=ON
+check "bad --auto exits 1" test "$rc" -eq 1
+check "bad --auto message" grep -q -- '--auto 는 on 또는 off' "$work/err"
+
+# --- an update against a loopback HTTPS server ----------------------------------------------
+key=$work/signing.key
+cp "$src/tests/fixtures/TEST-ONLY-signing-key.txt" "$key"
+chmod 600 "$key"
+mkdir -p "$work/release"
+cp -R "$src/examples/morvika-extension" "$work/release/"
+sed -i 's/"version": "1.0.0"/"version": "1.1.0"/' "$work/release/morvika-extension/manifest.json"
+"$release" pack-ext "$work/release/morvika-extension" --out "$work/ext-1.1.0.zip" >/dev/null
+"$release" publish-ext --key "$key" --zip "$work/ext-1.1.0.zip" --version 1.1.0 \
+  --out "$work/site" >/dev/null
+
+TMPDIR="$work" "$release" serve "$work/site" --port 0 >"$work/serve.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do
+  grep -qs '^connect-to: ' "$work/serve.log" && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/serve.log" >&2; exit 1; }
+  sleep 0.1
+done
+ca_file=$(sed -n 's/^ca-file: //p' "$work/serve.log")
+# Schannel under wine checks the name against the address it connects to: use localhost.
+connect_to=$(sed -n 's/^connect-to: //p' "$work/serve.log" | sed 's/127\.0\.0\.1/localhost/g')
+[ -n "$connect_to" ] || { cat "$work/serve.log" >&2; exit 1; }
+export MORVIKA_DEV_CA_FILE MORVIKA_DEV_CONNECT_TO
+MORVIKA_DEV_CA_FILE=$(winpath "$ca_file")
+MORVIKA_DEV_CONNECT_TO=$connect_to
+
+ext=$work/ext/morvika-extension
+mkdir -p "$work/ext"
+cp -R "$src/examples/morvika-extension" "$ext"
+run --dir "$(winpath "$ext")"
+check "update exits 0 (out: $(cat "$work/out") err: $(cat "$work/err"))" test "$rc" -eq 0
+check "extension updated to 1.1.0" grep -q '"version": "1.1.0"' "$ext/manifest.json"
+check "status file written" grep -q '"updated"' "$ext/morvika-updater.json"
+check "backup made" test -d "$data/backup"
+check "run log written" test -s "$data/update.log"
+check "lock released" test ! -e "$data/updater.lock"
+
+# --- the run lock ---------------------------------------------------------------------------
+wine "$helper" sleep "$(winpath "$work/sleeper.pid")" 120 &
+sleeper_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/sleeper.pid" ] && break
+  sleep 0.1
+done
+pid=$(tr -d '\r\n' <"$work/sleeper.pid")
+printf '%s %s\n' "$pid" "$(date +%s)" >"$data/updater.lock"
+run --dir "$(winpath "$ext")"
+check "lock of a live process: exit 7 (got $rc)" test "$rc" -eq 7
+check "lock of a live process is kept" test -e "$data/updater.lock"
+kill "$sleeper_pid"
+wait "$sleeper_pid" 2>/dev/null || true
+sleeper_pid=""
+run --dir "$(winpath "$ext")"
+check "lock of a dead process is broken (got $rc)" test "$rc" -eq 0
+check "lock released after the run" test ! -e "$data/updater.lock"
+
+# --- automatic updates: installed copy and scheduled task -----------------------------------
+task_file() {  # the task as wine's scheduler keeps it
+  local root
+  root=$(wine winepath -u 'C:\windows\system32\tasks' 2>/dev/null | tr -d '\r')
+  echo "$root/Morvika Updater"
+}
+run --auto on --dir "$(winpath "$ext")"
+check "--auto on exits 0 (err: $(cat "$work/err"))" test "$rc" -eq 0
+check "installed copy made" cmp -s "$exe" "$data/MorvikaUpdater.exe"
+check "task registered" test -f "$(task_file)"
+# Wine keeps its own rewrite of the definition (without triggers and command); what it kept
+# shows that it read the UTF-16 file that the updater wrote.
+check "task definition read from the UTF-16 file" \
+  grep -q '<Description>Morvika extension updater</Description>' "$(task_file)"
+check "task settings kept" grep -q '<ExecutionTimeLimit>PT1H</ExecutionTimeLimit>' "$(task_file)"
+check "task file removed from the data folder" test ! -e "$data/task.xml"
+
+run --auto off --dir "$(winpath "$ext")"
+check "--auto off exits 0 (err: $(cat "$work/err"))" test "$rc" -eq 0
+check "task deleted" test ! -e "$(task_file)"
+check "installed copy removed" test ! -e "$data/MorvikaUpdater.exe"
+
+# --- replacing the installed copy while it runs ---------------------------------------------
+mkdir -p "$data"
+cp "$helper" "$data/MorvikaUpdater.exe"
+rm -f "$work/sleeper.pid"
+wine "$data/MorvikaUpdater.exe" sleep "$(winpath "$work/sleeper.pid")" 120 &
+sleeper_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/sleeper.pid" ] && break
+  sleep 0.1
+done
+run --auto on --dir "$(winpath "$ext")"
+check "--auto on over a running copy exits 0 (err: $(cat "$work/err"))" test "$rc" -eq 0
+check "new copy in place" cmp -s "$exe" "$data/MorvikaUpdater.exe"
+check "running copy moved to .old" cmp -s "$helper" "$data/MorvikaUpdater.exe.old"
+kill "$sleeper_pid"
+wait "$sleeper_pid" 2>/dev/null || true
+sleeper_pid=""
+run --auto off --dir "$(winpath "$ext")"
+check "--auto off exits 0" test "$rc" -eq 0
+check ".old removed by the clean-up" test ! -e "$data/MorvikaUpdater.exe.old"
+check "installed copy removed again" test ! -e "$data/MorvikaUpdater.exe"
+
+echo "smoke: $passed passed, $failures failed"
+[ "$failures" -eq 0 ]

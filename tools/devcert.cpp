@@ -12,6 +12,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace morvika::release {
 
@@ -98,11 +99,12 @@ Result<DevCertificates> MakeDevCertificates(const std::vector<std::string>& dns_
   Cert server = MORVIKA_TRY(new_cert(server_key.get(), cn));
   X509* s = server.get();
   if (!X509_set_issuer_name(s, X509_get_subject_name(c))) return base::fail(ssl_error("issuer"));
-  std::string san;
+  std::vector<std::string> names;
   for (const auto& d : dns_names)
-    san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+    names.push_back("DNS:" + d);
   for (const auto& ip : ip_addresses)
-    san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+    names.push_back("IP:" + ip);
+  const std::string san = fmt::format("{}", fmt::join(names, ","));
   MORVIKA_TRY(add_ext(s, c, NID_basic_constraints, "critical,CA:FALSE"));
   MORVIKA_TRY(add_ext(s, c, NID_key_usage, "critical,digitalSignature"));
   MORVIKA_TRY(add_ext(s, c, NID_ext_key_usage, "serverAuth"));

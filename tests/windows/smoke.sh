@@ -7,11 +7,12 @@
 #     is broken;
 #   - --auto on installs the copy and registers the task (written as UTF-16) with wine's
 #     schtasks.exe, --auto off deletes both;
-#   - the installed copy is replaced while it runs: the running file is moved to ".old",
-#     which the next clean-up removes.
+#   - the installed copy is replaced, or switched off, while it runs: the running file is
+#     moved to ".old", which the next clean-up removes.
 #
 # Usage: smoke.sh MorvikaUpdater.exe helper.exe morvika-release
-# WINEPREFIX may name a prepared wine prefix; a persistent wineserver makes each start fast.
+# WINEPREFIX may name a prepared wine prefix (scripts/windows-test.sh makes one in which the
+# Task Scheduler service can start); a persistent wineserver makes each start fast.
 set -euo pipefail
 
 exe=$(realpath "$1")
@@ -20,7 +21,7 @@ release=$(realpath "$3")
 src=$(cd "$(dirname "$0")/../.." && pwd)
 
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvika-winsmoke.XXXXXX")
 server_pid=""
@@ -155,7 +156,7 @@ task_file() {  # the task as wine's scheduler keeps it
   echo "$root/Morvika Updater"
 }
 run --auto on --dir "$(winpath "$ext")"
-check "--auto on exits 0 (err: $(cat "$work/err"))" test "$rc" -eq 0
+check "--auto on exits 0 ($(cat "$work/out" "$work/err"))" test "$rc" -eq 0
 check "installed copy made" cmp -s "$exe" "$data/MorvikaUpdater.exe"
 check "task registered" test -f "$(task_file)"
 # Wine keeps its own rewrite of the definition (without triggers and command); what it kept
@@ -187,6 +188,27 @@ check "running copy moved to .old" cmp -s "$helper" "$data/MorvikaUpdater.exe.ol
 kill "$sleeper_pid"
 wait "$sleeper_pid" 2>/dev/null || true
 sleeper_pid=""
+
+# Switching off while the installed copy runs: it cannot be deleted, so it is moved aside.
+cp "$helper" "$data/MorvikaUpdater.exe"
+rm -f "$work/sleeper.pid"
+wine "$data/MorvikaUpdater.exe" sleep "$(winpath "$work/sleeper.pid")" 120 &
+sleeper_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/sleeper.pid" ] && break
+  sleep 0.1
+done
+run --auto off --dir "$(winpath "$ext")"
+check "--auto off over a running copy exits 0 (err: $(cat "$work/err"))" test "$rc" -eq 0
+check "running copy moved out of the way" test ! -e "$data/MorvikaUpdater.exe"
+check "running copy kept as .old" cmp -s "$helper" "$data/MorvikaUpdater.exe.old"
+kill "$sleeper_pid"
+wait "$sleeper_pid" 2>/dev/null || true
+sleeper_pid=""
+
+# The next switch clears the leftover.
+run --auto on --dir "$(winpath "$ext")"
+check "--auto on again exits 0" test "$rc" -eq 0
 run --auto off --dir "$(winpath "$ext")"
 check "--auto off exits 0" test "$rc" -eq 0
 check ".old removed by the clean-up" test ! -e "$data/MorvikaUpdater.exe.old"

@@ -59,20 +59,19 @@ apt_src() {
   if [ ! -f "$state/ready" ]; then
     mkdir -p "$state/parts" "$state/lists/partial" "$state/cache/archives/partial"
     : >"$state/sources.list"
-    # One-line sources: every "deb" line becomes "deb-src".
-    if [ -f /etc/apt/sources.list ]; then
-      sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list >>"$state/sources.list"
-    fi
-    # deb822 sources: each stanza of type deb is copied as deb-src.
+    # Debian's own archives only (other repositories may have no sources). One-line sources:
+    # every "deb" line becomes "deb-src".
     local f n=0
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      [ -f "$f" ] || continue
+      sed -n '/debian/s/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$state/sources.list"
+    done
+    # deb822 sources: each stanza of Debian's archives is copied with type deb-src.
     for f in /etc/apt/sources.list.d/*.sources; do
       [ -f "$f" ] || continue
       n=$((n + 1))
-      sed 's/^Types:.*/Types: deb-src/' "$f" >"$state/parts/$n.sources"
-    done
-    for f in /etc/apt/sources.list.d/*.list; do
-      [ -f "$f" ] || continue
-      sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$state/sources.list"
+      awk -v RS= -v ORS='\n\n' '/URIs:[^\n]*debian/' "$f" |
+        sed 's/^Types:.*/Types: deb-src/' >"$state/parts/$n.sources"
     done
     log "fetching Debian's source lists into a private apt state"
     apt-get "${APT_OPTS[@]}" update -qq >/dev/null
@@ -110,7 +109,7 @@ build() {
   "$fn" "$name" "$version" "$dir.partial"
   # Installed files that name their prefix (pkg-config, libtool and CMake files) name the
   # final folder.
-  grep -rlI --fixed-strings "$dir.partial" "$dir.partial" | while read -r f; do
+  { grep -rlI --fixed-strings "$dir.partial" "$dir.partial" || true; } | while read -r f; do
     sed -i "s|$dir.partial|$dir|g" "$f"
   done
   touch "$dir.partial/.done"

@@ -14,6 +14,7 @@
 #include "manifest/manifest.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace {
 
@@ -227,12 +228,7 @@ TEST_F(Download, TimeLimitCoversTheBody) {
 // A failing write (here: the file-size limit of the process) is a failed copy.
 TEST_F(Download, WriteFaultIsAFailedCopy) {
   srv.serve("/big", std::string(100'000, 'b'));
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
+  const std::string got = morvika::testing::in_child([&] {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit lim{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &lim);
@@ -244,16 +240,8 @@ TEST_F(Download, WriteFaultIsAFailedCopy) {
         DownloadLimit({}, c, "https://dl.morvika.app/big", std::string(64, '0'), dest, 1'000'000);
     std::string out = r ? "ok" : r.error().text();
     out += fs::exists(dest) ? "|exists" : "|gone";
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    got.append(buf, n);
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
+    return out;
+  });
   EXPECT_EQ(got, "network: write " + dest + ": file too large|gone");
 }
 

@@ -13,6 +13,7 @@
 #include "selfupdate/selfupdate.hpp"
 #include "selfupdate/testrig.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace morvika::selfupdate {
 namespace {
@@ -238,28 +239,6 @@ TEST(Install, MacBareExecutableIsCopiedIntoTheBundle) {
   EXPECT_TRUE(r.calls.empty());
 }
 
-// Runs body in a forked child and returns its text, so a process-wide limit stays there.
-std::string inChild(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "<pipe failed>";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string out = body();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    out.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
-
 TEST(CopyExe, WriteErrorLeavesNoNewFileAndTheTargetUntouched) {
   TempDir t;
   const std::string src = t.sub("src"), dst = t.sub("inst/morvika-updater");
@@ -267,7 +246,7 @@ TEST(CopyExe, WriteErrorLeavesNoNewFileAndTheTargetUntouched) {
   write_text(dst, "installed");
 
   // A file-size limit makes the kernel refuse writes past 64 KiB.
-  const std::string got = inChild([&] {
+  const std::string got = morvika::testing::in_child([&] {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{64 * 1024, 64 * 1024};
     ::setrlimit(RLIMIT_FSIZE, &lim);

@@ -2,7 +2,11 @@
 //   helper sleep PIDFILE SECONDS  writes its process id to PIDFILE, then sleeps;
 //   helper args ARG...            prints each argument on a line of standard output (UTF-8,
 //                                 from the UTF-16 command line) and "stderr" on standard error;
-//   helper exit N                 exits with status N.
+//   helper exit N                 exits with status N;
+//   helper console MODE FILE      prepares the console with MODE and writes to FILE what it
+//                                 found: "unchanged" or the two switches, then the console's
+//                                 output code page and title, and whether standard output is
+//                                 now a console.
 #include <windows.h>
 
 #include <cstdio>
@@ -30,5 +34,23 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "exit" && args.size() == 2) return std::atoi(args[1].c_str());
+  if (args[0] == "console" && args.size() == 3) {
+    const auto sw = morvika::platform::setup_console(std::atoi(args[1].c_str()));
+    wchar_t title[64] = {};
+    ::GetConsoleTitleW(title, 64);
+    DWORD mode = 0;
+    const bool console_out = ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+    std::FILE* f = std::fopen(args[2].c_str(), "wb");
+    if (!f) return 2;
+    if (sw) {
+      std::fprintf(f, "can_ask=%d hold_open=%d", sw->can_ask, sw->hold_open);
+    } else {
+      std::fprintf(f, "unchanged");
+    }
+    std::fprintf(f, " cp=%u title=%ls console_out=%d\n", ::GetConsoleOutputCP(), title,
+                 console_out);
+    std::fclose(f);
+    return 0;
+  }
   return 2;
 }

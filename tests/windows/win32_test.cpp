@@ -95,6 +95,52 @@ TEST(Platform, ProcessLiveness) {
   EXPECT_FALSE(platform::pid_alive(pid));
 }
 
+// Runs the helper's console mode in a child without a console or standard handles, as a
+// windowed program started from a shortcut is, or with its output in a file.
+std::string console_child(int mode, bool output_to_file) {
+  testing::TempDir tmp;
+  const std::filesystem::path result = tmp.path() / "result.txt";
+  const std::filesystem::path out = tmp.path() / "out.txt";
+  std::wstring line = L"\"" + std::filesystem::path(g_helper).wstring() + L"\" console " +
+                      std::to_wstring(mode) + L" \"" + result.wstring() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE file = INVALID_HANDLE_VALUE;
+  if (output_to_file) {
+    file =
+        ::CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = file;
+    si.hStdError = file;
+  }
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, output_to_file, DETACHED_PROCESS,
+                        nullptr, nullptr, &si, &pi)) {
+    return "cannot start";
+  }
+  ::WaitForSingleObject(pi.hProcess, 30000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+  std::string text = testing::read_text(result);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  return text;
+}
+
+TEST(Console, PreparedOnlyWhenNothingTakesTheOutput) {
+  // Mode 0 (a background run) leaves everything alone.
+  EXPECT_THAT(console_child(0, false), ::testing::StartsWith("unchanged "));
+  // Output already going to a file: nothing is attached or created.
+  EXPECT_THAT(console_child(2, true), ::testing::StartsWith("unchanged "));
+  // No parent console to attach to: mode 1 gives up, mode 2 makes a console of its own that
+  // asks questions and waits at the end. (Wine without a display keeps no code page or title
+  // for such a console, so those are not checked here.)
+  EXPECT_THAT(console_child(1, false), ::testing::StartsWith("unchanged "));
+  EXPECT_THAT(console_child(2, false), ::testing::StartsWith("can_ask=1 hold_open=1 "));
+}
+
 TEST(Platform, UserAndPaths) {
   EXPECT_EQ(platform::user_id(), -1);
   const std::string user = platform::user_name();

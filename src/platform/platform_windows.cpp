@@ -9,8 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <utility>
-#include <vector>
 
 #include "base/wide_windows.hpp"
 #include "platform/platform.hpp"
@@ -50,14 +48,6 @@ const Console& console() {
   return c;
 }
 
-// Output is written byte for byte, as on the other systems: the C runtime's text mode would
-// turn each line feed into a carriage return and a line feed.
-[[maybe_unused]] const bool binary_output = [] {
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-  return true;
-}();
-
 constexpr DWORD kAttachParentProcess = static_cast<DWORD>(-1);
 constexpr DWORD kQueryLimitedInformation = 0x1000;
 constexpr DWORD kStillActive = 259;
@@ -78,38 +68,54 @@ void redirect(HANDLE h, int fd, DWORD std_handle, int flags) {
   ::SetStdHandle(std_handle, dup);
 }
 
+HANDLE open_console(const wchar_t* name) {
+  return ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
 // Opens "CONOUT$" and "CONIN$" for reading and writing without creating them; the output
 // handle becomes standard output and standard error, the input handle standard input. A
 // failed open leaves that handle as it was.
 void reopenStd() {
-  for (const auto& [name, fds] :
-       {std::pair{L"CONOUT$", std::vector<int>{1, 2}}, std::pair{L"CONIN$", std::vector<int>{0}}}) {
-    for (int fd : fds) {
-      HANDLE h =
-          ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, 0, nullptr);
-      if (h == INVALID_HANDLE_VALUE) break;
-      const DWORD which = fd == 0   ? STD_INPUT_HANDLE
-                          : fd == 1 ? STD_OUTPUT_HANDLE
-                                    : STD_ERROR_HANDLE;
-      redirect(h, fd, which, fd == 0 ? _O_RDONLY : _O_WRONLY);
-    }
+  if (HANDLE out = open_console(L"CONOUT$"); out != INVALID_HANDLE_VALUE) {
+    HANDLE err = nullptr;
+    const bool both = ::DuplicateHandle(::GetCurrentProcess(), out, ::GetCurrentProcess(), &err, 0,
+                                        FALSE, DUPLICATE_SAME_ACCESS);
+    redirect(out, 1, STD_OUTPUT_HANDLE, _O_WRONLY);
+    if (both) redirect(err, 2, STD_ERROR_HANDLE, _O_WRONLY);
+  }
+  if (HANDLE in = open_console(L"CONIN$"); in != INVALID_HANDLE_VALUE) {
+    redirect(in, 0, STD_INPUT_HANDLE, _O_RDONLY);
   }
   std::clearerr(stdout);
   std::clearerr(stderr);
   std::clearerr(stdin);
 }
 
-// Whether standard output already goes somewhere: a console, a file or a pipe.
-bool stdoutValid() {
-  const HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+// Whether a standard handle goes somewhere: a console, a file or a pipe.
+bool usable(DWORD std_handle) {
+  const HANDLE h = ::GetStdHandle(std_handle);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
   return ::GetFileType(h) != FILE_TYPE_UNKNOWN;
+}
+
+// Whether standard output is already usable.
+bool stdoutValid() {
+  return usable(STD_OUTPUT_HANDLE);
+}
+
+// Output is written byte for byte, as on the other systems: the C runtime's text mode would
+// turn each line feed into a carriage return and a line feed. Only descriptors that stand
+// on a real handle are touched.
+void binaryOutput() {
+  if (usable(STD_OUTPUT_HANDLE)) _setmode(1, _O_BINARY);
+  if (usable(STD_ERROR_HANDLE)) _setmode(2, _O_BINARY);
 }
 
 }  // namespace
 
 std::optional<ConsoleSwitches> setup_console(int mode) {
+  binaryOutput();
   if (mode == 0) return std::nullopt;
   if (stdoutValid()) return std::nullopt;
   const Console& c = console();

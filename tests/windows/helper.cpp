@@ -9,6 +9,9 @@
 //                                 now a console.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,6 +30,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "args") {
+    _setmode(1, _O_BINARY);  // line feeds as they are
+    _setmode(2, _O_BINARY);
     for (std::size_t i = 1; i < args.size(); ++i)
       std::printf("%s\n", args[i].c_str());
     std::fflush(stdout);

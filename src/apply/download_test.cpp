@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/sha256.hpp"
 #include "manifest/manifest.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/tempdir.hpp"
@@ -26,14 +27,6 @@ using morvika::base::http::Client;
 using morvika::testing::HttpsServer;
 using morvika::testing::TempDir;
 namespace fs = std::filesystem;
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char sum[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  char hex[sizeof sum * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, sum, sizeof sum);
-  return hex;
-}
 
 std::string upper(std::string s) {
   for (char& c : s)
@@ -67,7 +60,7 @@ TEST_F(Download, StreamsTheFileAndChecksItsDigest) {
   srv.serve("/ext.zip", body);
   morvika::testing::write_text(dest, "an older, longer file that gets replaced entirely....");
   // Letter case and surrounding white space of the expected digest do not matter.
-  auto r = download("/ext.zip", " " + upper(sha256_hex(body)) + "\n", 300'000);
+  auto r = download("/ext.zip", " " + upper(morvika::base::sha256_hex(body)) + "\n", 300'000);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(morvika::testing::read_text(dest), body);
   EXPECT_EQ(srv.last_header("/ext.zip", "User-Agent"), "MorvikaUpdater/1.0.2");
@@ -83,23 +76,23 @@ TEST_F(Download, SizeLimit) {
   // A length that understates the body: only the declared bytes are read.
   srv.cut("/understated", over, 10);
 
-  EXPECT_TRUE(download("/exact", sha256_hex(exact), limit));
-  EXPECT_TRUE(download("/exact-chunked", sha256_hex(exact), limit));
+  EXPECT_TRUE(download("/exact", morvika::base::sha256_hex(exact), limit));
+  EXPECT_TRUE(download("/exact-chunked", morvika::base::sha256_hex(exact), limit));
   EXPECT_EQ(fs::file_size(dest), static_cast<std::uintmax_t>(limit));
   fs::remove(dest);
 
-  auto declared = download("/declared-over", sha256_hex(over), limit);
+  auto declared = download("/declared-over", morvika::base::sha256_hex(over), limit);
   ASSERT_FALSE(declared);
   EXPECT_EQ(declared.error().text(), "verify: 파일이 너무 큼(5001)");
   EXPECT_FALSE(fs::exists(dest));
 
-  auto streamed = download("/chunked-over", sha256_hex(over), limit);
+  auto streamed = download("/chunked-over", morvika::base::sha256_hex(over), limit);
   ASSERT_FALSE(streamed);
   EXPECT_EQ(streamed.error().text(), "verify: 파일이 너무 큼");
   EXPECT_TRUE(is(streamed.error(), Sentinel::verify));
   EXPECT_FALSE(fs::exists(dest));
 
-  auto understated = download("/understated", sha256_hex(over), limit);
+  auto understated = download("/understated", morvika::base::sha256_hex(over), limit);
   ASSERT_FALSE(understated);
   EXPECT_THAT(understated.error().text(), ::testing::StartsWith("verify: sha256 이 다름"));
 }
@@ -126,11 +119,11 @@ TEST_F(Download, StatusesDecideTheSentinel) {
 
 TEST_F(Download, DigestMismatchShowsTheExpectedTextAsPassed) {
   srv.serve("/ext.zip", "payload");
-  const std::string expected = upper(sha256_hex("other")) + "\n";
+  const std::string expected = upper(morvika::base::sha256_hex("other")) + "\n";
   auto r = download("/ext.zip", expected, 100);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "verify: sha256 이 다름(기대 " + expected + ", 받은 " + sha256_hex("payload") + ")");
+  EXPECT_EQ(r.error().text(), "verify: sha256 이 다름(기대 " + expected + ", 받은 " +
+                                  morvika::base::sha256_hex("payload") + ")");
   EXPECT_FALSE(fs::exists(dest));
 }
 
@@ -153,8 +146,9 @@ TEST_F(Download, AllowedURLIsReplaceable) {
   morvika::apply::allowedURL = [](std::string_view a) {
     return a.starts_with("https://localhost/");
   };
-  auto ok = DownloadLimit({}, *client, "https://localhost/local.zip", sha256_hex("abc"), dest, 10);
-  auto refused = download("/local.zip", sha256_hex("abc"), 10);
+  auto ok = DownloadLimit({}, *client, "https://localhost/local.zip",
+                          morvika::base::sha256_hex("abc"), dest, 10);
+  auto refused = download("/local.zip", morvika::base::sha256_hex("abc"), 10);
   // An address the seam lets through still needs to parse before a request is made.
   morvika::apply::allowedURL = [](std::string_view) { return true; };
   auto unbuildable = DownloadLimit({}, *client, "https://localhost:x/", "", dest, 10);
@@ -175,14 +169,14 @@ TEST_F(Download, RefusedRedirectIsTheClientsError) {
 
   srv.serve("/ext.zip", "x");
   srv.redirect("/hop", "https://morvika.app/ext.zip", 301);
-  EXPECT_TRUE(download("/hop", sha256_hex("x"), 100));
+  EXPECT_TRUE(download("/hop", morvika::base::sha256_hex("x"), 100));
 }
 
 TEST_F(Download, DestinationThatCannotBeCreated) {
   srv.serve("/ext.zip", "x");
   const std::string missing = dir.sub("no/such/folder/ext.zip");
-  auto r =
-      DownloadLimit({}, *client, "https://dl.morvika.app/ext.zip", sha256_hex("x"), missing, 100);
+  auto r = DownloadLimit({}, *client, "https://dl.morvika.app/ext.zip",
+                         morvika::base::sha256_hex("x"), missing, 100);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), Sentinel::write));
   EXPECT_EQ(r.error().text(), "write: open " + missing + ": no such file or directory");

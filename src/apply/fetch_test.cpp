@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "apply/extract.hpp"
+#include "base/sha256.hpp"
 #include "manifest/manifest.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/tempdir.hpp"
@@ -20,14 +21,6 @@ using morvika::testing::HttpsServer;
 using morvika::testing::TempDir;
 using morvika::testing::ZipBuilder;
 namespace fs = std::filesystem;
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char sum[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  char hex[sizeof sum * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, sum, sizeof sum);
-  return hex;
-}
 
 class Fetch : public ::testing::Test {
  protected:
@@ -45,7 +38,7 @@ class Fetch : public ::testing::Test {
     ExtRelease r;
     r.Version = std::move(version);
     r.File = "downloads/" + name;
-    r.Sha256 = sha256_hex(zip);
+    r.Sha256 = morvika::base::sha256_hex(zip);
     return r;
   }
 
@@ -142,7 +135,7 @@ TEST_F(Fetch, ResolveURLIsReplaceable) {
   ExtRelease rel;
   rel.Version = "2.0";
   rel.File = "ignored";
-  rel.Sha256 = sha256_hex(zip);
+  rel.Sha256 = morvika::base::sha256_hex(zip);
   const auto saved = morvika::apply::resolveURL;
   std::string seen;
   morvika::apply::resolveURL = [&](std::string_view file) -> morvika::Result<std::string> {

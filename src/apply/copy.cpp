@@ -1,13 +1,11 @@
 // Backup, overwrite and restore of an extension folder, file by file and in place.
 #include "apply/copy.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <functional>
-#include <memory>
 #include <set>
 
 #include "base/fs.hpp"
@@ -40,21 +38,14 @@ std::string under(std::string_view base, std::string_view rel) {
 // Lists the regular files below dir (relative to it, prefixed by rel) in each folder's name
 // order, without following links. Stops at the first error.
 Result<void> walk(const std::string& dir, const std::string& rel, std::vector<std::string>& out) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return base::fail(Error::errno_error("open " + dir));
+  std::error_code ec;
+  base::fs::directory_iterator it(base::path_of(dir), ec);
+  if (ec) return base::fail(Error::os(ec, "open " + dir));
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (!e) {
-      if (errno != 0) return base::fail(Error::errno_error("readdir " + dir));
-      break;
-    }
-    const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  d.reset();
+  // A failed step ends the listing with ec set.
+  for (const base::fs::directory_iterator end; it != end; it.increment(ec))
+    names.push_back(base::text_of(it->path().filename()));
+  if (ec) return base::fail(Error::os(ec, "readdir " + dir));
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
     const std::string path = under(dir, n);
@@ -102,7 +93,7 @@ Result<void> copyFile(const std::string& source, const std::string& destination,
   unsigned perm = 0644;
   struct stat st {};
   if (::stat(source.c_str(), &st) == 0) perm = (st.st_mode & 0777) | 0200;
-  MORVIKA_TRY(base::make_dirs(base::fs::path(destination).parent_path()));
+  MORVIKA_TRY(base::make_dirs(base::parent_of(destination)));
   return writer.WriteFile(destination, data, perm);
 }
 
@@ -124,7 +115,7 @@ Result<void> Backup(const std::string& folder, const std::string& slot) {
   MORVIKA_TRY(base::make_dirs(fresh));  // a folder without regular files
   MORVIKA_TRY(base::remove_all(slot));
   std::error_code ec;
-  std::filesystem::rename(fresh, slot, ec);
+  std::filesystem::rename(base::path_of(fresh), base::path_of(slot), ec);
   if (ec) return base::fail(Error::os(ec, "rename " + fresh + " " + slot));
   return {};
 }

@@ -85,8 +85,7 @@ std::string entryName(struct archive_entry* e) {
 Result<std::int64_t> extractOne(struct archive* a, const std::string& name,
                                 const std::string& target, std::int64_t remaining,
                                 std::vector<char>& buffer) {
-  const auto parent = base::fs::path(target).parent_path();
-  if (auto r = base::make_dirs(parent); !r)
+  if (auto r = base::make_dirs(base::parent_of(target)); !r)
     return base::fail(base::wrapw(Sentinel::write, r.error()));
 
   const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

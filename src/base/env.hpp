@@ -1,7 +1,6 @@
 // The environment lookup handed through the dependency records.
 #pragma once
 
-#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -10,9 +9,8 @@ namespace morvika::base {
 // Returns the variable's value, empty when unset.
 using Getenv = std::function<std::string(const std::string& name)>;
 
-inline std::string process_getenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
-}
+// The process's own environment, in UTF-8 (on Windows read from the wide environment: the
+// narrow one is in the ANSI code page and loses what it cannot show).
+std::string process_getenv(const std::string& name);
 
 }  // namespace morvika::base

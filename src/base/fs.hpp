@@ -1,4 +1,6 @@
 // File helpers that turn operating-system failures into Errors with the path as context.
+// Paths are UTF-8 texts, as everywhere in this program; path_of and text_of cross over to
+// std::filesystem, whose narrow strings on Windows are in the ANSI code page, not UTF-8.
 #pragma once
 
 #include <filesystem>
@@ -11,24 +13,44 @@ namespace morvika::base {
 
 namespace fs = std::filesystem;
 
+// The path of a UTF-8 text. Every std::filesystem::path made from a text goes through here:
+// a plain std::string would be read in the ANSI code page on Windows.
+inline fs::path path_of(std::string_view utf8) {
+  return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+// The UTF-8 text of a path.
+inline std::string text_of(const fs::path& path) {
+  const std::u8string s = path.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// The folder part of a UTF-8 path, as std::filesystem sees it ("" when there is none).
+inline std::string parent_of(std::string_view path) {
+  return text_of(path_of(path).parent_path());
+}
+
 // Reads a whole file. Failures keep the operating system's code ("open <path>: ...").
-Result<std::string> read_file(const fs::path& path);
+Result<std::string> read_file(const std::string& path);
 
 // Creates or truncates path (new files get mode less the umask; an existing file keeps its
 // permission) and writes all bytes.
-Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+Result<void> write_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
 // Writes bytes to path + ".tmp" (mode 0644) and renames it over path, so readers never see
 // half a file. The temporary file is removed when the write or the rename fails.
-Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+Result<void> replace_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
 // Creates dir and its missing ancestors (mode 0755 less the umask).
-Result<void> make_dirs(const fs::path& dir);
+Result<void> make_dirs(const std::string& dir);
+
+// Removes a file; a missing file is an error (base::is_not_found).
+Result<void> remove_file(const std::string& path);
 
 // Removes a file; a missing file is success.
-Result<void> remove_if_exists(const fs::path& path);
+Result<void> remove_if_exists(const std::string& path);
 
 // Removes a tree; a missing tree is success.
-Result<void> remove_all(const fs::path& path);
+Result<void> remove_all(const std::string& path);
 
 }  // namespace morvika::base

@@ -10,13 +10,13 @@ namespace morvika::base {
 
 namespace {
 
-Error sys(std::string_view op, const fs::path& path) {
-  return Error::errno_error(std::string(op) + " " + path.string());
+Error sys(std::string_view op, const std::string& path) {
+  return Error::errno_error(std::string(op) + " " + path);
 }
 
 }  // namespace
 
-Result<std::string> read_file(const fs::path& path) {
+Result<std::string> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sys("open", path));
   std::string out;
@@ -36,7 +36,7 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+Result<void> write_file(const std::string& path, std::string_view bytes, unsigned mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(sys("open", path));
   std::size_t done = 0;
@@ -54,48 +54,52 @@ Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned m
   return {};
 }
 
-Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned mode) {
-  fs::path tmp = path;
-  tmp += ".tmp";
+Result<void> replace_file(const std::string& path, std::string_view bytes, unsigned mode) {
+  const std::string tmp = path + ".tmp";
   if (auto r = write_file(tmp, bytes, mode); !r) {
     ::unlink(tmp.c_str());
     return r;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = Error::errno_error("rename " + tmp.string() + " " + path.string());
+    Error e = Error::errno_error("rename " + tmp + " " + path);
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   }
   return {};
 }
 
-Result<void> make_dirs(const fs::path& dir) {
+Result<void> make_dirs(const std::string& dir) {
   // Each missing folder from the top down, with 0755 less the umask.
   fs::path so_far;
-  for (const auto& part : dir) {
+  for (const auto& part : path_of(dir)) {
     so_far /= part;
     if (::mkdir(so_far.c_str(), 0755) == 0 || errno == EEXIST) continue;
     if (errno == ENOENT && so_far.empty()) continue;
-    return fail(sys("mkdir", so_far));
+    return fail(sys("mkdir", text_of(so_far)));
   }
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return fail(sys("mkdir", dir));
   if (!S_ISDIR(st.st_mode)) {
-    return fail(
-        Error::os(std::make_error_code(std::errc::not_a_directory), "mkdir " + dir.string()));
+    return fail(Error::os(std::make_error_code(std::errc::not_a_directory), "mkdir " + dir));
   }
   return {};
 }
 
-Result<void> remove_if_exists(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(sys("remove", path));
+Result<void> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(sys("remove", path));
   return {};
 }
 
-Result<void> remove_all(const fs::path& path) {
+Result<void> remove_if_exists(const std::string& path) {
+  auto r = remove_file(path);
+  if (!r && is_not_found(r.error())) return {};
+  return r;
+}
+
+Result<void> remove_all(const std::string& path) {
   std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec && !is_not_found(ec)) return fail(Error::os(ec, "remove " + path.string()));
+  fs::remove_all(path_of(path), ec);
+  if (ec && !is_not_found(ec)) return fail(Error::os(ec, "remove " + path));
   return {};
 }
 

@@ -9,9 +9,8 @@ namespace morvika::base {
 
 namespace {
 
-Error sys(std::string_view op, const fs::path& path) {
-  const std::u8string p = path.u8string();
-  return Error::os(last_win_error(), std::string(op) + " " + std::string(p.begin(), p.end()));
+Error sys(std::string_view op, const std::string& path) {
+  return Error::os(last_win_error(), std::string(op) + " " + path);
 }
 
 struct Handle {
@@ -21,15 +20,10 @@ struct Handle {
   }
 };
 
-std::string text_of(const fs::path& path) {
-  const std::u8string p = path.u8string();
-  return std::string(p.begin(), p.end());
-}
-
 }  // namespace
 
-Result<std::string> read_file(const fs::path& path) {
-  Handle f{::CreateFileW(path.c_str(), GENERIC_READ,
+Result<std::string> read_file(const std::string& path) {
+  Handle f{::CreateFileW(widen(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return fail(sys("open", path));
@@ -44,9 +38,9 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned) {
-  Handle f{::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+Result<void> write_file(const std::string& path, std::string_view bytes, unsigned) {
+  Handle f{::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return fail(sys("open", path));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -63,24 +57,25 @@ Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned) 
   return {};
 }
 
-Result<void> replace_file(const fs::path& path, std::string_view bytes, unsigned mode) {
-  fs::path tmp = path;
-  tmp += ".tmp";
+Result<void> replace_file(const std::string& path, std::string_view bytes, unsigned mode) {
+  const std::string tmp = path + ".tmp";
+  const std::wstring wtmp = widen(tmp);
   if (auto r = write_file(tmp, bytes, mode); !r) {
-    ::DeleteFileW(tmp.c_str());
+    ::DeleteFileW(wtmp.c_str());
     return r;
   }
-  if (!::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    Error e = Error::os(last_win_error(), "rename " + text_of(tmp) + " " + text_of(path));
-    ::DeleteFileW(tmp.c_str());
+  if (!::MoveFileExW(wtmp.c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    Error e = Error::os(last_win_error(), "rename " + tmp + " " + path);
+    ::DeleteFileW(wtmp.c_str());
     return fail(std::move(e));
   }
   return {};
 }
 
-Result<void> make_dirs(const fs::path& dir) {
+Result<void> make_dirs(const std::string& dir) {
+  const fs::path target = path_of(dir);
   fs::path so_far;
-  for (const auto& part : dir) {
+  for (const auto& part : target) {
     so_far /= part;
     // A drive ("C:") or root ("\") element is not a folder to create.
     if (!so_far.has_relative_path()) continue;
@@ -93,28 +88,31 @@ Result<void> make_dirs(const fs::path& dir) {
         ::GetFileAttributesW(so_far.c_str()) != INVALID_FILE_ATTRIBUTES)
       continue;
     ::SetLastError(err);
-    return fail(sys("mkdir", so_far));
+    return fail(sys("mkdir", text_of(so_far)));
   }
-  const DWORD attrs = ::GetFileAttributesW(dir.c_str());
+  const DWORD attrs = ::GetFileAttributesW(target.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return fail(sys("mkdir", dir));
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-    return fail(
-        Error::os(std::make_error_code(std::errc::not_a_directory), "mkdir " + text_of(dir)));
+    return fail(Error::os(std::make_error_code(std::errc::not_a_directory), "mkdir " + dir));
   }
   return {};
 }
 
-Result<void> remove_if_exists(const fs::path& path) {
-  if (::DeleteFileW(path.c_str())) return {};
-  const std::error_code ec = last_win_error();
-  if (is_not_found(ec)) return {};
-  return fail(Error::os(ec, "remove " + text_of(path)));
+Result<void> remove_file(const std::string& path) {
+  if (::DeleteFileW(widen(path).c_str())) return {};
+  return fail(sys("remove", path));
 }
 
-Result<void> remove_all(const fs::path& path) {
+Result<void> remove_if_exists(const std::string& path) {
+  auto r = remove_file(path);
+  if (!r && is_not_found(r.error())) return {};
+  return r;
+}
+
+Result<void> remove_all(const std::string& path) {
   std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec && !is_not_found(ec)) return fail(Error::os(ec, "remove " + text_of(path)));
+  fs::remove_all(path_of(path), ec);
+  if (ec && !is_not_found(ec)) return fail(Error::os(ec, "remove " + path));
   return {};
 }
 

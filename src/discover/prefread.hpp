@@ -1,10 +1,8 @@
 // Disk access of the profile scan that differs between systems: whole-file reads into a
-// reusable buffer with room after the data for the JSON parser, and the conversion between
-// UTF-8 path texts and std::filesystem paths.
+// reusable buffer with room after the data for the JSON parser.
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -40,9 +38,5 @@ class PaddedBuffer {
 // Replaces buf's content with the whole file. Failures keep the system's error code, so a
 // refusal answers base::is_permission.
 Result<void> readWhole(const std::string& path, PaddedBuffer& buf);
-
-// The file-system path of a UTF-8 path text, and the UTF-8 text of a file name.
-std::filesystem::path diskPath(const std::string& utf8);
-std::string utf8Name(const std::filesystem::path& name);
 
 }  // namespace morvika::discover

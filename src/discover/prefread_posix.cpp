@@ -33,12 +33,4 @@ Result<void> readWhole(const std::string& path, PaddedBuffer& buf) {
   return {};
 }
 
-std::filesystem::path diskPath(const std::string& utf8) {
-  return std::filesystem::path(utf8);
-}
-
-std::string utf8Name(const std::filesystem::path& name) {
-  return name.string();
-}
-
 }  // namespace morvika::discover

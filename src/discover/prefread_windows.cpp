@@ -60,13 +60,4 @@ Result<void> readWhole(const std::string& path, PaddedBuffer& buf) {
   return {};
 }
 
-std::filesystem::path diskPath(const std::string& utf8) {
-  return std::filesystem::path(widen(utf8));
-}
-
-std::string utf8Name(const std::filesystem::path& name) {
-  const std::u8string s = name.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 }  // namespace morvika::discover

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "apply/version.hpp"
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "build_settings.hpp"
 #include "discover/discover.hpp"
@@ -151,9 +152,10 @@ std::string Deps::morvikaIn(const std::string& folder) const {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::vector<std::pair<std::string, bool>> entries;  // name, is a directory (links not followed)
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(base::path_of(folder), ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::error_code sec;
-    entries.emplace_back(it->path().filename().string(),
+    entries.emplace_back(base::text_of(it->path().filename()),
                          it->symlink_status(sec).type() == fs::file_type::directory);
   }
   if (ec) return "";

@@ -44,18 +44,17 @@ std::string join_args(const std::vector<std::string>& args) {
 }
 
 // Creates dir and its missing ancestors with 0755.
-Result<void> make_dirs_0755(const std::filesystem::path& dir) {
+Result<void> make_dirs_0755(const std::string& dir) {
   if (dir.empty()) return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return base::fail(
-        Error::os(std::make_error_code(std::errc::not_a_directory), "mkdir " + dir.string()));
+    return base::fail(Error::os(std::make_error_code(std::errc::not_a_directory), "mkdir " + dir));
   }
-  const auto parent = dir.parent_path();
+  const std::string parent = base::parent_of(dir);
   if (parent != dir) MORVIKA_TRY(make_dirs_0755(parent));
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return base::fail(Error::errno_error("mkdir " + dir.string()));
+    return base::fail(Error::errno_error("mkdir " + dir));
   }
   return {};
 }
@@ -137,7 +136,7 @@ Result<void> run(const std::string& program, const std::vector<std::string>& arg
 }
 
 Result<void> writeFile(const std::string& path, std::string_view bytes) {
-  MORVIKA_TRY(make_dirs_0755(std::filesystem::path(path).parent_path()));
+  MORVIKA_TRY(make_dirs_0755(base::parent_of(path)));
   return base::write_file(path, bytes, 0644);
 }
 

@@ -22,18 +22,18 @@ using namespace detail;
 namespace detail {
 
 std::string dirOf(const std::string& path) {
-  const std::string parent = fs::path(path).parent_path().string();
+  const std::string parent = base::parent_of(path);
   return parent.empty() ? "." : base::clean_host(parent);
 }
 
 std::string baseOf(const std::string& path) {
   if (path.empty()) return ".";
-  return fs::path(base::clean_host(path)).filename().string();
+  return base::text_of(base::path_of(base::clean_host(path)).filename());
 }
 
 Result<void> removeOne(const std::string& path) {
   std::error_code ec;
-  fs::remove(path, ec);
+  fs::remove(base::path_of(path), ec);
   if (ec) return base::fail(Error::os(ec, "remove " + path));
   return {};
 }
@@ -44,13 +44,13 @@ Result<void> removeTree(const std::string& path) {
 
 bool statOK(const std::string& path) {
   std::error_code ec;
-  const auto st = fs::status(path, ec);
+  const auto st = fs::status(base::path_of(path), ec);
   return !ec && st.type() != fs::file_type::not_found;
 }
 
 Result<void> renamePath(const std::string& from, const std::string& to) {
   std::error_code ec;
-  fs::rename(from, to, ec);
+  fs::rename(base::path_of(from), base::path_of(to), ec);
   if (ec) return base::fail(Error::os(ec, fmt::format("rename {} {}", from, to)));
   return {};
 }
@@ -62,8 +62,8 @@ namespace {
 // Symbolic links resolved; the path unchanged when that fails.
 std::string resolved(const std::string& path) {
   std::error_code ec;
-  fs::path p = fs::canonical(path, ec);
-  return ec ? path : p.string();
+  const fs::path p = fs::canonical(base::path_of(path), ec);
+  return ec ? path : base::text_of(p);
 }
 
 }  // namespace
@@ -146,7 +146,7 @@ Result<void> swapDir(const std::string& src, const std::string& dst) {
   const std::string old = dst + ".old";
   (void)removeTree(old);
   std::error_code ec;
-  const auto st = fs::symlink_status(dst, ec);
+  const auto st = fs::symlink_status(base::path_of(dst), ec);
   const bool existed = !ec && st.type() != fs::file_type::not_found;
   if (existed) {
     if (auto r = renamePath(dst, old); !r) {

@@ -1,7 +1,6 @@
-#include <filesystem>
-
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/path.hpp"
 #include "state/state.hpp"
 
 namespace morvika::state {
@@ -10,8 +9,8 @@ namespace {
 
 constexpr std::string_view kKnownFile = "targets.json";
 
-std::filesystem::path knownPath(const std::string& dataDir) {
-  return std::filesystem::path(dataDir) / kKnownFile;
+std::string knownPath(const std::string& dataDir) {
+  return base::join_host({dataDir, kKnownFile});
 }
 
 }  // namespace

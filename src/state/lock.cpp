@@ -1,11 +1,10 @@
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/path.hpp"
 #include "platform/platform.hpp"
 #include "state/lockfile.hpp"
 #include "state/state.hpp"
@@ -77,7 +76,7 @@ bool stale(const std::string& path, base::TimePoint now) {
   const std::vector<std::string_view> f = fields(*content);
   if (f.size() < 2) {
     std::error_code ec;
-    const auto mtime = std::filesystem::last_write_time(path, ec);
+    const auto mtime = std::filesystem::last_write_time(base::path_of(path), ec);
     if (ec) return true;
     const auto sys = std::chrono::file_clock::to_sys(mtime);
     return olderThanStaleAge(
@@ -91,22 +90,17 @@ bool stale(const std::string& path, base::TimePoint now) {
 
 Result<Release> Lock(const std::string& dataDir, const std::function<base::TimePoint()>& now) {
   MORVIKA_TRY(base::make_dirs(dataDir));
-  const std::string path = (std::filesystem::path(dataDir) / kLockFile).string();
+  const std::string path = base::join_host({dataDir, kLockFile});
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
     const std::string content =
         fmt::format("{} {}\n", platform::current_pid(), static_cast<std::int64_t>(seconds));
     const Created created = MORVIKA_TRY(createExclusive(path, content));
     if (created == Created::created) {
-      return Release([path]() -> Result<void> {
-        if (std::remove(path.c_str()) != 0) {
-          return base::fail(Error::errno_error("remove " + path));
-        }
-        return {};
-      });
+      return Release([path] { return base::remove_file(path); });
     }
     if (!stale(path, now())) return base::fail(Error::of(Sentinel::locked));
-    (void)std::remove(path.c_str());  // a failed removal shows at the next creation
+    (void)base::remove_if_exists(path);  // a failed removal shows at the next creation
   }
   return base::fail(Error::of(Sentinel::locked));
 }

@@ -1,7 +1,5 @@
-#include <filesystem>
-#include <system_error>
-
 #include "base/fs.hpp"
+#include "base/path.hpp"
 #include "state/state.hpp"
 
 namespace morvika::state {
@@ -37,7 +35,7 @@ Result<void> AppendLog(const std::string& dataDir, std::string_view line) {
 
 Result<void> AppendLog(const std::string& dataDir, std::string_view line, base::TimePoint now) {
   MORVIKA_TRY(base::make_dirs(dataDir));
-  const std::filesystem::path path = std::filesystem::path(dataDir) / kLogFile;
+  const std::string path = base::join_host({dataDir, kLogFile});
   const std::string old = base::read_file(path).value_or("");
 
   std::vector<std::string_view> lines = splitLines(trimTrailingLineEnds(old));
@@ -59,14 +57,7 @@ Result<void> AppendLog(const std::string& dataDir, std::string_view line, base::
     out += l;
     out += '\n';
   }
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  // A temporary file left by a failed write is overwritten by the next append.
-  MORVIKA_TRY(base::write_file(tmp, out, 0644));
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) return base::fail(Error::os(ec, "rename " + tmp.string() + " " + path.string()));
-  return {};
+  return base::replace_file(path, out, 0644);
 }
 
 }  // namespace morvika::state

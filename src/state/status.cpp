@@ -1,7 +1,6 @@
-#include <filesystem>
-
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/path.hpp"
 #include "state/state.hpp"
 
 namespace morvika::state {
@@ -10,8 +9,8 @@ namespace {
 
 constexpr std::string_view kStatusFile = "morvika-updater.json";
 
-std::filesystem::path statusPath(const std::string& folder) {
-  return std::filesystem::path(folder) / kStatusFile;
+std::string statusPath(const std::string& folder) {
+  return base::join_host({folder, kStatusFile});
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 # Smoke run of the Windows executable under wine:
 #   - --version answers through the windowed program's redirected standard output;
 #   - command-line mistakes print the error and the usage line and exit with 1;
-#   - an update with --dir against a loopback HTTPS server (real TLS through Schannel);
+#   - an update with --dir against a loopback HTTPS server (real TLS through Schannel), and
+#     one of a folder found through a browser profile; the data folder, the extension folders
+#     and the profile's record all have Korean names, which must survive every path the
+#     program builds;
 #   - the run lock of a live Windows process gives exit code 7 (OpenProcess), a dead one
 #     is broken;
 #   - --auto on installs the copy and registers the task (written as UTF-16) with wine's
@@ -21,6 +24,8 @@ release=$(realpath "$3")
 src=$(cd "$(dirname "$0")/../.." && pwd)
 
 export WINEDEBUG=-all
+# Wine turns the command line and the environment into UTF-16 by the locale's encoding.
+export LC_ALL=C.UTF-8
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvika-winsmoke.XXXXXX")
@@ -67,7 +72,7 @@ run() {
 
 # A temporary LOCALAPPDATA. Wine sets it in every process from the user's volatile
 # environment in the registry, so it is changed there for the length of the run.
-local_app=$work/local
+local_app="$work/로컬 데이터"
 data=$local_app/Morvika/Updater
 mkdir -p "$local_app"
 volatile='HKCU\Volatile Environment'
@@ -119,8 +124,8 @@ export MORVIKA_DEV_CA_FILE MORVIKA_DEV_CONNECT_TO
 MORVIKA_DEV_CA_FILE=$(winpath "$ca_file")
 MORVIKA_DEV_CONNECT_TO=$connect_to
 
-ext=$work/ext/morvika-extension
-mkdir -p "$work/ext"
+ext=$work/확장/morvika-extension
+mkdir -p "$work/확장"
 cp -R "$src/examples/morvika-extension" "$ext"
 run --dir "$(winpath "$ext")"
 check "update exits 0 (out: $(cat "$work/out") err: $(cat "$work/err"))" test "$rc" -eq 0
@@ -129,6 +134,21 @@ check "status file written" grep -q '"updated"' "$ext/morvika-updater.json"
 check "backup made" test -d "$data/backup"
 check "run log written" test -s "$data/update.log"
 check "lock released" test ! -e "$data/updater.lock"
+
+# A folder that only a browser profile knows, found by a run without --dir.
+found="$work/프로필 확장/morvika-extension"
+mkdir -p "$work/프로필 확장"
+cp -R "$src/examples/morvika-extension" "$found"
+profile="$local_app/Google/Chrome/User Data/Default"
+mkdir -p "$profile"
+printf '{"extensions":{"settings":{"hkheiohhgjlaapbdbboeappgkgnjeakm":{"path":"%s"}}}}' \
+  "$(winpath "$found" | sed 's/\\/\\\\/g')" >"$profile/Preferences"
+run
+check "update of the profile's folder exits 0 (out: $(cat "$work/out") err: $(cat "$work/err"))" \
+  test "$rc" -eq 0
+check "profile's folder updated to 1.1.0" grep -q '"version": "1.1.0"' "$found/manifest.json"
+check "profile's folder remembered" grep -q '프로필 확장' "$data/targets.json"
+rm -rf "$local_app/Google"
 
 # --- the run lock ---------------------------------------------------------------------------
 wine "$helper" sleep "$(winpath "$work/sleeper.pid")" 120 &

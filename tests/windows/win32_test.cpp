@@ -23,10 +23,6 @@ using ::testing::HasSubstr;
 
 std::string g_helper;
 
-std::filesystem::path u8path(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 TEST(Process, ArgumentsReachTheChildExactly) {
   // Spaces, quotes, backslashes before quotes and at the end, an empty argument and Korean
   // text each come back byte for byte from the child's UTF-16 command line.
@@ -155,7 +151,7 @@ TEST(Platform, UserAndPaths) {
   auto exe = platform::executable_path();
   ASSERT_TRUE(exe);
   EXPECT_THAT(*exe, EndsWith("windows_unit_tests.exe"));
-  EXPECT_TRUE(std::filesystem::exists(u8path(*exe)));
+  EXPECT_TRUE(std::filesystem::exists(base::path_of(*exe)));
 
   EXPECT_FALSE(platform::windows_korean());  // wine answers 0x0409, English (US)
 }
@@ -163,15 +159,22 @@ TEST(Platform, UserAndPaths) {
 TEST(Files, Utf8PathsRoundTrip) {
   testing::TempDir tmp;
   const std::string dir = tmp.str() + "\\한글\\깊은 폴더";
-  ASSERT_TRUE(base::make_dirs(u8path(dir)));
-  ASSERT_TRUE(base::make_dirs(u8path(dir)));  // already there: fine
-  const auto file = u8path(dir + "\\상태.json");
+  ASSERT_TRUE(base::make_dirs(dir));
+  ASSERT_TRUE(base::make_dirs(dir));  // already there: fine
+  const std::string file = dir + "\\상태.json";
+  EXPECT_EQ(base::text_of(base::path_of(file)), file);
+  EXPECT_EQ(base::parent_of(file), dir);
   ASSERT_TRUE(base::replace_file(file, "first"));
   ASSERT_TRUE(base::replace_file(file, "second\r\n"));  // over an existing file, bytes kept
   auto back = base::read_file(file);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, "second\r\n");
-  EXPECT_FALSE(std::filesystem::exists(u8path(dir + "\\상태.json.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(base::path_of(file + ".tmp")));
+  // The folder carries its name as given, as the file system lists it.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(base::path_of(tmp.str() + "\\한글")))
+    names.push_back(base::text_of(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"깊은 폴더"});
 
   ASSERT_TRUE(base::remove_if_exists(file));
   ASSERT_TRUE(base::remove_if_exists(file));  // missing: fine
@@ -182,13 +185,14 @@ TEST(Files, Utf8PathsRoundTrip) {
 
 TEST(Files, FailuresKeepTheirMeaning) {
   testing::TempDir tmp;
-  const auto file = tmp.path() / "plain";
+  const std::string file = tmp.str() + "\\plain";
   ASSERT_TRUE(base::write_file(file, "x"));
-  auto under_file = base::make_dirs(file / "sub");
+  auto under_file = base::make_dirs(file + "\\sub");
   ASSERT_FALSE(under_file);
 
   // A file held open without delete sharing cannot be replaced: a permission refusal.
-  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = ::CreateFileW(base::path_of(file).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   auto busy = base::replace_file(file, "y");
   ::CloseHandle(h);

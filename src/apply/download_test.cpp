@@ -37,9 +37,7 @@ std::string upper(std::string s) {
 class Download : public ::testing::Test {
  protected:
   Download() {
-    auto o = morvika::manifest::ClientOptions();
-    o.ca_file = srv.ca_file();
-    o.connect_to = srv.connect_to();
+    auto o = srv.client_options(morvika::manifest::ClientOptions());
     o.timeout = 10s;
     client = std::make_unique<Client>(o);
   }
@@ -207,9 +205,7 @@ TEST_F(Download, BrokenTransfersLeaveNoFile) {
 
 TEST_F(Download, TimeLimitCoversTheBody) {
   srv.slow("/slow", std::string(100, 's'), 50ms, 1);
-  auto o = morvika::manifest::ClientOptions();
-  o.ca_file = srv.ca_file();
-  o.connect_to = srv.connect_to();
+  auto o = srv.client_options(morvika::manifest::ClientOptions());
   o.timeout = 500ms;
   Client impatient(o);
   auto r =
@@ -226,10 +222,7 @@ TEST_F(Download, WriteFaultIsAFailedCopy) {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit lim{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto o = morvika::manifest::ClientOptions();
-    o.ca_file = srv.ca_file();
-    o.connect_to = srv.connect_to();
-    Client c(o);
+    Client c(srv.client_options(morvika::manifest::ClientOptions()));
     auto r =
         DownloadLimit({}, c, "https://dl.morvika.app/big", std::string(64, '0'), dest, 1'000'000);
     std::string out = r ? "ok" : r.error().text();

@@ -25,9 +25,7 @@ namespace fs = std::filesystem;
 class Fetch : public ::testing::Test {
  protected:
   Fetch() {
-    auto o = morvika::manifest::ClientOptions();
-    o.ca_file = srv.ca_file();
-    o.connect_to = srv.connect_to();
+    auto o = srv.client_options(morvika::manifest::ClientOptions());
     o.timeout = 10s;
     client = std::make_unique<Client>(o);
   }

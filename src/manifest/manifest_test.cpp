@@ -28,9 +28,7 @@ class SignedFetch : public ::testing::Test {
   void TearDown() override { manifest::testing::ResetPublicKeys(); }
 
   std::unique_ptr<Client> client(std::chrono::milliseconds timeout = 10s) {
-    auto o = manifest::ClientOptions();
-    o.ca_file = srv.ca_file();
-    o.connect_to = srv.connect_to();
+    auto o = srv.client_options(manifest::ClientOptions());
     o.timeout = timeout;
     return std::make_unique<Client>(o);
   }

@@ -26,12 +26,7 @@ class Releases : public ::testing::Test {
     srv.serve(path, body);
     srv.serve(path + ".sig", key.sign_base64(body));
   }
-  Client client() {
-    auto o = manifest::ClientOptions();
-    o.ca_file = srv.ca_file();
-    o.connect_to = srv.connect_to();
-    return Client(o);
-  }
+  Client client() { return Client(srv.client_options(manifest::ClientOptions())); }
 
   TestKey key = TestKey::generate();
   HttpsServer srv;

@@ -379,8 +379,7 @@ std::vector<std::string> HttpsServer::connect_to() const {
           std::string(settings::kCDNHost) + ":443" + to, "localhost:443" + to};
 }
 
-base::http::Options HttpsServer::client_options() const {
-  base::http::Options o;
+base::http::Options HttpsServer::client_options(base::http::Options o) const {
   o.ca_file = impl_->ca_file;
   o.connect_to = connect_to();
   return o;

@@ -49,8 +49,8 @@ class HttpsServer {
 
   // CONNECT_TO entries mapping the site and CDN hosts (port 443) and localhost:443 here.
   std::vector<std::string> connect_to() const;
-  // Client options that trust the test CA and map the hosts here.
-  base::http::Options client_options() const;
+  // o, made to trust the test CA and to map the hosts here.
+  base::http::Options client_options(base::http::Options o = {}) const;
   // "https://<site host>" + path, as the program builds addresses.
   std::string site_url(const std::string& path) const;
 

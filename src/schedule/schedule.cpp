@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -41,22 +39,6 @@ std::string join_args(const std::vector<std::string>& args) {
     out += args[i];
   }
   return out;
-}
-
-// Creates dir and its missing ancestors with 0755.
-Result<void> make_dirs_0755(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::fail(Error::os(std::make_error_code(std::errc::not_a_directory), "mkdir " + dir));
-  }
-  const std::string parent = base::parent_of(dir);
-  if (parent != dir) MORVIKA_TRY(make_dirs_0755(parent));
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return base::fail(Error::errno_error("mkdir " + dir));
-  }
-  return {};
 }
 
 }  // namespace
@@ -136,7 +118,8 @@ Result<void> run(const std::string& program, const std::vector<std::string>& arg
 }
 
 Result<void> writeFile(const std::string& path, std::string_view bytes) {
-  MORVIKA_TRY(make_dirs_0755(base::parent_of(path)));
+  if (const std::string dir = base::parent_of(path); !dir.empty())
+    MORVIKA_TRY(base::make_dirs(dir));
   return base::write_file(path, bytes, 0644);
 }
 

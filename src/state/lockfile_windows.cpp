@@ -4,19 +4,17 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 
+#include "base/wide_windows.hpp"
 #include "state/lockfile.hpp"
 
 namespace morvika::state {
 
 Result<Created> createExclusive(const std::string& path, std::string_view content) {
-  const std::filesystem::path wide(
-      std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
   int fd = -1;
-  const errno_t rc =
-      ::_wsopen_s(&fd, wide.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                  _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  const errno_t rc = ::_wsopen_s(&fd, base::widen(path).c_str(),
+                                 _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                                 _SH_DENYNO, _S_IREAD | _S_IWRITE);
   if (rc != 0) {
     if (rc == EEXIST) return Created::exists;
     return base::fail(Error::os(std::error_code(rc, std::generic_category()), "open " + path));

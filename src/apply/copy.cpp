@@ -50,11 +50,10 @@ Result<void> walk(const std::string& dir, const std::string& rel, std::vector<st
   for (const std::string& n : names) {
     const std::string path = under(dir, n);
     const std::string child = rel.empty() ? n : rel + "/" + n;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return base::fail(Error::errno_error("lstat " + path));
-    if (S_ISDIR(st.st_mode)) {
+    const base::Kind kind = MORVIKA_TRY(base::kind_of(path));
+    if (kind == base::Kind::directory) {
       MORVIKA_TRY(walk(path, child, out));
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (kind == base::Kind::regular) {
       out.push_back(child);
     }
   }

@@ -30,6 +30,14 @@ inline std::string parent_of(std::string_view path) {
   return text_of(path_of(path).parent_path());
 }
 
+// What a path names, without following a link.
+enum class Kind { missing, regular, directory, link, other };
+
+// The kind of path as the file system holds it: a link is reported as a link, never as what
+// it points to. On Windows every reparse point (symbolic link, junction, mount point) is a
+// link. A path that does not exist is Kind::missing, not an error.
+Result<Kind> kind_of(const std::string& path);
+
 // Reads a whole file. Failures keep the operating system's code ("open <path>: ...").
 Result<std::string> read_file(const std::string& path);
 

@@ -16,6 +16,18 @@ Error sys(std::string_view op, const std::string& path) {
 
 }  // namespace
 
+Result<Kind> kind_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Kind::missing;
+    return fail(sys("lstat", path));
+  }
+  if (S_ISREG(st.st_mode)) return Kind::regular;
+  if (S_ISDIR(st.st_mode)) return Kind::directory;
+  if (S_ISLNK(st.st_mode)) return Kind::link;
+  return Kind::other;
+}
+
 Result<std::string> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sys("open", path));

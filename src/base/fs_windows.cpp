@@ -22,6 +22,20 @@ struct Handle {
 
 }  // namespace
 
+Result<Kind> kind_of(const std::string& path) {
+  const DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Kind::missing;
+    return fail(sys("lstat", path));
+  }
+  // Symbolic links, junctions and mount points all carry the reparse attribute.
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return Kind::link;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Kind::directory;
+  if (attrs & FILE_ATTRIBUTE_DEVICE) return Kind::other;
+  return Kind::regular;
+}
+
 Result<std::string> read_file(const std::string& path) {
   Handle f{::CreateFileW(widen(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -3,6 +3,7 @@
 // std::filesystem, whose narrow strings on Windows are in the ANSI code page, not UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,8 +39,12 @@ enum class Kind { missing, regular, directory, link, other };
 // link. A path that does not exist is Kind::missing, not an error.
 Result<Kind> kind_of(const std::string& path);
 
-// Reads a whole file. Failures keep the operating system's code ("open <path>: ...").
-Result<std::string> read_file(const std::string& path);
+// Reads a whole regular file of at most limit bytes. Anything else is refused without waiting
+// on it (a FIFO, a device, a folder: "read <path>: not a regular file"), and so is a larger
+// file ("read <path>: file too large", std::errc::file_too_large). Failures keep the
+// operating system's code ("open <path>: ...").
+inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+Result<std::string> read_file(const std::string& path, std::size_t limit = kNoLimit);
 
 // Creates or truncates path (new files get mode less the umask; an existing file keeps its
 // permission) and writes all bytes.

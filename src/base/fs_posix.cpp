@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace morvika::base {
 
@@ -12,6 +13,11 @@ namespace {
 
 Error sys(std::string_view op, const std::string& path) {
   return Error::errno_error(std::string(op) + " " + path);
+}
+
+Error too_large(const std::string& path) {
+  return Error("read " + path + ": file too large", Sentinel::none,
+               std::make_error_code(std::errc::file_too_large));
 }
 
 }  // namespace
@@ -28,23 +34,32 @@ Result<Kind> kind_of(const std::string& path) {
   return Kind::other;
 }
 
-Result<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_file(const std::string& path, std::size_t limit) {
+  // Non-blocking, so opening a FIFO returns at once and fstat then refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(sys("open", path));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(sys("stat", path));
+  if (!S_ISREG(st.st_mode)) return fail(Error("read " + path + ": not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(too_large(path));
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = sys("read", path);
-      ::close(fd);
-      return fail(std::move(e));
+      return fail(sys("read", path));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > limit) return fail(too_large(path));
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -2,6 +2,8 @@
 // portable conditions. Permission bits do not exist here; the mode arguments are unused.
 #include <windows.h>
 
+#include <cstdint>
+
 #include "base/fs.hpp"
 #include "base/wide_windows.hpp"
 
@@ -11,6 +13,11 @@ namespace {
 
 Error sys(std::string_view op, const std::string& path) {
   return Error::os(last_win_error(), std::string(op) + " " + path);
+}
+
+Error too_large(const std::string& path) {
+  return Error("read " + path + ": file too large", Sentinel::none,
+               std::make_error_code(std::errc::file_too_large));
 }
 
 struct Handle {
@@ -36,17 +43,26 @@ Result<Kind> kind_of(const std::string& path) {
   return Kind::regular;
 }
 
-Result<std::string> read_file(const std::string& path) {
+Result<std::string> read_file(const std::string& path, std::size_t limit) {
   Handle f{::CreateFileW(widen(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return fail(sys("open", path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(f.h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(f.h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return fail(Error("read " + path + ": not a regular file"));
+  }
+  const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  if (size > limit) return fail(too_large(path));
   std::string out;
+  out.reserve(static_cast<std::size_t>(size));
   char buf[65536];
   for (;;) {
     DWORD got = 0;
     if (!::ReadFile(f.h, buf, sizeof buf, &got, nullptr)) return fail(sys("read", path));
     if (got == 0) break;
+    if (out.size() + got > limit) return fail(too_large(path));
     out.append(buf, got);
   }
   return out;

@@ -3,6 +3,7 @@
 // std::filesystem, whose narrow strings on Windows are in the ANSI code page, not UTF-8.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -50,9 +51,25 @@ Result<std::string> read_file(const std::string& path, std::size_t limit = kNoLi
 // permission) and writes all bytes.
 Result<void> write_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
-// Writes bytes to path + ".tmp" (mode 0644) and renames it over path, so readers never see
-// half a file. The temporary file is removed when the write or the rename fails.
+// Publishes bytes at path: written to a temporary sibling of this writer's own (created
+// exclusively, mode less the umask), flushed to stable storage, renamed over path, and the
+// folder flushed where the system needs it. Readers see the old file or the new one, never a
+// half one, and of two writers the later complete write wins. The temporary file is removed
+// when a step fails; temporary files that killed writers left beside path are swept up.
 Result<void> replace_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+
+// A sibling name of path that no other writer picks: path, ".", this process's id, ".",
+// random hex digits, then suffix.
+std::string unique_sibling(const std::string& path, std::string_view suffix);
+
+// How old a temporary sibling must be before remove_stale_siblings takes it for a leftover.
+inline constexpr std::chrono::minutes kStaleTemporary{10};
+
+// Removes what killed writers left beside path: entries (files or folders) whose names are
+// path's name followed by "." and anything that ends in suffix (path + suffix included), last
+// changed more than max_age ago. Best effort.
+void remove_stale_siblings(const std::string& path, std::string_view suffix,
+                           std::chrono::seconds max_age = kStaleTemporary);
 
 // Creates dir and its missing ancestors (mode 0755 less the umask).
 Result<void> make_dirs(const std::string& dir);

@@ -63,35 +63,64 @@ Result<std::string> read_file(const std::string& path, std::size_t limit) {
   return out;
 }
 
-Result<void> write_file(const std::string& path, std::string_view bytes, unsigned mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(sys("open", path));
+namespace {
+
+// Writes all of bytes to fd; the error names path.
+Result<void> write_all(int fd, std::string_view bytes, const std::string& path) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = sys("write", path);
-      ::close(fd);
-      return fail(std::move(e));
+      return fail(sys("write", path));
     }
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Flushes the folder holding path, so a rename into it survives a power cut. Some file
+// systems cannot flush a folder; the rename stands all the same.
+void sync_parent(const std::string& path) {
+  std::string dir = parent_of(path);
+  if (dir.empty()) dir = ".";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<void> write_file(const std::string& path, std::string_view bytes, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(sys("open", path));
+  if (auto r = write_all(fd, bytes, path); !r) {
+    ::close(fd);
+    return r;
   }
   if (::close(fd) != 0) return fail(sys("close", path));
   return {};
 }
 
 Result<void> replace_file(const std::string& path, std::string_view bytes, unsigned mode) {
-  const std::string tmp = path + ".tmp";
-  if (auto r = write_file(tmp, bytes, mode); !r) {
+  const std::string tmp = unique_sibling(path, ".tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail(sys("open", tmp));
+  Result<void> written = write_all(fd, bytes, tmp);
+  if (written && ::fsync(fd) != 0) written = fail(sys("sync", tmp));
+  if (::close(fd) != 0 && written) written = fail(sys("close", tmp));
+  if (!written) {
     ::unlink(tmp.c_str());
-    return r;
+    return written;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e = Error::errno_error("rename " + tmp + " " + path);
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   }
+  sync_parent(path);
+  remove_stale_siblings(path, ".tmp");
   return {};
 }
 

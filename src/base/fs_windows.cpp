@@ -68,37 +68,61 @@ Result<std::string> read_file(const std::string& path, std::size_t limit) {
   return out;
 }
 
-Result<void> write_file(const std::string& path, std::string_view bytes, unsigned) {
-  Handle f{::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
-  if (f.h == INVALID_HANDLE_VALUE) return fail(sys("open", path));
+namespace {
+
+// Writes all of bytes to h; the error names path.
+Result<void> write_all(HANDLE h, std::string_view bytes, const std::string& path) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const std::size_t left = bytes.size() - done;
     const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
     DWORD wrote = 0;
-    if (!::WriteFile(f.h, bytes.data() + done, chunk, &wrote, nullptr))
+    if (!::WriteFile(h, bytes.data() + done, chunk, &wrote, nullptr))
       return fail(sys("write", path));
     done += wrote;
   }
+  return {};
+}
+
+// Closes the handle itself, so the error of the close is seen.
+Result<void> close_handle(Handle& f, const std::string& path) {
   const HANDLE h = f.h;
   f.h = INVALID_HANDLE_VALUE;
   if (!::CloseHandle(h)) return fail(sys("close", path));
   return {};
 }
 
-Result<void> replace_file(const std::string& path, std::string_view bytes, unsigned mode) {
-  const std::string tmp = path + ".tmp";
+}  // namespace
+
+Result<void> write_file(const std::string& path, std::string_view bytes, unsigned) {
+  Handle f{::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return fail(sys("open", path));
+  MORVIKA_TRY(write_all(f.h, bytes, path));
+  return close_handle(f, path);
+}
+
+Result<void> replace_file(const std::string& path, std::string_view bytes, unsigned) {
+  const std::string tmp = unique_sibling(path, ".tmp");
   const std::wstring wtmp = widen(tmp);
-  if (auto r = write_file(tmp, bytes, mode); !r) {
+  Handle f{::CreateFileW(wtmp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return fail(sys("open", tmp));
+  Result<void> written = write_all(f.h, bytes, tmp);
+  if (written && !::FlushFileBuffers(f.h)) written = fail(sys("sync", tmp));
+  if (auto closed = close_handle(f, tmp); !closed && written) written = closed;
+  if (!written) {
     ::DeleteFileW(wtmp.c_str());
-    return r;
+    return written;
   }
-  if (!::MoveFileExW(wtmp.c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  // Write-through: the rename is on disk when the call returns.
+  if (!::MoveFileExW(wtmp.c_str(), widen(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     Error e = Error::os(last_win_error(), "rename " + tmp + " " + path);
     ::DeleteFileW(wtmp.c_str());
     return fail(std::move(e));
   }
+  remove_stale_siblings(path, ".tmp");
   return {};
 }
 

@@ -16,7 +16,7 @@ std::string knownPath(const std::string& dataDir) {
 }  // namespace
 
 std::vector<std::string> ReadKnown(const std::string& dataDir) {
-  auto bytes = base::read_file(knownPath(dataDir));
+  auto bytes = base::read_file(knownPath(dataDir), kStateFileLimit);
   if (!bytes) return {};
   std::int64_t schema = 0;  // read for its type only; any version is accepted
   std::vector<std::string> dirs;

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
 
 #include "state/state.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace morvika::state {
 namespace {
 
+using testing::names_in;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -126,12 +129,14 @@ TEST(Known, FailedWriteLeavesThePreviousFileAndNoTemporary) {
   fs::create_directories(blocked + "/targets.json/inner");
   auto r = WriteKnown(blocked, {"/new"});
   EXPECT_FALSE(r);
-  EXPECT_FALSE(fs::exists(blocked + "/targets.json.tmp"));
+  EXPECT_EQ(names_in(blocked), std::vector<std::string>{"targets.json"});
 
-  // The temporary file cannot be created.
-  fs::create_directories(data + "/targets.json.tmp");
-  EXPECT_FALSE(WriteKnown(data, {"/new"}));
+  // The temporary file cannot be created in a folder this user may not write to.
+  ::chmod(data.c_str(), 0555);
+  EXPECT_EQ(testing::as_unprivileged([&] { return WriteKnown(data, {"/new"}) ? "written" : ""; }),
+            "");
   EXPECT_EQ(read_text(data + "/targets.json"), before);
+  EXPECT_EQ(names_in(data), std::vector<std::string>{"targets.json"});
 }
 
 TEST(Known, RemovalFailureIsReported) {

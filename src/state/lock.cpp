@@ -64,6 +64,67 @@ bool olderThanStaleAge(base::TimePoint now, __int128 thenNanos) {
   return nanosSinceEpoch(now) - thenNanos > kStaleSeconds * kNanosPerSecond;
 }
 
+// Puts a lock holding content at path unless one is there. The content is written to a
+// temporary sibling first, so the lock is complete the moment it exists.
+Result<Moved> publish(const std::string& path, std::string_view content) {
+  const std::string tmp = base::unique_sibling(path, ".tmp");
+  if (auto w = base::write_file(tmp, content, 0644); !w) {
+    (void)base::remove_if_exists(tmp);
+    return base::fail(w.error());
+  }
+  auto moved = moveNoReplace(tmp, path);
+  if (!moved || *moved == Moved::exists) (void)base::remove_if_exists(tmp);
+  return moved;
+}
+
+// Moves the lock at path to a name of this run's own, so that only this run looks at it
+// from here on. An empty name when there was nothing to move.
+Result<std::string> takeAside(const std::string& path) {
+  std::string aside = base::unique_sibling(path, ".tmp");
+  auto moved = moveNoReplace(path, aside);
+  if (!moved) {
+    if (base::is_not_found(moved.error())) return std::string();
+    return base::fail(moved.error());
+  }
+  return aside;
+}
+
+// Puts a lock that was moved aside by mistake back in place, unless another run has taken
+// the lock in the meantime; then the one moved aside is dropped.
+void putBack(const std::string& aside, const std::string& path) {
+  auto moved = moveNoReplace(aside, path);
+  if (!moved || *moved == Moved::exists) (void)base::remove_if_exists(aside);
+}
+
+// Removes a lock judged stale. Of two runs that judged the same file, one moves it aside;
+// the other finds nothing to move. What was moved is judged again, since it may already be a
+// fresh lock that a third run took after the stale one was broken; such a lock goes back.
+Result<void> breakStale(const std::string& path, base::TimePoint now) {
+  const std::string aside = MORVIKA_TRY(takeAside(path));
+  if (aside.empty()) return {};
+  if (stale(aside, now)) {
+    (void)base::remove_if_exists(aside);
+  } else {
+    putBack(aside, path);
+  }
+  return {};
+}
+
+// Removes the lock only while it is still the one this run took (content holds its process
+// id and time); a lock another run took after breaking ours stays.
+Result<void> release(const std::string& path, const std::string& content) {
+  const std::string aside = MORVIKA_TRY(takeAside(path));
+  if (aside.empty()) {
+    return base::fail(
+        Error::os(std::make_error_code(std::errc::no_such_file_or_directory), "remove " + path));
+  }
+  if (base::read_file(aside, kStateFileLimit).value_or("") == content) {
+    return base::remove_file(aside);
+  }
+  putBack(aside, path);
+  return base::fail(Error("remove " + path + ": the lock was taken over by another run"));
+}
+
 }  // namespace
 
 bool pidAlive(long long pid) {
@@ -71,7 +132,7 @@ bool pidAlive(long long pid) {
 }
 
 bool stale(const std::string& path, base::TimePoint now) {
-  auto content = base::read_file(path);
+  auto content = base::read_file(path, kStateFileLimit);
   if (!content) return true;
   const std::vector<std::string_view> f = fields(*content);
   if (f.size() < 2) {
@@ -91,16 +152,20 @@ bool stale(const std::string& path, base::TimePoint now) {
 Result<Release> Lock(const std::string& dataDir, const std::function<base::TimePoint()>& now) {
   MORVIKA_TRY(base::make_dirs(dataDir));
   const std::string path = base::join_host({dataDir, kLockFile});
+  base::remove_stale_siblings(path, ".tmp");  // left by runs killed while locking
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
     const std::string content =
         fmt::format("{} {}\n", platform::current_pid(), static_cast<std::int64_t>(seconds));
-    const Created created = MORVIKA_TRY(createExclusive(path, content));
-    if (created == Created::created) {
-      return Release([path] { return base::remove_file(path); });
+    if (MORVIKA_TRY(publish(path, content)) == Moved::moved) {
+      return Release([path, content] { return release(path, content); });
+    }
+    // A folder is nothing a run left behind; only the user can take it away.
+    if (base::kind_of(path).value_or(base::Kind::missing) == base::Kind::directory) {
+      return base::fail(Error::os(std::make_error_code(std::errc::is_a_directory), "open " + path));
     }
     if (!stale(path, now())) return base::fail(Error::of(Sentinel::locked));
-    (void)base::remove_if_exists(path);  // a failed removal shows at the next creation
+    MORVIKA_TRY(breakStale(path, now()));
   }
   return base::fail(Error::of(Sentinel::locked));
 }

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -6,9 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <regex>
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "state/state.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/unprivileged.hpp"
@@ -17,6 +21,7 @@ namespace morvika::state {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::names_in;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -155,13 +160,15 @@ TEST(Lock, PermissionFailures) {
   // A folder where the file cannot be created gives the file system's error, not "locked".
   const std::string closed = t.sub("closed");
   fs::create_directories(closed);
-  EXPECT_EQ(testing::as_unprivileged([&]() -> std::string {
-              auto r = Lock(closed, [] { return unixTime(kNow); });
-              if (r) return "taken";
-              return fmt::format("{} {} {}", is(r.error(), Sentinel::locked),
-                                 base::is_permission(r.error()), r.error().text());
-            }),
-            fmt::format("false true open {}/updater.lock: permission denied", closed));
+  EXPECT_THAT(testing::as_unprivileged([&]() -> std::string {
+                auto r = Lock(closed, [] { return unixTime(kNow); });
+                if (r) return "taken";
+                return fmt::format("{} {} {}", is(r.error(), Sentinel::locked),
+                                   base::is_permission(r.error()), r.error().text());
+              }),
+              ::testing::MatchesRegex(fmt::format(
+                  "false true open {}/updater\\.lock\\.[0-9]+\\.[0-9a-f]+\\.tmp: permission denied",
+                  closed)));
 
   // A data directory that cannot be created.
   write_text(t.path() / "file", "x");
@@ -170,18 +177,15 @@ TEST(Lock, PermissionFailures) {
   EXPECT_FALSE(is(r.error(), Sentinel::locked));
 }
 
-TEST(Lock, ConcurrentProcessesExactlyOneWins) {
-  TempDir t;
-  const std::string data = t.sub("data");
-  constexpr int kRuns = 4;
+// Starts runs processes that call Lock at the same moment and hold what they got until all
+// have tried; returns their verdicts, sorted: W took the lock, L was turned away, E failed.
+std::string lockTogether(const std::string& data, int runs) {
   int start[2], results[2], finish[2];
-  ASSERT_EQ(::pipe(start), 0);
-  ASSERT_EQ(::pipe(results), 0);
-  ASSERT_EQ(::pipe(finish), 0);
+  if (::pipe(start) != 0 || ::pipe(results) != 0 || ::pipe(finish) != 0) return "pipe";
   std::vector<pid_t> children;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < runs; ++i) {
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) break;
     if (pid == 0) {
       char c;
       ::close(start[1]);
@@ -201,14 +205,115 @@ TEST(Lock, ConcurrentProcessesExactlyOneWins) {
   ::close(start[1]);
   std::string verdicts;
   char c;
-  while (verdicts.size() < kRuns && ::read(results[0], &c, 1) == 1)
+  while (verdicts.size() < children.size() && ::read(results[0], &c, 1) == 1)
     verdicts += c;
   ::close(finish[1]);
   for (pid_t pid : children)
     ::waitpid(pid, nullptr, 0);
   ::close(results[0]);
   std::sort(verdicts.begin(), verdicts.end());
-  EXPECT_EQ(verdicts, "LLLW");
+  return verdicts;
+}
+
+TEST(Lock, ConcurrentProcessesExactlyOneWins) {
+  // Runs that all judge the same stale lock at once: only one may break it, or a later
+  // breaker removes the lock the first one has just taken and both go ahead.
+  struct Case {
+    std::string name;
+    std::function<std::string()> left;  // the lock file found, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"no lock", [] { return std::string(); }},
+      {"dead process", [] { return fmt::format("{} {}\n", deadPid(), kNow); }},
+      {"taken long ago",
+       [] {
+         const auto day_ago = std::chrono::system_clock::now() - std::chrono::hours(24);
+         return fmt::format(
+             "{} {}\n", ::getppid(),
+             std::chrono::floor<std::chrono::seconds>(day_ago.time_since_epoch()).count());
+       }},
+      {"not a lock", [] { return std::string("garbage"); }},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 20; ++round) {
+      TempDir t;
+      const std::string data = t.sub("data");
+      if (const std::string left = c.left(); !left.empty()) {
+        write_text(data + "/updater.lock", left);
+        fs::last_write_time(data + "/updater.lock",
+                            fs::file_time_type::clock::now() - std::chrono::hours(24));
+      }
+      ASSERT_EQ(lockTogether(data, 4), "LLLW") << c.name << ", round " << round;
+      EXPECT_EQ(names_in(data), std::vector<std::string>{"updater.lock"}) << c.name;
+    }
+  }
+}
+
+TEST(Lock, TheFileIsCompleteTheMomentItExists) {
+  // A run killed between creating the lock and writing it must not leave an empty lock that
+  // blocks every run for half an hour: a reader never sees the file without its content.
+  TempDir t;
+  const std::string data = t.sub("data");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < 3000; ++i) {
+      auto release = Lock(data, [] { return base::Clock::now(); });
+      if (!release || !(*release)()) _exit(1);
+    }
+    _exit(0);
+  }
+  int seen = 0, torn = 0, status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    auto content = base::read_file(data + "/updater.lock");
+    if (!content) continue;
+    ++seen;
+    if (!std::regex_match(*content, std::regex("[0-9]+ [0-9]+\n"))) ++torn;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(torn, 0) << "of " << seen;
+}
+
+TEST(Lock, ReleaseRemovesOnlyItsOwnLock) {
+  TempDir t;
+  const std::string path = t.sub("updater.lock");
+  auto ours = Lock(t.str(), [] { return unixTime(kNow); });
+  ASSERT_TRUE(ours);
+  // Another run judged ours stale (past 30 minutes), broke it and took the lock.
+  const std::string theirs = fmt::format("{} {}\n", ::getppid(), kNow + 1900);
+  write_text(t.sub("theirs"), theirs);
+  fs::rename(t.sub("theirs"), path);
+
+  auto r = (*ours)();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(is(r.error(), Sentinel::locked));
+  EXPECT_EQ(read_text(path), theirs);
+  EXPECT_EQ(names_in(t.str()), std::vector<std::string>{"updater.lock"});
+}
+
+TEST(Lock, WhatNoRunCanClearIsAFailureNotABusyLock) {
+  // A folder at the lock's place.
+  TempDir t;
+  fs::create_directories(t.sub("updater.lock"));
+  auto dir = Lock(t.str(), [] { return unixTime(kNow); });
+  ASSERT_FALSE(dir);
+  EXPECT_FALSE(is(dir.error(), Sentinel::locked));
+  EXPECT_EQ(dir.error().text(), fmt::format("open {}: is a directory", t.sub("updater.lock")));
+
+  // A stale lock this user may not move: another user's, in a shared folder with the sticky
+  // bit.
+  TempDir u;
+  const std::string shared = u.sub("shared");
+  write_text(shared + "/updater.lock", fmt::format("{} {}\n", deadPid(), kNow));
+  ::chmod(shared.c_str(), 01777);
+  EXPECT_EQ(testing::as_unprivileged([&]() -> std::string {
+              auto r = Lock(shared, [] { return unixTime(kNow); });
+              if (r) return "taken";
+              return fmt::format("{} {}", is(r.error(), Sentinel::locked),
+                                 base::is_permission(r.error()));
+            }),
+            "false true");
 }
 
 }  // namespace

@@ -1,18 +1,17 @@
-// Exclusive creation of the lock file, the one step of the run lock that differs per system.
+// The one step of the run lock that differs per system: putting a file in place without ever
+// replacing one that is there.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "base/error.hpp"
 
 namespace morvika::state {
 
-enum class Created { created, exists };
+enum class Moved { moved, exists };
 
-// Creates path for writing, failing when it already exists (permission bits 0644 where the
-// system has them). When created, writes content and closes the file; a failure of that
-// write is ignored, so the lock is held with an empty or partial file.
-Result<Created> createExclusive(const std::string& path, std::string_view content);
+// Moves the file from to to, unless something (a file, a folder, a link) is at to already;
+// then from stays where it is. Of several callers racing for the same to, exactly one moves.
+Result<Moved> moveNoReplace(const std::string& from, const std::string& to);
 
 }  // namespace morvika::state

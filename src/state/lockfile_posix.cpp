@@ -1,27 +1,33 @@
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "state/lockfile.hpp"
 
 namespace morvika::state {
 
-Result<Created> createExclusive(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return Created::exists;
-    return base::fail(Error::errno_error("open " + path));
+Result<Moved> moveNoReplace(const std::string& from, const std::string& to) {
+  // A hard link never replaces what it would be created over.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return Moved::moved;
   }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the lock is held all the same
-    done += static_cast<std::size_t>(n);
+  if (errno == EEXIST) return Moved::exists;
+#ifdef __linux__
+  // File systems without hard links (FAT, some network shares) may still rename without
+  // replacing.
+  if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return Moved::moved;
+    }
+    if (errno == EEXIST) return Moved::exists;
   }
-  ::close(fd);
-  return Created::created;
+#endif
+  return base::fail(Error::errno_error(fmt::format("rename {} {}", from, to)));
 }
 
 }  // namespace morvika::state

@@ -1,32 +1,19 @@
-#include <fcntl.h>
-#include <io.h>
-#include <share.h>
-#include <sys/stat.h>
+#include <windows.h>
 
-#include <cerrno>
+#include <fmt/format.h>
 
 #include "base/wide_windows.hpp"
 #include "state/lockfile.hpp"
 
 namespace morvika::state {
 
-Result<Created> createExclusive(const std::string& path, std::string_view content) {
-  int fd = -1;
-  const errno_t rc = ::_wsopen_s(&fd, base::widen(path).c_str(),
-                                 _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                                 _SH_DENYNO, _S_IREAD | _S_IWRITE);
-  if (rc != 0) {
-    if (rc == EEXIST) return Created::exists;
-    return base::fail(Error::os(std::error_code(rc, std::generic_category()), "open " + path));
-  }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const int n = ::_write(fd, content.data() + done, static_cast<unsigned>(content.size() - done));
-    if (n <= 0) break;  // the lock is held all the same
-    done += static_cast<std::size_t>(n);
-  }
-  ::_close(fd);
-  return Created::created;
+Result<Moved> moveNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail.
+  if (::MoveFileExW(base::widen(from).c_str(), base::widen(to).c_str(), 0)) return Moved::moved;
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return Moved::exists;
+  ::SetLastError(err);
+  return base::fail(Error::os(base::last_win_error(), fmt::format("rename {} {}", from, to)));
 }
 
 }  // namespace morvika::state

@@ -27,6 +27,15 @@ std::vector<std::string_view> splitLines(std::string_view s) {
   return out;
 }
 
+// The length of the longest prefix of s within n bytes that does not end inside a UTF-8
+// sequence.
+std::size_t utf8Prefix(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s.size();
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+    --n;
+  return n;
+}
+
 }  // namespace
 
 Result<void> AppendLog(const std::string& dataDir, std::string_view line) {
@@ -36,7 +45,7 @@ Result<void> AppendLog(const std::string& dataDir, std::string_view line) {
 Result<void> AppendLog(const std::string& dataDir, std::string_view line, base::TimePoint now) {
   MORVIKA_TRY(base::make_dirs(dataDir));
   const std::string path = base::join_host({dataDir, kLogFile});
-  const std::string old = base::read_file(path).value_or("");
+  const std::string old = base::read_file(path, kStateFileLimit).value_or("");
 
   std::vector<std::string_view> lines = splitLines(trimTrailingLineEnds(old));
   if (lines.size() == 1 && lines[0].empty()) lines.clear();
@@ -49,10 +58,20 @@ Result<void> AppendLog(const std::string& dataDir, std::string_view line, base::
     entry += part;
     first = false;
   }
+  // An entry that alone is over the byte bound keeps its beginning.
+  if (entry.size() >= kLogBytes) entry.resize(utf8Prefix(entry, kLogBytes - 1));
   lines.push_back(entry);
   if (lines.size() > kMaxLines) lines.erase(lines.begin(), lines.end() - kMaxLines);
+  std::size_t bytes = 0;
+  for (std::string_view l : lines)
+    bytes += l.size() + 1;
+  std::size_t drop = 0;
+  for (; bytes > kLogBytes; ++drop)
+    bytes -= lines[drop].size() + 1;
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(drop));
 
   std::string out;
+  out.reserve(bytes);
   for (std::string_view l : lines) {
     out += l;
     out += '\n';

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -7,11 +8,13 @@
 
 #include "state/state.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace morvika::state {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::names_in;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -77,10 +80,13 @@ TEST(AppendLog, UsesTheSystemClockByDefault) {
 
 TEST(AppendLog, FailedWriteKeepsThePreviousLog) {
   TempDir t;
-  write_text(t.path() / "update.log", "kept\n");
-  fs::create_directories(t.path() / "update.log.tmp");
-  EXPECT_FALSE(AppendLog(t.str(), "lost", kT));
-  EXPECT_EQ(read_text(t.path() / "update.log"), "kept\n");
+  write_text(t.path() / "data/update.log", "kept\n");
+  ::chmod(t.sub("data").c_str(), 0555);
+  EXPECT_EQ(
+      testing::as_unprivileged([&] { return AppendLog(t.sub("data"), "lost", kT) ? "x" : ""; }),
+      "");
+  EXPECT_EQ(read_text(t.path() / "data/update.log"), "kept\n");
+  EXPECT_EQ(names_in(t.sub("data")), std::vector<std::string>{"update.log"});
 
   write_text(t.path() / "file", "");
   EXPECT_FALSE(AppendLog(t.sub("file/data"), "x", kT)) << "data directory not creatable";
@@ -176,10 +182,12 @@ TEST(Status, FailedWriteLeavesTheOldFileAndCreatesNoFolder) {
   EXPECT_FALSE(WriteStatus(t.sub("gone"), kFull));
   EXPECT_FALSE(fs::exists(t.sub("gone")));
 
-  write_text(t.path() / "morvika-updater.json", "old");
-  fs::create_directories(t.path() / "morvika-updater.json.tmp");
-  EXPECT_FALSE(WriteStatus(t.str(), kFull));
-  EXPECT_EQ(read_text(t.path() / "morvika-updater.json"), "old");
+  write_text(t.path() / "ext/morvika-updater.json", "old");
+  ::chmod(t.sub("ext").c_str(), 0555);
+  EXPECT_EQ(testing::as_unprivileged([&] { return WriteStatus(t.sub("ext"), kFull) ? "x" : ""; }),
+            "");
+  EXPECT_EQ(read_text(t.path() / "ext/morvika-updater.json"), "old");
+  EXPECT_EQ(names_in(t.sub("ext")), std::vector<std::string>{"morvika-updater.json"});
 }
 
 }  // namespace

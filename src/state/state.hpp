@@ -2,6 +2,7 @@
 // remembered folders, run lock, run log, status file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +15,12 @@
 #include "base/timefmt.hpp"
 
 namespace morvika::state {
+
+// The most this program reads of a state file it writes itself ("targets.json", the run lock,
+// the status file, the run log); anything larger is not one of ours and counts as damaged.
+inline constexpr std::size_t kStateFileLimit = 1 << 20;
+// The run log keeps its newest lines within this many bytes as well as within 500 lines.
+inline constexpr std::size_t kLogBytes = 256 << 10;
 
 // The data directory of goos, joined and cleaned by that system's rules.
 std::string DataDir(std::string_view goos, std::string_view home, const base::Getenv& getenv);
@@ -35,7 +42,8 @@ bool stale(const std::string& path, base::TimePoint now);
 // Whether a process with this id exists (also one of another user); 0 and below never do.
 bool pidAlive(long long pid);
 
-// Appends one time-stamped line to "update.log", keeping the newest 500 lines.
+// Appends one time-stamped line to "update.log", keeping the newest 500 lines within
+// kLogBytes; a log larger than kStateFileLimit starts afresh.
 Result<void> AppendLog(const std::string& dataDir, std::string_view line);
 // The same, stamped with the given time instead of the system clock's.
 Result<void> AppendLog(const std::string& dataDir, std::string_view line, base::TimePoint now);

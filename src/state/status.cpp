@@ -28,7 +28,7 @@ Result<void> WriteStatus(const std::string& folder, const Status& status) {
 }
 
 std::optional<Status> ReadStatus(const std::string& folder) {
-  auto bytes = base::read_file(statusPath(folder));
+  auto bytes = base::read_file(statusPath(folder), kStateFileLimit);
   if (!bytes) return std::nullopt;
   Status s;
   auto decoded = base::json::decode(*bytes, base::json::Trailing::reject,

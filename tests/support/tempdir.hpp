@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvika::testing {
 
@@ -27,5 +28,7 @@ class TempDir {
 void write_text(const std::filesystem::path& path, std::string_view text);
 // Reads a whole file; "" when missing.
 std::string read_text(const std::filesystem::path& path);
+// The names in a folder, sorted; empty when it cannot be listed.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace morvika::testing

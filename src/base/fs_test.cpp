@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "tests/support/tempdir.hpp"
 
 namespace morvika::base {
 namespace {
 
+using testing::names_in;
 using testing::TempDir;
 using testing::write_text;
 
@@ -44,6 +50,36 @@ TEST(KindOf, LinksAreNotFollowed) {
   EXPECT_EQ(kind_of(dir.sub("d")).value(), Kind::directory);
   EXPECT_EQ(kind_of(dir.sub("l")).value(), Kind::link);
   EXPECT_EQ(kind_of(dir.sub("none")).value(), Kind::missing);
+}
+
+TEST(ReplaceFile, SweepsUpWhatKilledWritersLeft) {
+  TempDir dir;
+  const std::string path = dir.sub("targets.json");
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  // Leftovers of killed writers, this program's earlier fixed name among them.
+  for (const char* name : {"targets.json.77.00ff.tmp", "targets.json.tmp"}) {
+    write_text(dir.path() / name, "{");
+    fs::last_write_time(dir.path() / name, hour_ago);
+  }
+  // Another writer's file still being written, and files that are not ours.
+  write_text(dir.path() / "targets.json.78.0a0a.tmp", "{");
+  for (const char* name : {"other.json.77.00ff.tmp", "targets.json.77.00ff.bak"}) {
+    write_text(dir.path() / name, "x");
+    fs::last_write_time(dir.path() / name, hour_ago);
+  }
+
+  ASSERT_TRUE(replace_file(path, "{}\n"));
+  EXPECT_EQ(read_file(path).value(), "{}\n");
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"other.json.77.00ff.tmp", "targets.json",
+                                      "targets.json.77.00ff.bak", "targets.json.78.0a0a.tmp"}));
+}
+
+TEST(UniqueSibling, NamesDifferEveryTime) {
+  const std::string a = unique_sibling("/d/x.json", ".tmp");
+  EXPECT_TRUE(a.starts_with(fmt::format("/d/x.json.{}.", ::getpid()))) << a;
+  EXPECT_TRUE(a.ends_with(".tmp")) << a;
+  EXPECT_NE(a, unique_sibling("/d/x.json", ".tmp"));
 }
 
 }  // namespace

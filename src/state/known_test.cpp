@@ -95,11 +95,13 @@ TEST(Known, ReadsWhatIsUsableAndNothingElse) {
       {R"({"schema": "1", "dirs": ["/a"]})", {}},
       {R"({"dirs": ["/a"]} trailing)", {}},
       {"[\"/a\"]", {}},
+      // Larger than any list this program writes: not read at all.
+      {R"({"dirs": [")" + std::string(kStateFileLimit, 'a') + R"("]})", {}},
   };
   for (const auto& [text, want] : cases) {
     TempDir t;
     write_text(t.path() / "targets.json", text);
-    EXPECT_EQ(ReadKnown(t.str()), want) << text;
+    EXPECT_EQ(ReadKnown(t.str()), want) << text.substr(0, 80);
   }
   TempDir t;
   EXPECT_TRUE(ReadKnown(t.sub("missing")).empty());

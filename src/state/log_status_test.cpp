@@ -65,6 +65,37 @@ TEST(AppendLog, KeepsTheNewest500Lines) {
   EXPECT_TRUE(log.ends_with("line 500\n" + base::rfc3339_local(kT) + " line 501\n"));
 }
 
+TEST(AppendLog, StaysWithinItsByteBound) {
+  const std::string stamp = base::rfc3339_local(kT);
+  // Long lines, fewer than 500: the oldest go until the rest fit.
+  TempDir t;
+  std::string long_lines;
+  for (int i = 1; i <= 400; ++i)
+    long_lines += fmt::format("{:04} {}\n", i, std::string(995, 'x'));
+  write_text(t.path() / "update.log", long_lines);
+  ASSERT_TRUE(AppendLog(t.str(), "new", kT));
+  std::string log = read_text(t.path() / "update.log");
+  EXPECT_LE(log.size(), kLogBytes);
+  EXPECT_GT(log.size(), kLogBytes - 1001) << "only as many dropped as needed";
+  EXPECT_EQ(log.find(' '), 4u) << "whole lines dropped: " << log.substr(0, 10);
+  EXPECT_TRUE(log.ends_with("0400 " + std::string(995, 'x') + "\n" + stamp + " new\n"));
+
+  // One line larger than anything this program writes starts the log afresh.
+  write_text(t.path() / "update.log", std::string(kStateFileLimit + 1, 'y'));
+  ASSERT_TRUE(AppendLog(t.str(), "afresh", kT));
+  EXPECT_EQ(read_text(t.path() / "update.log"), stamp + " afresh\n");
+
+  // A message larger than the bound keeps its beginning, cut between characters.
+  std::string huge;
+  while (huge.size() < kLogBytes)
+    huge += "한글";
+  ASSERT_TRUE(AppendLog(t.str(), huge, kT));
+  log = read_text(t.path() / "update.log");
+  EXPECT_LE(log.size(), kLogBytes);
+  EXPECT_TRUE(log.starts_with(stamp + " 한글한글")) << "the older entry went to make room";
+  EXPECT_TRUE(log.ends_with("글\n") || log.ends_with("한\n"));
+}
+
 TEST(AppendLog, UsesTheSystemClockByDefault) {
   TempDir t;
   const auto before = std::chrono::floor<std::chrono::seconds>(base::Clock::now());

@@ -26,6 +26,20 @@ void add_unique(std::vector<std::string>& out, std::set<std::string>& seen, cons
   if (seen.insert(discover::Key(dir, goos)).second) out.push_back(dir);
 }
 
+// An absolute, cleaned path for dir (relative to the working folder); dir cleaned when the
+// working folder cannot be known.
+std::string absoluteFor(std::string_view goos, const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(base::path_of(dir), ec);
+  return base::clean_for(goos, ec ? dir : base::text_of(abs));
+}
+
+// Whether a remembered folder is gone for good: it does not exist, or the system refuses its
+// path as too long, which no later run will see differently.
+bool vanished(const Error& e) {
+  return base::is_not_found(e) || e.code() == std::errc::filename_too_long;
+}
+
 }  // namespace
 
 found Deps::find(const Args& a, const std::string& dataDir) const {
@@ -85,7 +99,7 @@ std::vector<std::string> Deps::known(const std::string& dataDir) const {
   for (const auto& dir : stored) {
     auto v = apply::ReadVersion(dir);
     // A folder we may not read right now stays: access may be granted later.
-    if ((v && v->found) || (!v && !base::is_not_found(v.error()))) kept.push_back(dir);
+    if ((v && v->found) || (!v && !vanished(v.error()))) kept.push_back(dir);
   }
   if (kept.size() != stored.size()) {
     auto r = state::WriteKnown(dataDir, kept);
@@ -102,8 +116,10 @@ void Deps::remember(const std::string& dataDir, const std::vector<std::string>& 
   bool added = false;
   for (const auto& dir : dirs) {
     if (!apply::HoldsExtension(dir)) continue;
-    if (!seen.insert(discover::Key(dir, GOOS)).second) continue;
-    list.push_back(base::clean_for(GOOS, dir));
+    // Later runs may start in another working folder.
+    std::string abs = absoluteFor(GOOS, dir);
+    if (!seen.insert(discover::Key(abs, GOOS)).second) continue;
+    list.push_back(std::move(abs));
     added = true;
   }
   if (added) {

@@ -90,7 +90,9 @@ TEST_F(FindTest, KnownDropsVanishedAndForeignFoldersButKeepsRefusedOnes) {
   const std::string foreign = tmp.sub("foreign");
   t::write_text(foreign + "/manifest.json", R"({"version":"9"})");
   const std::string data = home + "/data";
-  state::WriteKnown(data, {a, tmp.sub("gone"), foreign, locked}).value();
+  // A path the system refuses as too long ("File name too long") is as good as gone.
+  const std::string too_long = tmp.sub(std::string(300, 'x') + "/ext");
+  state::WriteKnown(data, {a, tmp.sub("gone"), foreign, too_long, locked}).value();
   give_home_away();
   ::chmod(tmp.sub("locked").c_str(), 0);
   const std::string out = t::as_unprivileged([&] {
@@ -111,6 +113,16 @@ TEST_F(FindTest, RememberAddsNewExtensionFoldersCleaned) {
   state::WriteKnown(data, {b + "/"}).value();  // stored entries stay as written
   deps().remember(data, {a + "/./", b, tmp.sub("missing"), a});
   EXPECT_EQ(state::ReadKnown(data), (std::vector<std::string>{b + "/", a}));
+}
+
+TEST_F(FindTest, RememberStoresRelativeFoldersAbsolute) {
+  const std::string a = ext("rel/a");
+  const std::string data = tmp.sub("data");
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  deps().remember(data, {"./rel/a", "rel/../rel/a/"});
+  std::filesystem::current_path(was);
+  EXPECT_EQ(state::ReadKnown(data), (std::vector<std::string>{a}));
 }
 
 TEST_F(FindTest, MacUsualFolderWinsOverTheBrowsers) {

@@ -23,6 +23,8 @@ std::string Scheduler::domain() const {
 Result<void> Scheduler::macEnable(const std::string& exePath) const {
   const std::string path = plistPath();
   const std::string log = base::join_for(GOOS, {dataDir(), "launchd.log"});
+  MORVIKA_TRY(checkPath(GOOS, exePath));
+  MORVIKA_TRY(checkPath(GOOS, log));
   MORVIKA_TRY(writeFile(path, RenderLaunchd(exePath, log)));
 
   // Unloads a job of the same label if one is loaded; failing here just means none was.

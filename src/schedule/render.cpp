@@ -226,4 +226,13 @@ std::string systemdQuote(std::string_view text) {
   return out;
 }
 
+bool writable(std::string_view text) {
+  while (!text.empty()) {
+    const auto [c, n] = base::decode_utf8(text);
+    if (c == base::kInvalidRune || c < 0x20 || c == 0x7F || !in_xml_range(c)) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
 }  // namespace morvika::schedule

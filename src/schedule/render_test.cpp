@@ -228,6 +228,7 @@ TEST(SystemdQuote, EscapesBackslashQuoteAndPercent) {
       {"/100%/x", R"("/100%%/x")"},
       // A backslash before a quote is doubled before the quote gets its own.
       {R"(/a\"%)", R"("/a\\\"%%")"},
+      {"/$HOME/${HOME}/x", R"("/$HOME/${HOME}/x")"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(systemdQuote(c.in), c.want) << c.in;

@@ -9,6 +9,7 @@
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/process.hpp"
+#include "base/quote.hpp"
 #include "base/trim.hpp"
 #include "base/utf8.hpp"
 #include "platform/platform.hpp"
@@ -115,6 +116,12 @@ Result<void> run(const std::string& program, const std::vector<std::string>& arg
   if (!r) return base::fail(runFailure(program, args, r.error().text(), ""));
   if (r->ok()) return {};
   return base::fail(runFailure(program, args, r->failure, r->output));
+}
+
+Result<void> checkPath(std::string_view goos, std::string_view path) {
+  if (writable(path) && !(goos == "windows" && path.find('%') != std::string_view::npos)) return {};
+  return base::fail(
+      Error(fmt::format("자동 업데이트 파일에 그대로 쓸 수 없는 경로 {}", base::quote(path))));
 }
 
 Result<void> writeFile(const std::string& path, std::string_view bytes) {

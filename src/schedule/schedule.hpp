@@ -88,6 +88,11 @@ Result<void> run(const std::string& program, const std::vector<std::string>& arg
 Error runFailure(const std::string& program, const std::vector<std::string>& args,
                  std::string_view failure, std::string_view output);
 
+// Fails, naming the path, when a scheduler file cannot hold path as it is (see writable). On
+// "windows" a "%" is refused too: the task's command expands environment variables and has no
+// escape for the sign.
+Result<void> checkPath(std::string_view goos, std::string_view path);
+
 // File helpers shared by the branches.
 // Creates missing parent folders (0755) and writes the file in place (0644).
 Result<void> writeFile(const std::string& path, std::string_view bytes);
@@ -106,7 +111,12 @@ std::pair<std::string, std::string> RenderSystemd(std::string_view exePath);
 std::string xmlEsc(std::string_view text);
 // Byte-order mark FF FE followed by the UTF-16LE units of text (invalid bytes as U+FFFD).
 std::string utf16LE(std::string_view text);
-// A double-quoted systemd command-line word with "\", "\"" and "%" escaped.
+// A double-quoted systemd command-line word with "\", "\"" and "%" (specifiers) escaped. A
+// "$" stays single: systemd does not expand variables in the executable's word.
 std::string systemdQuote(std::string_view text);
+// Whether text survives every scheduler file as it is: valid UTF-8 without control
+// characters and without characters XML cannot hold. A line feed would end a unit's line, and
+// the XML files could only hold such texts changed.
+bool writable(std::string_view text);
 
 }  // namespace morvika::schedule

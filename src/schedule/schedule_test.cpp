@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote.hpp"
 #include "platform/platform.hpp"
 #include "schedule/fakes_test.hpp"
 #include "tests/support/tempdir.hpp"
@@ -165,6 +166,50 @@ TEST(Files, PermissionRefusals) {
   });
   EXPECT_EQ(got, "absent refused refused");
   EXPECT_TRUE(fileExists(tmp.sub("readonly/f")));
+}
+
+TEST(Dispatch, PathsNoFileCanHoldAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string goos, path;
+    bool ok;
+  } cases[] = {
+      {"linux", "/home/kim/.local/share/morvika/updater/morvika-updater", true},
+      {"linux", "/home/김 민수/\"q\" 'a' \\b $HOME 100%/x", true},
+      // A line feed would end the ExecStart line and start a directive of its own.
+      {"linux", "/data\nExecStartPre=/bin/evil/morvika-updater", false},
+      {"linux", "/data\t/x", false},
+      {"linux", "/data\x1b[0m/x", false},
+      {"linux", "/data\x7f/x", false},
+      {"linux", "/bad\xff/x", false},
+      {"darwin", "/Users/kim/Library/Application Support/Morvika/x", true},
+      {"darwin", "/Users/kim/a\rb/x", false},
+      {"darwin", "/Users/kim/\xef\xbf\xbe/x", false},  // U+FFFE, not an XML character
+      {"windows", "C:\\Users\\kim & co\\AppData\\MorvikaUpdater.exe", true},
+      // The task's command expands %VARIABLES% and has no escape for the sign.
+      {"windows", "C:\\Users\\100%\\MorvikaUpdater.exe", false},
+      {"windows", "C:\\Users\\a\nb\\MorvikaUpdater.exe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.goos + " " + c.path);
+    EXPECT_EQ(checkPath(c.goos, c.path).has_value(), c.ok);
+    if (c.ok) continue;
+    EXPECT_EQ(checkPath(c.goos, c.path).error().text(),
+              "자동 업데이트 파일에 그대로 쓸 수 없는 경로 " + base::quote(c.path));
+    TempDir home;
+    testing::InDir in(home.path());
+    testing::Recorder rec;
+    Scheduler s = testing::makeScheduler(c.goos, home.str(), {}, rec);
+    EXPECT_FALSE(s.Enable(c.path));
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_TRUE(morvika::testing::names_in(home.path()).empty());
+  }
+  // The launchd job's log goes into the data directory, which comes from the home folder.
+  TempDir home;
+  testing::Recorder rec;
+  Scheduler mac = testing::makeScheduler("darwin", home.sub("a\nb"), {}, rec);
+  EXPECT_FALSE(mac.Enable("/Applications/x"));
+  EXPECT_TRUE(rec.calls.empty());
+  EXPECT_TRUE(morvika::testing::names_in(home.path()).empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ std::string Scheduler::unitDir() const {
 }
 
 Result<void> Scheduler::linuxEnable(const std::string& exePath) const {
+  MORVIKA_TRY(checkPath(GOOS, exePath));
   const auto [service, timer] = RenderSystemd(exePath);
   const std::string dir = unitDir();
   MORVIKA_TRY(writeFile(base::join_for(GOOS, {dir, kServiceUnit}), service));

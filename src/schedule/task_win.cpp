@@ -10,6 +10,7 @@ std::string Scheduler::schtasks() const {
 }
 
 Result<void> Scheduler::winEnable(const std::string& exePath) const {
+  MORVIKA_TRY(checkPath(GOOS, exePath));
   const std::string path = base::join_for(GOOS, {dataDir(), "task.xml"});
   MORVIKA_TRY(writeFile(path, utf16LE(RenderWindowsTask(exePath, User, now()))));
   // "/F" replaces a task of the same name, so enabling twice leaves one task.

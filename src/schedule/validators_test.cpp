@@ -84,15 +84,21 @@ TEST(Validators, SystemdAcceptsBothUnits) {
                    .ok);
 }
 
-TEST(Validators, SystemdReadsQuotesAndBackslashesBack) {
+TEST(Validators, SystemdReadsThePathBackAsWritten) {
   const std::string analyze = find_program("systemd-analyze");
   if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
-  // systemd refuses to run executables whose names hold these characters, but its refusal
-  // names the path as it unquoted it, which must be the path we wrote.
-  TempDir tmp;
-  const std::string exe = make_executable(tmp.sub("a \"b\" \\c\\/morvika-updater"));
-  const Ran r = verify_units(analyze, tmp, exe);
-  EXPECT_NE(r.output.find(": " + exe + "\n"), std::string::npos) << r.output;
+  // Accepted units mean systemd found the executable at the very path written; for names
+  // it refuses to run (quotes, backslashes) its refusal names the path as it unquoted it.
+  // The executable's word is not subject to "$" expansion, so a "$" stays single.
+  for (const char* folder :
+       {"a \"b\" \\c\\", "$HOME ${HOME} $$x", "100%u %% 한글 'q' ;", "-@+!:"}) {
+    TempDir tmp;
+    const std::string exe = make_executable(tmp.sub(folder) + "/morvika-updater");
+    const Ran r = verify_units(analyze, tmp, exe);
+    EXPECT_TRUE((r.ok && r.output.empty()) || r.output.find(": " + exe + "\n") != std::string::npos)
+        << folder << "\n"
+        << r.output;
+  }
 }
 
 class XmlLint : public ::testing::Test {

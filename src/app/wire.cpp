@@ -35,8 +35,11 @@ class SelfAdapter final : public run::SelfAPI {
 void wireAuto(run::Deps& deps) {
   deps.Schedule =
       std::make_shared<ScheduleAdapter>(schedule::New(deps.GOOS, deps.Home, deps.Getenv));
-  deps.Self =
-      std::make_shared<SelfAdapter>(selfupdate::New(deps.GOOS, deps.Home, deps.Getenv, deps.HTTP));
+  selfupdate::Self self = selfupdate::New(deps.GOOS, deps.Home, deps.Getenv, deps.HTTP);
+  // A replacement of the installed copy cut off between its two renames is put right before
+  // anything looks at the copy.
+  self.Repair();
+  deps.Self = std::make_shared<SelfAdapter>(std::move(self));
 }
 
 }  // namespace morvika::app

@@ -113,7 +113,9 @@ std::string bundleOf(const std::string& exe) {
 
 Result<void> copyExe(const std::string& src, const std::string& dst, std::string_view goos) {
   MORVIKA_TRY(base::make_dirs(dirOf(dst)));
-  const std::string tmp = dst + ".new";
+  // A name of this writer's own: another process preparing a copy at the same moment must
+  // not write into the same file.
+  const std::string tmp = base::unique_sibling(dst, ".new");
   MORVIKA_TRY(copyToNew(src, tmp));
   return replaceFile(tmp, dst, goos);
 }
@@ -206,8 +208,7 @@ Result<std::string> Self::Install() const {
 Result<void> Self::installBundle(const std::string& src) const {
   const ExecFunc exec = Exec ? Exec : ExecFunc(runCmd);
   const std::string dst = bundlePath();
-  const std::string tmp = dst + ".new";
-  (void)removeTree(tmp);
+  const std::string tmp = base::unique_sibling(dst, ".new");
   MORVIKA_TRY(base::make_dirs(dirOf(dst)));
   if (auto r = exec("/usr/bin/ditto", {src, tmp}); !r) {
     (void)removeTree(tmp);
@@ -218,10 +219,42 @@ Result<void> Self::installBundle(const std::string& src) const {
   return swapDir(tmp, dst);
 }
 
+std::string Self::unitPath() const {
+  return GOOS == "darwin" ? bundlePath() : InstalledExe();
+}
+
+void Self::Repair() const {
+  // Elsewhere the copy is replaced by a single rename.
+  if (GOOS != "windows" && GOOS != "darwin") return;
+  const std::string p = unitPath();
+  const std::string old = p + ".old";
+  std::error_code ec;
+  if (fs::symlink_status(base::path_of(p), ec).type() != fs::file_type::not_found) return;
+  if (!statOK(old)) return;
+  // On Windows an uninstall leaves a running copy as ".old" on purpose; only a replacement
+  // leaves its new copy beside it.
+  if (GOOS == "windows" && !hasNewCopy(p)) return;
+  (void)renamePath(old, p);
+}
+
+bool Self::hasNewCopy(const std::string& p) const {
+  const std::string name = baseOf(p) + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(base::path_of(dirOf(p)), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string entry = base::text_of(it->path().filename());
+    if (entry.starts_with(name) && entry.ends_with(".new")) return true;
+  }
+  return false;
+}
+
 void Self::CleanOld() const {
-  const std::string p = GOOS == "darwin" ? bundlePath() : InstalledExe();
+  Repair();
+  const std::string p = unitPath();
   (void)removeTree(p + ".old");
   (void)removeTree(p + ".new");
+  // Copies being prepared by another process right now are younger than this.
+  base::remove_stale_siblings(p, ".new");
 }
 
 Result<void> Self::Uninstall() const {

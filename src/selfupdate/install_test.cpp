@@ -1,9 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,8 @@ namespace morvika::selfupdate {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::MatchesRegex;
+using testing::names_in;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -198,9 +202,13 @@ TEST(Install, MacCopiesTheRunningBundleWithDitto) {
   auto got = r.self.Install();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, bundle + "/Contents/MacOS/morvika-updater");
-  const Calls want{{"/usr/bin/ditto", src, bundle + ".new"},
-                   {"/usr/bin/xattr", "-dr", "com.apple.quarantine", bundle + ".new"}};
+  ASSERT_EQ(r.calls.size(), 2u);
+  const std::string tmp = r.calls[0].back();  // a name of this copy's own
+  EXPECT_THAT(tmp, MatchesRegex(bundle + "\\.[0-9]+\\.[0-9a-f]+\\.new"));
+  const Calls want{{"/usr/bin/ditto", src, tmp},
+                   {"/usr/bin/xattr", "-dr", "com.apple.quarantine", tmp}};
   EXPECT_EQ(r.calls, want);
+  EXPECT_FALSE(there(tmp));
   EXPECT_EQ(read_text(*got), "bundle v2");
   EXPECT_EQ(read_text(bundle + "/Contents/Info.plist"), "plist");
   EXPECT_FALSE(there(bundle + "/Contents/stale"));
@@ -253,15 +261,15 @@ TEST(CopyExe, WriteErrorLeavesNoNewFileAndTheTargetUntouched) {
     auto r = copyExe(src, dst, "linux");
     return r ? std::string("ok") : r.error().text();
   });
-  EXPECT_EQ(got, "write " + dst + ".new: file too large");
-  EXPECT_FALSE(there(dst + ".new"));
+  EXPECT_THAT(got, MatchesRegex("write " + dst + "\\.[0-9]+\\.[0-9a-f]+\\.new: file too large"));
+  EXPECT_EQ(names_in(t.sub("inst")), std::vector<std::string>{"morvika-updater"});
   EXPECT_EQ(read_text(dst), "installed");
 
   auto missing = copyExe(t.sub("nope"), dst, "windows");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "open " + t.sub("nope") + ": no such file or directory");
   EXPECT_TRUE(base::is_not_found(missing.error()));
-  EXPECT_FALSE(there(dst + ".new"));
+  EXPECT_EQ(names_in(t.sub("inst")), std::vector<std::string>{"morvika-updater"});
   EXPECT_EQ(read_text(dst), "installed");
 }
 
@@ -410,6 +418,53 @@ TEST(Uninstall, UndeletableCopyIsMovedAsideOnWindowsOnly) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "remove " + exe + ": directory not empty");
   EXPECT_FALSE(there(exe + ".old"));
+}
+
+// A replacement cut off between moving the copy aside and moving the new one in leaves no
+// installed program; the next run puts the old one back.
+TEST(Repair, PutsBackACopyCutOffBetweenTheTwoRenames) {
+  struct Case {
+    std::string name, goos;
+    std::vector<std::string> before;  // files (suffixes of the unit's path) left behind
+    bool installed;                   // afterwards
+  } cases[] = {
+      {"windows, cut off", "windows", {".old", ".4242.00ab.new"}, true},
+      {"windows, cut off with the earlier fixed name", "windows", {".old", ".new"}, true},
+      // An uninstall on Windows leaves a running copy as ".old" on purpose.
+      {"windows, uninstalled while running", "windows", {".old"}, false},
+      {"darwin, cut off", "darwin", {".old/Contents/MacOS/morvika-updater"}, true},
+      // A single rename replaces the copy here; a ".old" is nothing of ours.
+      {"linux", "linux", {".old", ".4242.00ab.new"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InTempCwd cwd;  // Windows paths are plain names here
+    Rig r(c.goos);
+    r.self.Home = "";
+    const std::string unit = r.self.unitPath();
+    for (const auto& suffix : c.before)
+      write_text(unit + suffix, "v1");
+    r.self.Repair();
+    EXPECT_EQ(r.self.Installed(), c.installed);
+    if (c.installed) {
+      EXPECT_EQ(read_text(r.self.InstalledExe()), "v1");
+      EXPECT_FALSE(there(unit + ".old"));
+    }
+  }
+}
+
+TEST(CleanOld, RepairsFirstAndSparesCopiesBeingPrepared) {
+  InTempCwd cwd;
+  Rig r("windows");
+  r.self.Home = "";
+  const std::string exe = r.self.InstalledExe();
+  write_text(exe + ".old", "v1");
+  write_text(exe + ".1.0a.new", "left by a killed run");
+  fs::last_write_time(exe + ".1.0a.new", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  write_text(exe + ".2.0b.new", "being written right now");
+  r.self.CleanOld();
+  EXPECT_EQ(read_text(exe), "v1");
+  EXPECT_EQ(names_in(cwd.dir.path()), (std::vector<std::string>{exe, exe + ".2.0b.new"}));
 }
 
 }  // namespace

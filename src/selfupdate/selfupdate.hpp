@@ -49,7 +49,13 @@ struct Self {
   std::string InstalledExe() const;
   // Removes the installed copy; nothing installed is success.
   Result<void> Uninstall() const;
-  // Removes ".old" and ".new" leftovers of earlier replacements; reports nothing.
+  // Puts back a copy that a replacement on Windows or macOS moved aside to ".old" but did not
+  // get to replace (the installed copy is missing and ".old" is there; on Windows also a new
+  // copy beside it, since an uninstall there leaves a running copy as ".old" on purpose).
+  // Reports nothing.
+  void Repair() const;
+  // Repair, then removes the ".old" copy and copies being prepared (".new" names) that were
+  // left by earlier replacements; reports nothing.
   void CleanOld() const;
   // Replaces the installed copy with a newer signed release. True only when one was put in
   // place; false without error when there was nothing to do.
@@ -59,6 +65,10 @@ struct Self {
   std::string dataDir() const;
   // "Morvika Updater.app" in the data directory.
   std::string bundlePath() const;
+  // What is replaced as a whole: bundlePath() on macOS, InstalledExe() elsewhere.
+  std::string unitPath() const;
+  // Whether a copy being prepared for p (a ".new" name beside it) is there.
+  bool hasNewCopy(const std::string& p) const;
   // The running program's path with symbolic links resolved where possible.
   Result<std::string> current() const;
   // Copies the app bundle src (the one running) over bundlePath() with ditto (macOS).
@@ -89,8 +99,8 @@ bool samePath(std::string_view goos, const std::string& a, const std::string& b)
 // The ".app" folder holding exe as <bundle>.app/Contents/MacOS/<exe>, else "".
 std::string bundleOf(const std::string& exe);
 
-// Copies src to dst + ".new" (0755, flushed to stable storage) and puts it in place with
-// replaceFile. A failed copy leaves no ".new" and dst untouched.
+// Copies src to a ".new" sibling of dst of this call's own (0755, flushed to stable storage)
+// and puts it in place with replaceFile. A failed copy leaves no ".new" and dst untouched.
 Result<void> copyExe(const std::string& src, const std::string& dst, std::string_view goos);
 
 // Puts tmp in place of dst: one rename, or on "windows" (where a running executable can be

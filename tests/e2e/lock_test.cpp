@@ -2,6 +2,7 @@
 // out while the first is busy, and a lock left by a killed run does not block the next one.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -106,6 +107,43 @@ TEST_F(RunLock, ALockLeftByAKilledRunDoesNotBlockTheNext) {
   EXPECT_EQ(stage_.ext_version(), "1.1.0");
   EXPECT_FALSE(fs::exists(lock_file()));
   EXPECT_THAT(stage_.log(), HasSubstr(" manual code=0 latest=1.1.0 | "));
+}
+
+TEST_F(RunLock, TwentyRunsAtOnceUpdateOnceAndLeaveWholeFiles) {
+  std::vector<std::unique_ptr<Running>> runs;
+  for (int i = 0; i < 20; ++i) {
+    const fs::path scratch = stage_.root() / fmt::format("run-{}", i);
+    fs::create_directories(scratch);
+    runs.push_back(std::make_unique<Running>(MORVIKA_UPDATER_BIN, std::vector<std::string>{},
+                                             stage_.env(), scratch));
+  }
+  std::vector<int> codes;
+  for (auto& r : runs)
+    codes.push_back(r->finish().code);
+  std::sort(codes.begin(), codes.end());
+  std::vector<int> want(20, 7);
+  want[0] = 0;
+  EXPECT_EQ(codes, want) << stage_.log();
+  EXPECT_EQ(stage_.ext_version(), "1.1.0");
+
+  // Every file all of them wrote is whole, and nothing temporary or locked is left.
+  EXPECT_EQ(read_text(stage_.data_dir() / "targets.json"),
+            fmt::format("{{\n  \"schema\": 1,\n  \"dirs\": [\n    \"{}\"\n  ]\n}}\n",
+                        stage_.ext().string()));
+  EXPECT_THAT(testing::names_in(stage_.data_dir()),
+              ElementsAre("backup", "targets.json", "update.log"));
+  EXPECT_THAT(testing::names_in(stage_.ext()),
+              ::testing::Not(::testing::Contains(::testing::EndsWith(".tmp"))));
+  EXPECT_THAT(read_text(stage_.ext() / "morvika-updater.json"),
+              HasSubstr("\"lastResult\": \"updated\""));
+  // Lines of turned-away runs may replace each other (the later whole log wins), but each
+  // line stands whole.
+  const auto lines = messages(stage_.log());
+  EXPECT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    EXPECT_THAT(
+        line, ::testing::AnyOf("manual code=7 locked", HasSubstr("manual code=0 latest=1.1.0 | ")));
+  }
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ Result<Moved> publish(const std::string& path, std::string_view content) {
   const std::string tmp = base::unique_sibling(path, ".tmp");
   if (auto w = base::write_file(tmp, content, 0644); !w) {
     (void)base::remove_if_exists(tmp);
+    // A folder we may not write to can still hold another run's lock, which decides.
+    if (base::kind_of(path).value_or(base::Kind::missing) != base::Kind::missing) {
+      return Moved::exists;
+    }
     return base::fail(w.error());
   }
   auto moved = moveNoReplace(tmp, path);

@@ -170,6 +170,14 @@ TEST(Lock, PermissionFailures) {
                   "false true open {}/updater\\.lock\\.[0-9]+\\.[0-9a-f]+\\.tmp: permission denied",
                   closed)));
 
+  // Another run's lock in a folder this user may not write to still says "locked".
+  write_text(closed + "/updater.lock", fmt::format("{} {}\n", ::getpid(), kNow));
+  EXPECT_EQ(testing::as_unprivileged([&]() -> std::string {
+              auto r = Lock(closed, [] { return unixTime(kNow); });
+              return r ? "taken" : r.error().text();
+            }),
+            "locked");
+
   // A data directory that cannot be created.
   write_text(t.path() / "file", "x");
   auto r = Lock(t.sub("file/data"), [] { return unixTime(kNow); });

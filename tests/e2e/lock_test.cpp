@@ -146,5 +146,16 @@ TEST_F(RunLock, TwentyRunsAtOnceUpdateOnceAndLeaveWholeFiles) {
   }
 }
 
+TEST_F(RunLock, ALockPathThatIsAFolderIsAWriteFailure) {
+  // No run can clear it, so waiting would not help: a write failure (4), not a busy lock (7).
+  fs::create_directories(lock_file());
+  const Exit r = stage_.updater({"--background"});
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_THAT(
+      messages(stage_.log()),
+      ElementsAre(fmt::format("background code=4 open {}: is a directory", lock_file().string())));
+  EXPECT_EQ(stage_.ext_version(), "1.0.0");
+}
+
 }  // namespace
 }  // namespace morvika::e2e

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstdint>
 #include <random>
 
 #include <fmt/format.h>
@@ -58,8 +59,8 @@ void remove_stale_siblings(const std::string& path, std::string_view suffix,
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = text_of(it->path().filename());
     // path + ".<anything>" + suffix, and path + suffix as earlier versions named it.
-    if (name.size() < base.size() + suffix.size() || !name.starts_with(base) ||
-        name[base.size()] != '.' || !name.ends_with(suffix)) {
+    if (name.size() <= base.size() || name.size() < base.size() + suffix.size() ||
+        !name.starts_with(base) || name[base.size()] != '.' || !name.ends_with(suffix)) {
       continue;
     }
     std::error_code tec;

@@ -10,7 +10,7 @@ const manifest = chrome.runtime.getManifest();
 // How often a running worker looks at its folder. Each look also calls an extension API,
 // which counts as activity: the browser then keeps the worker running instead of stopping
 // it after its idle time.
-const CHECK_EVERY_MS = 5000;
+const CHECK_EVERY_MS = 3000;
 // Wakes the worker should the browser stop it anyway; 30 seconds is the shortest period
 // the browser allows for a packed extension.
 const WAKE_ALARM = "morvika-check";

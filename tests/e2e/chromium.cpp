@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -18,14 +19,12 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
-#include "tests/support/tempdir.hpp"
 
 namespace morvika::e2e {
 
 namespace fs = std::filesystem;
 namespace json = base::json;
 using Clock = std::chrono::steady_clock;
-using testing::read_text;
 using namespace std::chrono_literals;
 
 namespace {
@@ -288,7 +287,9 @@ bool Chromium::running() const {
   if (pid_ <= 0) return false;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string stat = read_text(entry.path() / "stat");
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
     const auto close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) continue;
     char state = 0;

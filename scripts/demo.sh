@@ -117,7 +117,10 @@ if [ -x /usr/bin/chromium ]; then
     loaded=$(ask load "$ext")
     [ "$loaded" = "$ext_id" ] || { echo "demo: Chromium did not load the extension ($loaded)" >&2; exit 1; }
     echo "Chromium loaded extension $ext_id from $ext"
-    echo "the browser runs version $(ask version "$ext_id")"
+    case "$(ask wait "$ext_id" 1.0.0 20)" in
+      ok\ *) echo "the browser runs version $(ask version "$ext_id")" ;;
+      *) echo "demo: the extension's worker did not start ($(ask version "$ext_id"))" >&2; exit 1 ;;
+    esac
     # Chromium writes its profile's preferences a few seconds after a change.
     for _ in $(seq 120); do
       grep -qsF "\"$ext\"" "$profile/Secure Preferences" "$profile/Preferences" && break

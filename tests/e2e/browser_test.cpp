@@ -88,10 +88,10 @@ TEST(Browser, RunningExtensionFollowsUpdateAndRollbackInTwoProfiles) {
   stage.serve();
 
   // A second profile of the same user data folder loads the other copy. One browser runs
-  // on a user data folder at a time, so this one closes (writing its profile) first.
+  // on a user data folder at a time, so this one closes (writing its profile) first; the
+  // extension does not run there during the update, so it can do without developer mode.
   {
     Chromium other(user_data, "Profile 1", browser_env(stage), stage.root() / "chromium-p1.log");
-    other.enable_developer_mode();
     ASSERT_EQ(other.load_unpacked(second.string()), kID);
     other.close();
   }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -237,44 +238,55 @@ std::string Chromium::load_unpacked(const std::string& folder) {
       {"result", "id"});
 }
 
-std::string Chromium::worker_version(const std::string& id) {
+std::vector<std::string> Chromium::worker_versions(const std::string& id) {
   const std::string url = fmt::format("chrome-extension://{}/", id);
-  std::string worker;
+  std::vector<std::string> workers;
   at(call("Target.getTargets"), {"result", "targetInfos"}, [&](const json::Value& list) {
     (void)list.elements([&](const json::Value& t) -> Result<void> {
       std::string type, target_url, target;
       (void)json::decode_object(t, {{"type", json::into(type)},
                                     {"url", json::into(target_url)},
                                     {"targetId", json::into(target)}});
-      if (type == "service_worker" && target_url.starts_with(url)) worker = target;
+      if (type == "service_worker" && target_url.starts_with(url)) workers.push_back(target);
       return {};
     });
   });
-  if (worker.empty()) return "";
-  // The worker may stop or be replaced between the listing and the questions.
-  try {
-    const std::string session =
-        text_at(call("Target.attachToTarget",
-                     fmt::format(R"({{"targetId":{},"flatten":true}})", json_string(worker))),
-                {"result", "sessionId"});
-    const std::string version = text_at(
-        call("Runtime.evaluate",
-             R"({"expression":"chrome.runtime.getManifest().version","returnByValue":true})",
-             session, 5s),
-        {"result", "result", "value"});
-    (void)call("Target.detachFromTarget",
-               fmt::format(R"({{"sessionId":{}}})", json_string(session)));
-    return version;
-  } catch (const std::runtime_error&) {
-    return "";
+  std::vector<std::string> versions;
+  for (const std::string& worker : workers) {
+    // A worker may stop between the listing and the questions, and one that is stopping
+    // may never answer: each gets a short while.
+    try {
+      const std::string session = text_at(
+          call("Target.attachToTarget",
+               fmt::format(R"({{"targetId":{},"flatten":true}})", json_string(worker)), "", 2s),
+          {"result", "sessionId"});
+      const std::string version = text_at(
+          call("Runtime.evaluate",
+               R"({"expression":"chrome.runtime.getManifest().version","returnByValue":true})",
+               session, 2s),
+          {"result", "result", "value"});
+      (void)call("Target.detachFromTarget",
+                 fmt::format(R"({{"sessionId":{}}})", json_string(session)), "", 2s);
+      if (!version.empty()) versions.push_back(version);
+    } catch (const std::runtime_error&) {
+    }
   }
+  return versions;
+}
+
+std::string Chromium::worker_version(const std::string& id) {
+  std::string out;
+  for (const std::string& v : worker_versions(id))
+    out += (out.empty() ? "" : ",") + v;
+  return out;
 }
 
 std::optional<std::chrono::milliseconds> Chromium::wait_for_version(
     const std::string& id, const std::string& version, std::chrono::milliseconds timeout) {
   const auto start = Clock::now();
   while (Clock::now() - start < timeout) {
-    if (worker_version(id) == version) {
+    const std::vector<std::string> running = worker_versions(id);
+    if (std::find(running.begin(), running.end(), version) != running.end()) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     }
     std::this_thread::sleep_for(100ms);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvika::e2e {
 
@@ -46,11 +47,14 @@ class Chromium {
   void enable_developer_mode();
   // Loads folder as an unpacked extension, as "Load unpacked" does; returns its ID.
   std::string load_unpacked(const std::string& folder);
-  // The version that the extension's service worker reports
-  // (chrome.runtime.getManifest().version), or "" when no worker of the extension runs.
+  // The versions that the extension's running service workers report
+  // (chrome.runtime.getManifest().version); none when no worker of it runs. Right after a
+  // reload the stopping worker of the old version can be listed beside the new one.
+  std::vector<std::string> worker_versions(const std::string& id);
+  // The same joined by commas, for messages.
   std::string worker_version(const std::string& id);
-  // Polls worker_version until it reports version; returns how long that took, or nothing
-  // when timeout passed first.
+  // Polls worker_versions until one reports version; returns how long that took, or
+  // nothing when timeout passed first.
   std::optional<std::chrono::milliseconds> wait_for_version(const std::string& id,
                                                             const std::string& version,
                                                             std::chrono::milliseconds timeout);

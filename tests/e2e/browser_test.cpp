@@ -124,8 +124,7 @@ TEST(Browser, RunningExtensionFollowsUpdateAndRollbackInTwoProfiles) {
   EXPECT_EQ(version_in(second), "1.0.0");
   const auto rolled_back = browser.wait_for_version(kID, "1.0.0", 20s);
   ASSERT_TRUE(rolled_back) << "the browser still runs " << browser.worker_version(kID);
-  std::printf("reload after the update %s, after the rollback %s\n",
-              fmt::format("{}", *updated).c_str(), fmt::format("{}", *rolled_back).c_str());
+  fmt::print("reload after the update {}, after the rollback {}\n", *updated, *rolled_back);
 
   browser.close();
   EXPECT_FALSE(browser.running());

@@ -107,7 +107,7 @@ profile="$home/.config/chromium/Default"
 if [ -x /usr/bin/chromium ]; then
   step "Loading version 1.0.0 into headless Chromium (developer mode on, \"Load unpacked\")"
   coproc BROWSER {
-    env -i "PATH=$PATH" "HOME=$home" "XDG_CONFIG_HOME=$home/.config" \
+    env -i "PATH=$PATH" "TMPDIR=$work" "HOME=$home" "XDG_CONFIG_HOME=$home/.config" \
       "XDG_DATA_HOME=$home/.local/share" "XDG_CACHE_HOME=$home/.cache" \
       "$repo/$session" "$home/.config/chromium" Default "$work/chromium.log"
   }

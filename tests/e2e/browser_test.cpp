@@ -46,9 +46,10 @@ std::string version_in(const fs::path& folder) {
   return text_at(read_text(folder / "manifest.json"), {"version"});
 }
 
-// What a browser needs of the temporary home.
+// What a browser needs of the temporary home; its temporary files go there too.
 std::map<std::string, std::string> browser_env(const Stage& stage) {
   return {{"PATH", "/usr/bin:/bin"},
+          {"TMPDIR", stage.root().string()},
           {"HOME", stage.home().string()},
           {"XDG_CONFIG_HOME", stage.config_home().string()},
           {"XDG_DATA_HOME", stage.data_home().string()},

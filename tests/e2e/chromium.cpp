@@ -49,10 +49,6 @@ void at(std::string_view doc, std::initializer_list<std::string_view> path,
                     [&](const json::Value& root) { return walk(root, 0); });
 }
 
-std::string json_string(std::string_view s) {
-  return json::encode_string(s);
-}
-
 // A descriptor moved above the ones the child gets (3 and 4), closed on exec.
 int high_fd(int fd) {
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
@@ -183,8 +179,8 @@ std::string Chromium::call(std::string_view method, std::string_view params,
                            std::string_view session, std::chrono::milliseconds timeout) {
   const long long id = ++last_id_;
   std::string request =
-      fmt::format(R"({{"id":{},"method":{},"params":{})", id, json_string(method), params);
-  if (!session.empty()) request += fmt::format(R"(,"sessionId":{})", json_string(session));
+      fmt::format(R"({{"id":{},"method":{},"params":{})", id, json::encode_string(method), params);
+  if (!session.empty()) request += fmt::format(R"(,"sessionId":{})", json::encode_string(session));
   request += "}";
   request.push_back('\0');
   for (std::size_t sent = 0; sent < request.size();) {
@@ -210,11 +206,11 @@ void Chromium::enable_developer_mode() {
       call("Target.createTarget", R"({"url":"chrome://extensions"})"), {"result", "targetId"});
   const std::string session =
       text_at(call("Target.attachToTarget",
-                   fmt::format(R"({{"targetId":{},"flatten":true}})", json_string(target))),
+                   fmt::format(R"({{"targetId":{},"flatten":true}})", json::encode_string(target))),
               {"result", "sessionId"});
   const std::string params =
       fmt::format(R"({{"expression":{},"awaitPromise":true,"returnByValue":true}})",
-                  json_string(kDeveloperModeScript));
+                  json::encode_string(kDeveloperModeScript));
   // The page is still loading at first; the script answers false until it finds the toggle.
   const auto until = Clock::now() + 60s;
   for (;;) {
@@ -229,12 +225,13 @@ void Chromium::enable_developer_mode() {
     if (Clock::now() > until) throw std::runtime_error("the developer-mode toggle did not turn on");
     std::this_thread::sleep_for(200ms);
   }
-  (void)call("Target.closeTarget", fmt::format(R"({{"targetId":{}}})", json_string(target)));
+  (void)call("Target.closeTarget",
+             fmt::format(R"({{"targetId":{}}})", json::encode_string(target)));
 }
 
 std::string Chromium::load_unpacked(const std::string& folder) {
   return text_at(
-      call("Extensions.loadUnpacked", fmt::format(R"({{"path":{}}})", json_string(folder))),
+      call("Extensions.loadUnpacked", fmt::format(R"({{"path":{}}})", json::encode_string(folder))),
       {"result", "id"});
 }
 
@@ -258,7 +255,8 @@ std::vector<std::string> Chromium::worker_versions(const std::string& id) {
     try {
       const std::string session = text_at(
           call("Target.attachToTarget",
-               fmt::format(R"({{"targetId":{},"flatten":true}})", json_string(worker)), "", 2s),
+               fmt::format(R"({{"targetId":{},"flatten":true}})", json::encode_string(worker)), "",
+               2s),
           {"result", "sessionId"});
       const std::string version = text_at(
           call("Runtime.evaluate",
@@ -266,7 +264,7 @@ std::vector<std::string> Chromium::worker_versions(const std::string& id) {
                session, 2s),
           {"result", "result", "value"});
       (void)call("Target.detachFromTarget",
-                 fmt::format(R"({{"sessionId":{}}})", json_string(session)), "", 2s);
+                 fmt::format(R"({{"sessionId":{}}})", json::encode_string(session)), "", 2s);
       if (!version.empty()) versions.push_back(version);
     } catch (const std::runtime_error&) {
     }

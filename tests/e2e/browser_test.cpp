@@ -117,14 +117,15 @@ TEST(Browser, RunningExtensionFollowsUpdateAndRollbackInTwoProfiles) {
   EXPECT_EQ(version_in(first), "1.1.0");
   EXPECT_EQ(version_in(second), "1.1.0");
   const auto updated = browser.wait_for_version(kID, "1.1.0", 20s);
-  ASSERT_TRUE(updated) << "the browser still runs " << browser.worker_version(kID);
+  ASSERT_TRUE(updated) << "the extension's workers report [" << browser.worker_version(kID) << "]";
 
   e = stage.updater({"--rollback"});
   ASSERT_EQ(e.code, 0) << e.out << e.err;
   EXPECT_EQ(version_in(first), "1.0.0");
   EXPECT_EQ(version_in(second), "1.0.0");
   const auto rolled_back = browser.wait_for_version(kID, "1.0.0", 20s);
-  ASSERT_TRUE(rolled_back) << "the browser still runs " << browser.worker_version(kID);
+  ASSERT_TRUE(rolled_back) << "the extension's workers report [" << browser.worker_version(kID)
+                           << "]";
   fmt::print("reload after the update {}, after the rollback {}\n", *updated, *rolled_back);
 
   browser.close();

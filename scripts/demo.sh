@@ -104,36 +104,36 @@ browser_runs() {
 }
 
 profile="$home/.config/chromium/Default"
-if [ -x /usr/bin/chromium ]; then
-  step "Loading version 1.0.0 into headless Chromium (developer mode on, \"Load unpacked\")"
-  coproc BROWSER {
-    env -i "PATH=$PATH" "TMPDIR=$work" "HOME=$home" "XDG_CONFIG_HOME=$home/.config" \
-      "XDG_DATA_HOME=$home/.local/share" "XDG_CACHE_HOME=$home/.cache" \
-      "$repo/$session" "$home/.config/chromium" Default "$work/chromium.log"
-  }
-  browser_pid=$BROWSER_PID
-  IFS= read -r -t 90 ready <&"${BROWSER[0]}" || ready="error no answer"
-  if [ "$ready" = ready ]; then
-    loaded=$(ask load "$ext")
-    [ "$loaded" = "$ext_id" ] || { echo "demo: Chromium did not load the extension ($loaded)" >&2; exit 1; }
-    echo "Chromium loaded extension $ext_id from $ext"
-    case "$(ask wait "$ext_id" 1.0.0 20)" in
-      ok\ *) echo "the browser runs version $(ask version "$ext_id")" ;;
-      *) echo "demo: the extension's worker did not start ($(ask version "$ext_id"))" >&2; exit 1 ;;
-    esac
-    # Chromium writes its profile's preferences a few seconds after a change.
-    for _ in $(seq 120); do
-      grep -qsF "\"$ext\"" "$profile/Secure Preferences" "$profile/Preferences" && break
-      sleep 0.25
-    done
-    echo "Chromium recorded the folder in $(grep -lsF "\"$ext\"" "$profile/Secure Preferences" "$profile/Preferences")"
-  else
-    echo "Chromium did not start: $ready"
-    close_browser
-  fi
+step "Loading version 1.0.0 into headless Chromium (developer mode on, \"Load unpacked\")"
+coproc BROWSER {
+  env -i "PATH=$PATH" "TMPDIR=$work" "HOME=$home" "XDG_CONFIG_HOME=$home/.config" \
+    "XDG_DATA_HOME=$home/.local/share" "XDG_CACHE_HOME=$home/.cache" \
+    "$repo/$session" "$home/.config/chromium" Default "$work/chromium.log"
+}
+browser_pid=$BROWSER_PID
+IFS= read -r -t 90 ready <&"${BROWSER[0]}" || ready="error no answer"
+if [ "$ready" = ready ]; then
+  loaded=$(ask load "$ext")
+  [ "$loaded" = "$ext_id" ] || { echo "demo: Chromium did not load the extension ($loaded)" >&2; exit 1; }
+  echo "Chromium loaded extension $ext_id from $ext"
+  case "$(ask wait "$ext_id" 1.0.0 20)" in
+    ok\ *) echo "the browser runs version $(ask version "$ext_id")" ;;
+    *) echo "demo: the extension's worker did not start ($(ask version "$ext_id"))" >&2; exit 1 ;;
+  esac
+  # Chromium writes its profile's preferences a few seconds after a change.
+  recorded=""
+  for _ in $(seq 120); do
+    recorded=$(grep -lsF "\"$ext\"" "$profile/Secure Preferences" "$profile/Preferences") && break
+    sleep 0.25
+  done
+  [ -n "$recorded" ] || { echo "demo: Chromium did not record the folder in its profile" >&2; exit 1; }
+  echo "Chromium recorded the folder in $recorded"
+else
+  echo "Chromium did not start: ${ready#error }"
+  close_browser
 fi
 if [ -z "$browser_pid" ]; then
-  step "NO BROWSER: Chromium is not installed here; a hand-written Chrome profile stands in"
+  step "NO BROWSER: a hand-written Chrome profile stands in for Chromium"
   mkdir -p "$home/.config/google-chrome/Default"
   cat >"$home/.config/google-chrome/Default/Preferences" <<JSON
 {"extensions": {"settings": {"$ext_id": {"path": "$ext", "location": 4, "state": 1}}}}

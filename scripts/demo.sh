@@ -93,12 +93,13 @@ ask() {
   printf '%s\n' "$line"
 }
 seconds() { printf '%d.%d s' $(($1 / 1000)) $(($1 % 1000 / 100)); }
-# Waits until the browser runs version $1 and says how long that took.
+# Waits until the browser runs version $1 and says how long that took after the updater
+# ended (0.0 s: the extension had reloaded before the updater was done).
 browser_runs() {
   local answer
   answer=$(ask wait "$ext_id" "$1" 20)
   case "$answer" in
-    ok\ *) echo "the browser runs version $1: the extension reloaded itself $(seconds "${answer#ok }") after the $2" ;;
+    ok\ *) echo "the browser runs version $1: the extension reloaded itself, $(seconds "${answer#ok }") after the $2 ended" ;;
     *) echo "demo: the browser does not run $1 within 20 s ($answer)" >&2; exit 1 ;;
   esac
 }

@@ -258,9 +258,11 @@ std::vector<std::string> Chromium::worker_versions(const std::string& id) {
                fmt::format(R"({{"targetId":{},"flatten":true}})", json::encode_string(worker)), "",
                2s),
           {"result", "sessionId"});
+      // A worker left over from before a reload has lost its extension (no runtime.id).
       const std::string version = text_at(
           call("Runtime.evaluate",
-               R"({"expression":"chrome.runtime.getManifest().version","returnByValue":true})",
+               R"({"expression":"chrome.runtime.id ? chrome.runtime.getManifest().version : ''",)"
+               R"("returnByValue":true})",
                session, 2s),
           {"result", "result", "value"});
       (void)call("Target.detachFromTarget",

@@ -29,8 +29,9 @@ async function onDisk(name) {
 // version is in place. A file that is being written does not parse and counts as under way.
 async function completeVersionOnDisk() {
   try {
-    const [build, onDiskManifest] = [await onDisk("sw-build.json"), await onDisk("manifest.json")];
-    return build.version === onDiskManifest.version ? onDiskManifest.version : null;
+    const build = await onDisk("sw-build.json");
+    const written = await onDisk("manifest.json");
+    return build.version === written.version ? written.version : null;
   } catch {
     return null;
   }

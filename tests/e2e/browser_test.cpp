@@ -29,21 +29,25 @@ using Clock = std::chrono::steady_clock;
 const fs::path kSample = MORVIKA_SOURCE_DIR "/examples/morvika-extension";
 const std::string kID(settings::kExtensionID);
 
+std::string version_in(const fs::path& file) {
+  return text_at(read_text(file), {"version"});
+}
+
+// Sets the "version" of a JSON file of the sample.
+void set_version(const fs::path& file, const std::string& v) {
+  std::string text = read_text(file);
+  const std::string from = fmt::format(R"("version": "{}")", version_in(file));
+  text.replace(text.find(from), from.size(), fmt::format(R"("version": "{}")", v));
+  write_text(file, text);
+}
+
 // The sample extension at version v in folder.
 void put_sample(const fs::path& folder, const std::string& v) {
   fs::remove_all(folder);
   fs::create_directories(folder.parent_path());
   fs::copy(kSample, folder, fs::copy_options::recursive);
-  for (const char* name : {"manifest.json", "sw-build.json"}) {
-    std::string text = read_text(folder / name);
-    const std::string from = R"("version": "1.0.0")";
-    text.replace(text.find(from), from.size(), fmt::format(R"("version": "{}")", v));
-    write_text(folder / name, text);
-  }
-}
-
-std::string version_in(const fs::path& folder) {
-  return text_at(read_text(folder / "manifest.json"), {"version"});
+  set_version(folder / "manifest.json", v);
+  set_version(folder / "sw-build.json", v);
 }
 
 // What a browser needs of the temporary home; its temporary files go there too.
@@ -104,7 +108,14 @@ TEST(Browser, RunningExtensionFollowsUpdateAndRollbackInTwoProfiles) {
   const auto loaded = Clock::now();
   ASSERT_TRUE(browser.wait_for_version(kID, "1.0.0", 20s));
 
-  // Nothing touches the extension until its worker has been idle longer than the ~30 s
+  // A folder whose manifest names another version than "sw-build.json" is half written:
+  // the extension must not reload into it.
+  set_version(first / "manifest.json", "1.2.0");
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(browser.worker_version(kID), "1.0.0");
+  set_version(first / "manifest.json", "1.0.0");
+
+  // Nothing else touches the extension until its worker has been idle longer than the ~30 s
   // after which the browser stops an idle worker: an update that lands then must still be
   // noticed.
   ASSERT_TRUE(recorded(user_data / "Default", first, loaded + 30s));
@@ -114,15 +125,15 @@ TEST(Browser, RunningExtensionFollowsUpdateAndRollbackInTwoProfiles) {
   ASSERT_EQ(e.code, 0) << e.out << e.err;
   EXPECT_THAT(e.out, HasSubstr(first.string()));
   EXPECT_THAT(e.out, HasSubstr(second.string()));
-  EXPECT_EQ(version_in(first), "1.1.0");
-  EXPECT_EQ(version_in(second), "1.1.0");
+  EXPECT_EQ(version_in(first / "manifest.json"), "1.1.0");
+  EXPECT_EQ(version_in(second / "manifest.json"), "1.1.0");
   const auto updated = browser.wait_for_version(kID, "1.1.0", 20s);
   ASSERT_TRUE(updated) << "the extension's workers report [" << browser.worker_version(kID) << "]";
 
   e = stage.updater({"--rollback"});
   ASSERT_EQ(e.code, 0) << e.out << e.err;
-  EXPECT_EQ(version_in(first), "1.0.0");
-  EXPECT_EQ(version_in(second), "1.0.0");
+  EXPECT_EQ(version_in(first / "manifest.json"), "1.0.0");
+  EXPECT_EQ(version_in(second / "manifest.json"), "1.0.0");
   const auto rolled_back = browser.wait_for_version(kID, "1.0.0", 20s);
   ASSERT_TRUE(rolled_back) << "the extension's workers report [" << browser.worker_version(kID)
                            << "]";

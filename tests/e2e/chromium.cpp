@@ -100,12 +100,14 @@ Chromium::Chromium(const fs::path& user_data_dir, const std::string& profile,
   to_browser_ = high_fd(in[1]);
   from_browser_ = high_fd(out[0]);
 
-  // The flags keep a headless browser on a machine without a display, sandbox helper or
-  // network quiet and self-contained: no first-run pages, no background downloads.
+  // The flags keep a headless browser on a machine without a display, sandbox helper,
+  // network or a large /dev/shm (containers) quiet and self-contained: no first-run pages,
+  // no background downloads.
   const std::vector<std::string> args = {program,
                                          "--headless",
                                          "--no-sandbox",
                                          "--disable-gpu",
+                                         "--disable-dev-shm-usage",
                                          "--disable-quic",
                                          "--no-first-run",
                                          "--no-default-browser-check",

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Watch a whole update on this machine: a throwaway signing key, a release 1.1.0 of the
-# sample extension served over HTTPS on loopback, version 1.0.0 loaded in a temporary
-# Chrome profile, the updater finding and updating it, and a rollback.
+# sample extension served over HTTPS on loopback, version 1.0.0 loaded into headless Chromium
+# with a new profile in a temporary home, the updater finding it through the profile the
+# browser wrote and updating it, the running extension reloading itself, and a rollback.
+# Where Chromium cannot start, a hand-written Chrome profile stands in for the browser.
 #
 # Everything is made inside one temporary folder, removed on the way out together with the
-# server; only the build directory build/demo stays.
+# server and the browser; only the build directory build/demo stays.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -15,7 +17,16 @@ scripts/setup.sh
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvika-demo.XXXXXX")
 server_pid=""
+browser_pid=""
+# Closing its input makes the browser session close the browser and end.
+close_browser() {
+  [ -n "$browser_pid" ] || return 0
+  [ -z "${BROWSER[1]:-}" ] || eval "exec ${BROWSER[1]}>&-"
+  wait "$browser_pid" 2>/dev/null || true
+  browser_pid=""
+}
 cleanup() {
+  close_browser
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
@@ -29,9 +40,10 @@ trap 'exit 143' TERM
 build=build/demo
 release="$build/tools/morvika-release"
 updater="$build/src/app/morvika-updater"
+session="$build/tests/e2e/morvika-browser-session"
 
 step "Building the release tool"
-cmake --preset dev -B "$build" -DMORVIKA_BUILD_TESTS=OFF >/dev/null
+cmake --preset dev -B "$build" >/dev/null
 cmake --build "$build" --target morvika-release
 
 step "Making a throwaway signing key"
@@ -39,8 +51,8 @@ pub=$("$release" keygen --out "$work/signing.key")
 echo "public key: $pub"
 
 step "Building the updater so that it trusts only that key (development hooks on)"
-cmake --preset dev -B "$build" -DMORVIKA_BUILD_TESTS=OFF "-DMORVIKA_PUBLIC_KEYS=$pub" >/dev/null
-cmake --build "$build" --target morvika-updater morvika-release
+cmake --preset dev -B "$build" "-DMORVIKA_PUBLIC_KEYS=$pub" >/dev/null
+cmake --build "$build" --target morvika-updater morvika-release morvika-browser-session
 started=$(date +%s)
 
 step "Making release 1.1.0 of the sample extension"
@@ -66,16 +78,69 @@ connect_to=$(sed -n 's/^connect-to: //p' "$work/serve.log")
 [ -n "$connect_to" ] || { cat "$work/serve.log"; exit 1; }
 head -n 4 "$work/serve.log"
 
-step "Loading version 1.0.0 into a Chrome profile of a temporary home"
 home="$work/home"
 ext="$home/extensions/morvika-extension"
-mkdir -p "$home/extensions" "$home/.config/google-chrome/Default"
+mkdir -p "$home/extensions"
 cp -R examples/morvika-extension "$ext"
 ext_id=$("$release" ext-id "$ext/manifest.json" | sed -n 's/^id: //p')
-cat >"$home/.config/google-chrome/Default/Preferences" <<JSON
+
+# The browser: a session program that drives headless Chromium over its DevTools pipe and
+# answers one line per command (see tests/e2e/browser_session.cpp).
+ask() {
+  printf '%s\n' "$*" >&"${BROWSER[1]}"
+  local line
+  IFS= read -r -t 90 line <&"${BROWSER[0]}" || line="error no answer"
+  printf '%s\n' "$line"
+}
+seconds() { printf '%d.%d s' $(($1 / 1000)) $(($1 % 1000 / 100)); }
+# Waits until the browser runs version $1 and says how long that took after the updater
+# ended (0.0 s: the extension had reloaded before the updater was done).
+browser_runs() {
+  local answer
+  answer=$(ask wait "$ext_id" "$1" 20)
+  case "$answer" in
+    ok\ *) echo "the browser runs version $1: the extension reloaded itself, $(seconds "${answer#ok }") after the $2 ended" ;;
+    *) echo "demo: the browser does not run $1 within 20 s ($answer)" >&2; exit 1 ;;
+  esac
+}
+
+profile="$home/.config/chromium/Default"
+step "Loading version 1.0.0 into headless Chromium (developer mode on, \"Load unpacked\")"
+coproc BROWSER {
+  env -i "PATH=$PATH" "TMPDIR=$work" "HOME=$home" "XDG_CONFIG_HOME=$home/.config" \
+    "XDG_DATA_HOME=$home/.local/share" "XDG_CACHE_HOME=$home/.cache" \
+    "$repo/$session" "$home/.config/chromium" Default "$work/chromium.log"
+}
+browser_pid=$BROWSER_PID
+IFS= read -r -t 90 ready <&"${BROWSER[0]}" || ready="error no answer"
+if [ "$ready" = ready ]; then
+  loaded=$(ask load "$ext")
+  [ "$loaded" = "$ext_id" ] || { echo "demo: Chromium did not load the extension ($loaded)" >&2; exit 1; }
+  echo "Chromium loaded extension $ext_id from $ext"
+  case "$(ask wait "$ext_id" 1.0.0 20)" in
+    ok\ *) echo "the browser runs version $(ask version "$ext_id")" ;;
+    *) echo "demo: the extension's worker did not start ($(ask version "$ext_id"))" >&2; exit 1 ;;
+  esac
+  # Chromium writes its profile's preferences a few seconds after a change.
+  recorded=""
+  for _ in $(seq 120); do
+    recorded=$(grep -lsF "\"$ext\"" "$profile/Secure Preferences" "$profile/Preferences") && break
+    sleep 0.25
+  done
+  [ -n "$recorded" ] || { echo "demo: Chromium did not record the folder in its profile" >&2; exit 1; }
+  echo "Chromium recorded the folder in $recorded"
+else
+  echo "Chromium did not start: ${ready#error }"
+  close_browser
+fi
+if [ -z "$browser_pid" ]; then
+  step "NO BROWSER: a hand-written Chrome profile stands in for Chromium"
+  mkdir -p "$home/.config/google-chrome/Default"
+  cat >"$home/.config/google-chrome/Default/Preferences" <<JSON
 {"extensions": {"settings": {"$ext_id": {"path": "$ext", "location": 4, "state": 1}}}}
 JSON
-echo "extension $ext_id loaded from $ext"
+  echo "hand-written profile: extension $ext_id loaded from $ext"
+fi
 grep '"version"' "$ext/manifest.json"
 
 # The updater sees only the temporary home and reaches the local server under the real
@@ -99,6 +164,7 @@ echo
 echo "exit code: $code"
 [ "$code" -eq 0 ] || { echo "demo: the update failed" >&2; exit 1; }
 grep '"version"' "$ext/manifest.json"
+[ -z "$browser_pid" ] || browser_runs 1.1.0 update
 
 step "Status file written into the extension folder"
 cat "$ext/morvika-updater.json"
@@ -113,6 +179,8 @@ echo
 echo "exit code: $code"
 [ "$code" -eq 0 ] || { echo "demo: the rollback failed" >&2; exit 1; }
 grep '"version"' "$ext/manifest.json"
+[ -z "$browser_pid" ] || browser_runs 1.0.0 rollback
+close_browser
 tail -n 1 "$home/.local/share/morvika/updater/update.log"
 
 step "Requests the server saw"

@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libarchive-dev libsimdjson-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl
   nginx-light libxml2-utils systemd
+  chromium
 )
 
 missing=()

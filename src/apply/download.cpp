@@ -302,6 +302,7 @@ Result<void> DownloadLimit(std::stop_token stop, base::http::Client& client,
       auto head = client.get(stop, address, headers, sink);
       resumed = offset > 0 && sink.count() > 0 && head && head->status == 206;
       if (!head) {
+        (void)sink.close();  // before any removal: Windows keeps open files
         if (sink.not_resumable()) {
           discard_partial(partial);
           continue;

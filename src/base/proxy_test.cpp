@@ -101,3 +101,100 @@ TEST(SystemProxy, OnlyOnWindowsAndReadsTheSettingsOnce) {
 
 }  // namespace
 }  // namespace morvika::base::http
+
+#ifdef _WIN32
+#include <windows.h>
+
+namespace morvika::base::http {
+namespace {
+
+// The per-user Internet settings as the Internet Options dialog stores them: a header
+// (version 0x46, a change counter, flags), then the proxy, the bypass list and the script
+// address, each a 32-bit length and its bytes.
+std::string connection_settings(DWORD flags, std::string_view proxy, std::string_view bypass,
+                                std::string_view script) {
+  std::string blob;
+  auto dword = [&](DWORD v) { blob.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  dword(0x46);
+  dword(1);
+  dword(flags);
+  for (std::string_view s : {proxy, bypass, script}) {
+    dword(static_cast<DWORD>(s.size()));
+    blob.append(s);
+  }
+  blob.append(32, '\0');
+  return blob;
+}
+
+// Sets the current user's settings for the test's length, and puts back what was there.
+class UserSettings {
+ public:
+  static constexpr const char* kKey =
+      "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  UserSettings() {
+    RegCreateKeyExA(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
+                    nullptr);
+    DWORD size = 0;
+    had_ = RegQueryValueExA(key_, "DefaultConnectionSettings", nullptr, nullptr, nullptr, &size) ==
+           ERROR_SUCCESS;
+    saved_.resize(size);
+    if (had_) {
+      RegQueryValueExA(key_, "DefaultConnectionSettings", nullptr, nullptr,
+                       reinterpret_cast<BYTE*>(saved_.data()), &size);
+    }
+  }
+  ~UserSettings() {
+    if (had_) {
+      set(saved_);
+    } else {
+      RegDeleteValueA(key_, "DefaultConnectionSettings");
+    }
+    RegCloseKey(key_);
+  }
+  void set(const std::string& blob) {
+    RegSetValueExA(key_, "DefaultConnectionSettings", 0, REG_BINARY,
+                   reinterpret_cast<const BYTE*>(blob.data()), static_cast<DWORD>(blob.size()));
+  }
+
+ private:
+  HKEY key_ = nullptr;
+  bool had_ = false;
+  std::string saved_;
+};
+
+bool under_wine() {
+  return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+TEST(SystemProxyWindows, ReadsTheUserSettings) {
+  // It changes the user's real settings for a moment: only in a throwaway wine prefix.
+  if (!under_wine()) GTEST_SKIP() << "changes the user's Internet settings";
+  UserSettings user;
+  user.set(connection_settings(2 | 4, "proxy.corp:3128", "<local>;*.corp",
+                               "http://wpad.corp/proxy.pac"));
+  const auto s = system_proxy_api().settings();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->proxy, "proxy.corp:3128");
+  EXPECT_EQ(s->bypass, "<local>;*.corp");
+  EXPECT_EQ(s->auto_config_url, "http://wpad.corp/proxy.pac");
+
+  // The whole choice as a run on Windows makes it: the script cannot be fetched here, so the
+  // fixed proxy stays, except for the bypassed hosts and when the environment names one.
+  const ProxyFor choose = SystemProxy("windows", [](const std::string&) { return ""; });
+  EXPECT_EQ(choose("https://downloads.example.com/latest.json"), "http://proxy.corp:3128");
+  EXPECT_EQ(choose("https://intranet.corp/latest.json"), "");
+  const ProxyFor env = SystemProxy("windows", [](const std::string& name) {
+    return name == "HTTPS_PROXY" ? "http://127.0.0.1:1" : "";
+  });
+  EXPECT_EQ(env("https://downloads.example.com/latest.json"), std::nullopt);
+
+  user.set(connection_settings(1, "", "", ""));
+  const auto direct = system_proxy_api().settings();
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->proxy, "");
+  EXPECT_FALSE(direct->auto_detect);
+}
+
+}  // namespace
+}  // namespace morvika::base::http
+#endif

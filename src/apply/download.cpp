@@ -157,6 +157,7 @@ class FileSink : public base::http::Sink {
     if (fd_ < 0) {
       return refuse(base::wrapw(Sentinel::write, Error::errno_error("open " + file_)));
     }
+    created_ = true;
     total_ = declared.value_or(-1);
     if (downloadProgress) downloadProgress(count_, total_, false);
     return {};
@@ -193,6 +194,8 @@ class FileSink : public base::http::Sink {
   // The file is more than the limit allows: nothing of it is worth keeping.
   bool oversized() const { return oversized_; }
   std::int64_t count() const { return count_; }
+  // The file was opened for this response.
+  bool created() const { return created_; }
   std::string hex_digest() { return hash_.hex(); }
 
   // Closes the file; a failing close is returned as it is.
@@ -229,6 +232,7 @@ class FileSink : public base::http::Sink {
   std::optional<Error> refused_;
   bool not_resumable_ = false;
   bool oversized_ = false;
+  bool created_ = false;
 };
 
 // The bytes of a kept partial file that may be resumed for meta, hashed; 0 when there is
@@ -316,7 +320,7 @@ Result<void> DownloadLimit(std::stop_token stop, base::http::Client& client,
         } else {
           result = base::fail(base::wrapw(Sentinel::network, head.error()));
         }
-        if (partial.empty()) (void)base::remove_if_exists(destination);
+        if (partial.empty() && sink.created()) (void)base::remove_if_exists(destination);
         return *std::move(result);
       }
       const std::string got = sink.hex_digest();

@@ -103,7 +103,13 @@ TEST(SystemProxy, OnlyOnWindowsAndReadsTheSettingsOnce) {
 }  // namespace morvika::base::http
 
 #ifdef _WIN32
+// winsock2.h before windows.h, which would bring the older winsock.h.
+#include <winsock2.h>
+
 #include <windows.h>
+
+#include <atomic>
+#include <thread>
 
 namespace morvika::base::http {
 namespace {
@@ -162,6 +168,52 @@ class UserSettings {
   std::string saved_;
 };
 
+// Serves one automatic configuration script over plain HTTP on 127.0.0.1, as a company's
+// web proxy auto-discovery server would.
+class ScriptServer {
+ public:
+  explicit ScriptServer(std::string script) : script_(std::move(script)) {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 4);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        SOCKET c = accept(listener_, nullptr, nullptr);
+        if (c == INVALID_SOCKET) return;  // closed by the destructor
+        char buf[4096];
+        recv(c, buf, sizeof buf, 0);
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+            "Connection: close\r\nContent-Length: " +
+            std::to_string(script_.size()) + "\r\n\r\n" + script_;
+        send(c, answer.data(), static_cast<int>(answer.size()), 0);
+        shutdown(c, SD_SEND);
+        closesocket(c);
+      }
+    });
+  }
+  ~ScriptServer() {
+    closesocket(listener_);
+    thread_.join();
+    WSACleanup();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/proxy.pac"; }
+
+ private:
+  std::string script_;
+  SOCKET listener_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 bool under_wine() {
   return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
 }
@@ -193,6 +245,26 @@ TEST(SystemProxyWindows, ReadsTheUserSettings) {
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->proxy, "");
   EXPECT_FALSE(direct->auto_detect);
+}
+
+// The system runs the script itself (WinHTTP fetches and evaluates it).
+TEST(SystemProxyWindows, RunsTheAutomaticConfigurationScript) {
+  ScriptServer pac(
+      "function FindProxyForURL(url, host) {\n"
+      "  if (shExpMatch(host, \"*.corp\")) return \"DIRECT\";\n"
+      "  return \"PROXY pac.corp:8080; DIRECT\";\n"
+      "}\n");
+  SystemProxySettings s;
+  s.auto_config_url = pac.url();
+  const SystemProxyAPI api = system_proxy_api();
+  const auto script = api.for_url("https://downloads.example.com/latest.json", s);
+  ASSERT_TRUE(script);
+  EXPECT_EQ(*script, "pac.corp:8080");
+  EXPECT_EQ(ChooseProxy("https://downloads.example.com/latest.json",
+                        [](const std::string&) { return ""; },
+                        {[s] { return std::optional(s); }, api.for_url}),
+            "http://pac.corp:8080");
+  EXPECT_EQ(api.for_url("https://intranet.corp/latest.json", s), "");
 }
 
 }  // namespace

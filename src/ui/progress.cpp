@@ -59,11 +59,15 @@ ProgressFn ProgressLine(std::ostream& out, SteadyClock clock) {
         }
         if (!st->started) {
           *st = State{true, done, now, now, 0};
-        } else if (now - st->drawn < std::chrono::milliseconds(200)) {
+          return;
+        }
+        // A download done within a second needs no line; after that, five redraws a second.
+        if (now - st->start < std::chrono::seconds(1) ||
+            (st->width > 0 && now - st->drawn < std::chrono::milliseconds(200))) {
           return;
         }
         const double seconds = std::chrono::duration<double>(now - st->start).count();
-        const double rate = seconds >= 0.5 ? static_cast<double>(done - st->first) / seconds : -1;
+        const double rate = static_cast<double>(done - st->first) / seconds;
         std::string line = FormatProgress(done, total, rate);
         const std::size_t width = line.size();
         // Spaces cover what a longer line before left.

@@ -17,8 +17,8 @@ using ProgressFn = std::function<void(std::int64_t done, std::int64_t total, boo
 // (rate >= 0, bytes per second).
 std::string FormatProgress(std::int64_t done, std::int64_t total, double rate);
 
-// Draws on out, at most every 200 milliseconds and at the end, the rate counted from the
-// first call.
+// Draws on out once the download has taken a second, then at most every 200 milliseconds,
+// with the rate counted from the first call; a shorter download leaves nothing on screen.
 ProgressFn ProgressLine(std::ostream& out, SteadyClock clock = std::chrono::steady_clock::now);
 
 // Shows the progress of downloads on standard output when it is a terminal; a redirected

@@ -132,7 +132,7 @@ TEST(Network, ASecondRunResumesTheDownload) {
 
 TEST(Network, ProgressShowsOnATerminalOnlyAndIsCleared) {
   Stage stage;
-  publish_large(stage, "1.1.0", 1'500'000);
+  publish_large(stage, "1.1.0", 2'500'000);
   stage.serve("location ~ \\.zip$ { limit_rate 1m; }");
   // One drawing of the line, with the spaces that pad or blank it.
   const std::regex progress(R"([0-9.]+ (B|KiB|MiB) / [0-9.]+ MiB(  [0-9.]+ (B|KiB|MiB)/s)? *)");

@@ -4,11 +4,13 @@
 
 #include "base/env.hpp"
 #include "base/flags.hpp"
+#include "base/proxy.hpp"
 #include "base/quote.hpp"
 #include "build_settings.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/platform.hpp"
 #include "ui/lang.hpp"
+#include "ui/progress.hpp"
 #include "ui/ui.hpp"
 
 namespace morvika::app {
@@ -75,7 +77,9 @@ int realMain(const std::vector<std::string>& raw) {
   deps.Getenv = base::process_getenv;
   deps.Lang = ui::DetectLang(deps.GOOS, deps.Getenv);
   deps.HTTP = manifest::NewClient();
+  deps.HTTP->set_proxy(base::http::SystemProxy(deps.GOOS, deps.Getenv));
   deps.UI = ui::New(p.args.Background, deps.Lang);
+  if (!p.args.Background) ui::ShowDownloadProgress();
   wireAuto(deps);
   return run::Run(std::stop_token{}, p.args, deps);
 }

@@ -232,4 +232,101 @@ TEST_F(Download, WriteFaultIsAFailedCopy) {
   EXPECT_EQ(got, "network: write " + dest + ": file too large|gone");
 }
 
+// A download cut short is kept beside its description and finished by the next call with
+// a range request; whatever cannot be continued starts again from zero.
+class Resume : public Download {
+ protected:
+  Resume() {
+    body.resize(1'000'000);
+    randombytes_buf(body.data(), body.size());
+    digest = morvika::base::sha256_hex(body);
+  }
+
+  morvika::Result<void> get(const std::string& expected) {
+    return DownloadLimit({}, *client, "https://dl.morvika.app/ext.zip", expected, dest, 2'000'000,
+                         partial);
+  }
+
+  // The first answer breaks off after 400,000 bytes; they stay in the partial file.
+  void cut_first() {
+    srv.resumable("/ext.zip", body, "\"v1\"", 400'000);
+    auto r = get(digest);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), Sentinel::network)) << r.error().text();
+    EXPECT_FALSE(fs::exists(dest));
+    ASSERT_TRUE(fs::exists(partial));
+    EXPECT_EQ(fs::file_size(partial), 400'000u);
+  }
+
+  std::string body, digest;
+  const std::string partial = dir.sub("ext.zip.part");
+};
+
+TEST_F(Resume, SecondCallFetchesOnlyTheRest) {
+  cut_first();
+  ASSERT_TRUE(get(digest));
+  EXPECT_EQ(morvika::testing::read_text(dest), body);
+  EXPECT_EQ(srv.last_header("/ext.zip", "Range"), "bytes=400000-");
+  EXPECT_EQ(srv.last_header("/ext.zip", "If-Range"), "\"v1\"");
+  EXPECT_EQ(srv.bytes_sent("/ext.zip"), static_cast<std::int64_t>(body.size()));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(partial + ".json"));
+}
+
+TEST_F(Resume, WhatCannotContinueStartsFromZero) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    int requests;      // requests the second call made
+    bool last_ranged;  // its last request asked for the rest
+  };
+  const std::vector<Case> cases = {
+      {"another release",
+       [this] {
+         body[0] ^= 1;
+         digest = morvika::base::sha256_hex(body);
+         srv.resumable("/ext.zip", body, "\"v2\"");
+       },
+       1, false},
+      {"the same file published again", [this] { srv.resumable("/ext.zip", body, "\"v2\""); }, 1,
+       true},
+      {"kept bytes damaged",
+       [this] {
+         std::string kept = morvika::testing::read_text(partial);
+         kept[10] ^= 1;
+         morvika::testing::write_text(partial, kept);
+       },
+       2, false},
+      {"a description that does not parse",
+       [this] { morvika::testing::write_text(partial + ".json", "{"); }, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dest);
+    randombytes_buf(body.data(), body.size());
+    digest = morvika::base::sha256_hex(body);
+    cut_first();
+    c.change();
+    const int before = srv.requests("/ext.zip");
+    auto r = get(digest);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(morvika::testing::read_text(dest), body);
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(srv.requests("/ext.zip") - before, c.requests);
+    EXPECT_EQ(srv.last_header("/ext.zip", "Range").empty(), !c.last_ranged);
+  }
+}
+
+TEST_F(Resume, RefusedFilesAreNotKept) {
+  cut_first();
+  // The rest would make the file larger than the limit: refused, and nothing is kept.
+  srv.resumable("/ext.zip", body, "\"v1\"");
+  auto r =
+      DownloadLimit({}, *client, "https://dl.morvika.app/ext.zip", digest, dest, 700'000, partial);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "verify: 파일이 너무 큼(1000000)");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(dest));
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
-// Staging of the release: one download into dataDir/"work", one unpacked copy beside it, and
-// the check that the unpacked extension is ours and carries the announced version.
+// Staging of the release: one download into dataDir/"work" (resumed from dataDir/"download"
+// when an earlier run was cut short), one unpacked copy beside it, and the check that the
+// unpacked extension is ours and carries the announced version.
 #include <fmt/format.h>
 
 #include "apply/download.hpp"
@@ -31,7 +32,12 @@ Result<std::string> fetch(std::stop_token stop, base::http::Client& client,
 
   const std::string address = MORVIKA_TRY(resolveURL(release.File));
   const std::string archive = base::join_host({staging, "ext.zip"});
-  MORVIKA_TRY(DownloadLimit(stop, client, address, release.Sha256, archive, kReleaseDownloadLimit));
+  // A download cut short waits outside the staging folder for the next run to resume it.
+  const std::string kept = base::join_host({dataDir, "download"});
+  const std::string partial =
+      base::make_dirs(kept) ? base::join_host({kept, "ext.zip.part"}) : std::string();
+  MORVIKA_TRY(DownloadLimit(stop, client, address, release.Sha256, archive, kReleaseDownloadLimit,
+                            partial));
 
   const std::string root = MORVIKA_TRY(Extract(archive, base::join_host({staging, "x"})));
 

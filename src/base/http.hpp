@@ -18,6 +18,8 @@
 
 namespace morvika::base::http {
 
+using ProxyFor = std::function<std::optional<std::string>(std::string_view url)>;
+
 struct Options {
   // Whole-request limit: connection, every redirect and the body together.
   std::chrono::milliseconds timeout = std::chrono::seconds(300);
@@ -29,12 +31,18 @@ struct Options {
   std::string ca_file;
   // libcurl CONNECT_TO entries ("host:443:127.0.0.1:8443"); tests and dev builds only.
   std::vector<std::string> connect_to;
+  // The proxy for a request's address: "http://host:port", "" to go direct, or nothing to
+  // leave the choice to libcurl (the https_proxy and no_proxy environment variables).
+  ProxyFor proxy;
 };
 
 // The head of the final response (after redirects).
 struct Head {
   long status = 0;
   std::optional<std::int64_t> content_length;  // as declared, when declared
+  // Header values as sent ("" when absent): the validators a range request can name, and
+  // the range a 206 answer holds.
+  std::string etag, last_modified, content_range;
 };
 
 // Receives the final response: head() once before any body bytes, then body() with each
@@ -59,6 +67,9 @@ class Client {
   // of check_redirect and of the sink come back unchanged.
   Result<Head> get(std::stop_token stop, std::string_view url, std::span<const std::string> headers,
                    Sink& sink);
+
+  // Replaces Options::proxy for later requests.
+  void set_proxy(ProxyFor proxy);
 
  private:
   struct Impl;

@@ -101,11 +101,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t.location.clear();
+    t.head = Head{};
     return n;
   }
   if (iequal_prefix(line, "location:")) {
     t.location = std::string(trim_http(line.substr(9)));
     return n;
+  }
+  for (auto [name, value] :
+       {std::pair{"etag:", &t.head.etag}, std::pair{"last-modified:", &t.head.last_modified},
+        std::pair{"content-range:", &t.head.content_range}}) {
+    const std::string_view prefix(name);
+    if (iequal_prefix(line, prefix)) {
+      *value = std::string(trim_http(line.substr(prefix.size())));
+      return n;
+    }
   }
   if (line == "\r\n" || line == "\n") {
     long status = 0;
@@ -166,6 +176,10 @@ Client::~Client() {
   if (impl_->curl) curl_easy_cleanup(impl_->curl);
 }
 
+void Client::set_proxy(ProxyFor proxy) {
+  impl_->options.proxy = std::move(proxy);
+}
+
 Result<Head> Client::get(std::stop_token stop, std::string_view url,
                          std::span<const std::string> headers, Sink& sink) {
   CURL* curl = impl_->curl;
@@ -219,6 +233,10 @@ Result<Head> Client::get(std::stop_token stop, std::string_view url,
     // through the default CA path.
     if (!opt.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, opt.ca_file.c_str());
     if (connect_to.get()) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
+    // An empty text turns libcurl's own proxy choice off; no text leaves it on.
+    std::optional<std::string> proxy;
+    if (opt.proxy) proxy = opt.proxy(current_text);
+    if (proxy) curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
 
     const CURLcode rc = curl_easy_perform(curl);
     ++requests;

@@ -93,7 +93,7 @@ void write_key(const std::string& path, EVP_PKEY* key) {
   std::fclose(f);
 }
 
-enum class Kind { serve, status, redirect, slow, cut, chunked };
+enum class Kind { serve, status, redirect, slow, cut, chunked, resumable };
 
 struct Route {
   Kind kind = Kind::serve;
@@ -103,6 +103,8 @@ struct Route {
   std::chrono::milliseconds pause{0};
   std::size_t chunk = 1024;
   std::int64_t declared = 0;
+  std::string etag;
+  std::int64_t cut_at = -1;
 };
 
 struct Seen {
@@ -129,6 +131,7 @@ struct HttpsServer::Impl {
   bool stopping = false;
   std::map<std::string, Route> routes;
   std::map<std::string, Seen> seen;
+  std::map<std::string, std::int64_t> sent;
   std::atomic<int> connections{0};
 
   // Waits for d unless the server is shutting down; false when it is.
@@ -202,6 +205,53 @@ struct HttpsServer::Impl {
                                    // Everything there is has been sent: give up on the declared
                                    // rest, which closes the connection.
                                    return false;
+                                 });
+        return;
+      }
+      case Kind::resumable: {
+        // cpp-httplib would cut every answer to the request's range on its own; this route
+        // decides itself whether the range applies.
+        const std::string range = req.get_header_value("Range");
+        const_cast<httplib::Request&>(req).ranges.clear();
+        auto body = std::make_shared<std::string>(std::move(route.body));
+        std::size_t from = 0;
+        const std::string if_range = req.get_header_value("If-Range");
+        if (range.starts_with("bytes=") && range.ends_with("-") &&
+            (if_range.empty() || if_range == route.etag)) {
+          from = std::stoull(range.substr(6, range.size() - 7));
+        }
+        if (from > body->size()) {
+          res.status = 416;
+          res.set_header("Content-Range", "bytes */" + std::to_string(body->size()));
+          return;
+        }
+        res.status = from > 0 ? 206 : 200;
+        res.set_header("ETag", route.etag);
+        res.set_header("Accept-Ranges", "bytes");
+        if (from > 0) {
+          res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                              std::to_string(body->size() - 1) + "/" +
+                                              std::to_string(body->size()));
+        }
+        std::size_t end = body->size();
+        if (route.cut_at >= 0) {
+          end = std::max(from, std::min(end, static_cast<std::size_t>(route.cut_at)));
+          std::lock_guard lock(mu);
+          routes[req.path].cut_at = -1;  // only the first answer is cut
+        }
+        const std::string path = req.path;
+        res.set_content_provider(body->size() - from, type,
+                                 [this, body, from, end, path](std::size_t offset, std::size_t,
+                                                               httplib::DataSink& sink) {
+                                   const std::size_t at = from + offset;
+                                   if (at >= end)
+                                     return false;  // closes the connection before the declared end
+                                   const std::size_t n = std::min<std::size_t>(16 * 1024, end - at);
+                                   {
+                                     std::lock_guard lock(mu);
+                                     sent[path] += static_cast<std::int64_t>(n);
+                                   }
+                                   return sink.write(body->data() + at, n);
                                  });
         return;
       }
@@ -345,6 +395,22 @@ void HttpsServer::chunked(const std::string& path, std::string body) {
   r.kind = Kind::chunked;
   r.body = std::move(body);
   impl_->set(path, std::move(r));
+}
+
+void HttpsServer::resumable(const std::string& path, std::string body, std::string etag,
+                            std::int64_t cut_at) {
+  Route r;
+  r.kind = Kind::resumable;
+  r.body = std::move(body);
+  r.etag = std::move(etag);
+  r.cut_at = cut_at;
+  impl_->set(path, std::move(r));
+}
+
+std::int64_t HttpsServer::bytes_sent(const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->sent.find(path);
+  return it == impl_->sent.end() ? 0 : it->second;
 }
 
 int HttpsServer::connections() const {

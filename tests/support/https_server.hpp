@@ -40,6 +40,13 @@ class HttpsServer {
   void cut(const std::string& path, std::string body, std::int64_t declared);
   // 200 with chunked transfer encoding: no length declared.
   void chunked(const std::string& path, std::string body);
+  // A file that can be resumed: ETag: etag, and a request with "Range: bytes=N-" gets 206
+  // with the rest unless its If-Range names another validator (then 200, the whole file).
+  // The first answer stops after cut_at bytes of the file and closes the connection.
+  void resumable(const std::string& path, std::string body, std::string etag,
+                 std::int64_t cut_at = -1);
+  // Bytes of response bodies sent for path so far.
+  std::int64_t bytes_sent(const std::string& path) const;
 
   // TLS connections accepted so far, and requests seen for one path.
   int connections() const;

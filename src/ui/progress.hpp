@@ -1,0 +1,28 @@
+// The download's progress on one terminal line: bytes so far, the total and the rate, drawn
+// over itself and cleared when the transfer ends, so nothing of it stays on the screen.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace morvika::ui {
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+using ProgressFn = std::function<void(std::int64_t done, std::int64_t total, bool finished)>;
+
+// "12.5 MiB / 48.0 MiB  1.2 MiB/s": the total when known (total >= 0), the rate when given
+// (rate >= 0, bytes per second).
+std::string FormatProgress(std::int64_t done, std::int64_t total, double rate);
+
+// Draws on out once the download has taken a second, then at most every 200 milliseconds,
+// with the rate counted from the first call; a shorter download leaves nothing on screen.
+ProgressFn ProgressLine(std::ostream& out, SteadyClock clock = std::chrono::steady_clock::now);
+
+// Shows the progress of downloads on standard output when it is a terminal; a redirected
+// output (and so the log of a scheduled run) never carries it.
+void ShowDownloadProgress();
+
+}  // namespace morvika::ui

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Runs the maker's guide (docs/makers.md) as a maker would: every ```sh block in order in one
+# shell, in a throwaway working folder with a copy of the source, a made-up extension, a
+# throwaway signing key and home, and the guide's own ```nginx server block served on
+# loopback with a test CA (curl reaches it under the guide's host names through ~/.curlrc).
+# Then checks what a user's updater would get from that server.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+guide=$src/docs/makers.md
+
+work=$(mktemp -d)
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# nginx workers run as nobody when this runs as root: they must reach the published files.
+chmod 755 "$work"
+cd "$work"
+
+# The source as a maker has it (the guide edits CMakeLists.txt when it rotates the key).
+mkdir morvika-updater
+tar -C "$src" --exclude=./build --exclude=./.cache --exclude=./.git -cf - . | tar -C morvika-updater -xf -
+
+# The maker's extension, with the fixed "key" Chrome gives it.
+mkdir my-extension
+openssl genrsa -out extension-key.pem 2048 2>/dev/null
+key=$(openssl rsa -in extension-key.pem -pubout -outform DER 2>/dev/null | base64 -w0)
+cat > my-extension/manifest.json <<JSON
+{
+  "manifest_version": 3,
+  "name": "My extension",
+  "version": "1.0.0",
+  "key": "$key",
+  "background": {"service_worker": "background.js"}
+}
+JSON
+echo "// my extension" > my-extension/background.js
+
+export HOME=$work/home CURL_HOME=$work/home
+mkdir -p "$HOME"
+
+# Serves the server block given on standard input: its listen, certificate and root lines
+# turned to a loopback port, a test certificate for the hosts and ./site.
+guide_nginx() {
+  local block conf dir=$work/nginx port
+  block=$(cat)
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/CN=makers guide test CA" -keyout "$dir/ca.key" -out "$dir/ca.pem" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$SITE" \
+    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:%s,DNS:%s\nextendedKeyUsage=serverAuth\n' "$SITE" "$CDN" > "$dir/ext"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -days 2 -extfile "$dir/ext" -out "$dir/server.pem" 2>/dev/null
+  local user=
+  [ "$(id -u)" = 0 ] && user="user nobody nogroup;"
+  for attempt in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 30000))
+    conf=$(printf '%s\n' "$block" | sed \
+      -e "s|listen 443 ssl;|listen 127.0.0.1:$port ssl;|" \
+      -e "s|ssl_certificate .*;|ssl_certificate $dir/server.pem;|" \
+      -e "s|ssl_certificate_key .*;|ssl_certificate_key $dir/server.key;|" \
+      -e "s|root .*;|root $work/site;|")
+    cat > "$dir/nginx.conf" <<CONF
+daemon off;
+$user
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 64; }
+http {
+  access_log $dir/access.log;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+$conf
+}
+CONF
+    /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+    nginx_pid=$!
+    for _ in $(seq 100); do
+      [ -s "$dir/nginx.pid" ] && break
+      kill -0 "$nginx_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    if [ -s "$dir/nginx.pid" ]; then
+      printf 'cacert = "%s"\nconnect-to = "%s:443:127.0.0.1:%s"\nconnect-to = "%s:443:127.0.0.1:%s"\n' \
+        "$dir/ca.pem" "$SITE" "$port" "$CDN" "$port" > "$CURL_HOME/.curlrc"
+      return 0
+    fi
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=
+  done
+  cat "$dir/error.log" >&2
+  return 1
+}
+
+# The guide as one script: sh blocks verbatim, the nginx block handed to guide_nginx.
+script=$work/guide.sh
+awk '
+  /^```sh$/    { mode = "sh"; next }
+  /^```nginx$/ { mode = "nginx"; print "guide_nginx <<'"'"'NGINX_BLOCK'"'"'"; next }
+  /^```/ && mode != "" { if (mode == "nginx") print "NGINX_BLOCK"; mode = ""; next }
+  mode != "" { print }
+' "$guide" > "$script"
+grep -q guide_nginx "$script" || { echo "makers guide: no nginx block" >&2; exit 1; }
+
+out=$work/guide.out
+set +e
+( set -euo pipefail; source "$script" ) > "$out" 2>&1
+rc=$?
+set -e
+if [ $rc -ne 0 ]; then
+  cat "$out"
+  echo "makers guide: a command failed (exit $rc)" >&2
+  exit 1
+fi
+
+fail=0
+expect() {  # expect <what> <pattern> <file>
+  if ! grep -qE -- "$2" "$3"; then echo "makers guide: $1" >&2; fail=1; fi
+}
+expect "signature not verified from the outside" '^Signature Verified Successfully' "$out"
+expect "SHA-256 not checked from the outside" '^release.zip: OK' "$out"
+expect "size not checked from the outside" '^size: OK' "$out"
+expect "latest.json served without its content type" '^[Cc]ontent-[Tt]ype: application/json' "$out"
+expect "latest.json served without no-cache" '^[Cc]ache-[Cc]ontrol: no-cache' "$out"
+SITE=$(sed -n 's/^SITE=//p' "$guide")
+curl -fsSI "https://$SITE/downloads/latest.json.sig" > sig.head
+expect "the signature may be cached" '^[Cc]ache-[Cc]ontrol: no-cache' sig.head
+zip=$(sed -n 's/^  "file": "\(.*\)",$/\1/p' latest.json)
+curl -fsSI "https://$SITE$zip" > zip.head
+expect "the release zip is not served as a zip" '^[Cc]ontent-[Tt]ype: application/zip' zip.head
+expect "the release zip is not cached for good" 'immutable' zip.head
+curl -fsS -r 100- "https://$SITE$zip" -D zip.range -o /dev/null
+expect "no range requests" '^HTTP/[0-9.]+ 206' zip.range
+
+# After the rotation: the updater trusts both keys, latest.json is signed by the new one.
+(printf '\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00'; base64 -d signing-2.pub) > signing-2.der
+base64 -d site/downloads/latest.json.sig > new.sig
+openssl pkeyutl -verify -pubin -keyform DER -inkey signing-2.der -rawin \
+  -in site/downloads/latest.json -sigfile new.sig > rotate.out 2>&1 || true
+expect "latest.json is not signed by the new key" '^Signature Verified Successfully' rotate.out
+[ "$(build/src/app/morvika-updater --version)" = 1.0.3 ] ||
+  { echo "makers guide: the rotated updater has no new version" >&2; fail=1; }
+
+if [ $fail -ne 0 ]; then cat "$out"; exit 1; fi
+echo "makers guide: every command ran and the published release checks out"

@@ -3,6 +3,8 @@
 // unpacked extension is ours and carries the announced version.
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "apply/download.hpp"
 #include "apply/extract.hpp"
 #include "apply/version.hpp"
@@ -38,6 +40,11 @@ Result<std::string> fetch(std::stop_token stop, base::http::Client& client,
       base::make_dirs(kept) ? base::join_host({kept, "ext.zip.part"}) : std::string();
   MORVIKA_TRY(DownloadLimit(stop, client, address, release.Sha256, archive, kReleaseDownloadLimit,
                             partial));
+  {
+    // Nothing is left to resume: the folder goes when it is empty.
+    std::error_code ec;
+    std::filesystem::remove(base::path_of(kept), ec);
+  }
 
   const std::string root = MORVIKA_TRY(Extract(archive, base::join_host({staging, "x"})));
 

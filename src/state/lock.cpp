@@ -116,7 +116,9 @@ Result<void> breakStale(const std::string& path, base::TimePoint now) {
 
 // Removes the lock only while it is still the one this run took (content holds its process
 // id and time); a lock another run took after breaking ours stays.
-Result<void> release(const std::string& path, const std::string& content) {
+Result<void> release(const std::string& dataDir, const std::string& path,
+                     const std::string& content) {
+  const LockSteps one_at_a_time(dataDir);
   const std::string aside = MORVIKA_TRY(takeAside(path));
   if (aside.empty()) {
     return base::fail(
@@ -158,11 +160,12 @@ Result<Release> Lock(const std::string& dataDir, const std::function<base::TimeP
   const std::string path = base::join_host({dataDir, kLockFile});
   base::remove_stale_siblings(path, ".tmp");  // left by runs killed while locking
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const LockSteps one_at_a_time(dataDir);
     const auto seconds = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
     const std::string content =
         fmt::format("{} {}\n", platform::current_pid(), static_cast<std::int64_t>(seconds));
     if (MORVIKA_TRY(publish(path, content)) == Moved::moved) {
-      return Release([path, content] { return release(path, content); });
+      return Release([dataDir, path, content] { return release(dataDir, path, content); });
     }
     // A folder is nothing a run left behind; only the user can take it away.
     if (base::kind_of(path).value_or(base::Kind::missing) == base::Kind::directory) {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,21 @@ Result<Moved> moveNoReplace(const std::string& from, const std::string& to) {
   }
 #endif
   return base::fail(Error::errno_error(fmt::format("rename {} {}", from, to)));
+}
+
+LockSteps::LockSteps(const std::string& dataDir) {
+  fd_ = ::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd_);  // a file system without locks: go on unguarded
+    fd_ = -1;
+    return;
+  }
+}
+
+LockSteps::~LockSteps() {
+  if (fd_ >= 0) ::close(fd_);  // closing drops the lock
 }
 
 }  // namespace morvika::state

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/path.hpp"
+#include "base/sha256.hpp"
+#include "base/utf8.hpp"
 #include "base/wide_windows.hpp"
 #include "state/lockfile.hpp"
 
@@ -14,6 +17,27 @@ Result<Moved> moveNoReplace(const std::string& from, const std::string& to) {
   if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return Moved::exists;
   ::SetLastError(err);
   return base::fail(Error::os(base::last_win_error(), fmt::format("rename {} {}", from, to)));
+}
+
+LockSteps::LockSteps(const std::string& dataDir) {
+  // A named mutex of this session, named after the folder as the file system compares names.
+  const std::string key = base::to_lower(base::clean_host(dataDir));
+  const std::wstring name = base::widen("Local\\morvika-updater-lock-" + base::sha256_hex(key));
+  HANDLE m = ::CreateMutexW(nullptr, FALSE, name.c_str());
+  if (!m) return;
+  const DWORD got = ::WaitForSingleObject(m, INFINITE);
+  // An abandoned mutex (its holder ended) is ours all the same.
+  if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
+    ::CloseHandle(m);
+    return;
+  }
+  handle_ = m;
+}
+
+LockSteps::~LockSteps() {
+  if (!handle_) return;
+  ::ReleaseMutex(static_cast<HANDLE>(handle_));
+  ::CloseHandle(static_cast<HANDLE>(handle_));
 }
 
 }  // namespace morvika::state

@@ -87,5 +87,18 @@ TEST(Time, Stamps) {
   EXPECT_FALSE(parse_rfc3339(""));
 }
 
+TEST(Time, EveryYearParsesOrIsRefused) {
+  // The clock holds about 1678 to 2262; years beyond are refused, never wrapped.
+  for (const char* s : {"0001-01-01T00:00:00Z", "1012-06-01T00:00:00Z", "2300-01-01T00:00:00Z",
+                        "9999-12-31T23:59:59.999999999-23:59"})
+    EXPECT_FALSE(parse_rfc3339(s)) << s;
+  for (const auto& [s, want] : {std::pair{"1700-01-01T00:00:00Z", "1700-01-01T00:00:00.000Z"},
+                                std::pair{"2261-12-31T23:59:59.9Z", "2261-12-31T23:59:59.900Z"}}) {
+    const auto t = parse_rfc3339(s);
+    ASSERT_TRUE(t) << s;
+    EXPECT_EQ(utc_millis(*t), want);
+  }
+}
+
 }  // namespace
 }  // namespace morvika::base

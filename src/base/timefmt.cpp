@@ -127,8 +127,14 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   const long long days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   const long long secs = days * 86400 + h * 3600LL + mi * 60LL + sec - offset;
-  return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) +
-                                                               std::chrono::nanoseconds(nanos)));
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2262); a time it cannot hold is
+  // refused rather than wrapped.
+  using namespace std::chrono;
+  constexpr long long kMaxSecs = duration_cast<seconds>(Clock::duration::max()).count() - 1;
+  constexpr long long kMinSecs = duration_cast<seconds>(Clock::duration::min()).count() + 1;
+  if (secs > kMaxSecs || secs < kMinSecs) return std::nullopt;
+  return TimePoint(duration_cast<Clock::duration>(seconds(secs)) +
+                   duration_cast<Clock::duration>(nanoseconds(nanos)));
 }
 
 }  // namespace morvika::base

@@ -148,6 +148,7 @@ TEST(Update, ReplacesTheInstalledCopyFromASignedTarGz) {
       tar::file("bin/morvika-updater", "decoy in a folder"),
       tar::hardlink("morvika-updater", "bin/morvika-updater"),
       tar::file("README", "read me"),
+      tar::typed_file("morvika-updater", "contiguous decoy", '7'),
   };
   std::vector<TarEntry> amd64 = decoys;
   amd64.push_back(tar::file("./morvika-updater", "new program", 0644));
@@ -194,6 +195,12 @@ TEST(Update, KeepsTheOldCopyOnEveryFailure) {
       {"executable is a hard link",
        tar_gz({tar::file("other", "new"), tar::hardlink("morvika-updater", "other")}), "", 0,
        missing},
+      {"executable is a contiguous file", tar_gz({tar::typed_file("morvika-updater", "x", '7')}),
+       "", 0, missing},
+      {"executable is a sparse file", tar_gz({tar::typed_file("morvika-updater", "x", 'S')}), "", 0,
+       missing},
+      {"executable of an unknown type", tar_gz({tar::typed_file("morvika-updater", "x", 'Q')}), "",
+       0, missing},
       {"empty archive", tar_gz({}), "", 0, missing},
       {"not gzip", testing::tar_bytes({tar::file("morvika-updater", "new")}), "", 0,
        "verify: gzip: invalid header"},

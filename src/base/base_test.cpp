@@ -26,8 +26,16 @@ TEST(Error, WrappingKeepsSentinelAndCode) {
 
 TEST(Quote, GoStyle) {
   const std::pair<std::string, std::string> cases[] = {
-      {"foo", "\"foo\""},   {"a\"b\\c", "\"a\\\"b\\\\c\""},     {"\n\t\x01", "\"\\n\\t\\x01\""},
-      {"한글", "\"한글\""}, {std::string("\xff"), "\"\\xff\""}, {"\u2028", "\"\\u2028\""},
+      {"foo", "\"foo\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\x01", "\"\\n\\t\\x01\""},
+      {"한글", "\"한글\""},
+      {std::string("\xff"), "\"\\xff\""},
+      {"\u2028", "\"\\u2028\""},
+      // Spaces other than U+0020, format, private-use and unassigned code points.
+      {"a\u00a0b\u3000c\u2000\u200a", "\"a\\u00a0b\\u3000c\\u2000\\u200a\""},
+      {"\u00ad\u061c\ue000\U000f0000\u0378", "\"\\u00ad\\u061c\\ue000\\U000f0000\\u0378\""},
+      {"é\u0301€😀", "\"é\u0301€😀\""},  // letters, marks and symbols stay
   };
   for (const auto& [in, want] : cases)
     EXPECT_EQ(quote(in), want) << in;

@@ -211,6 +211,9 @@ TEST(PathRules, KeyCleansAndFoldsCaseOnWindowsAndMac) {
       {"/Users/U/Downloads/../Morvika-Extension/", "darwin", "/users/u/morvika-extension"},
       {"/home/U//Ext/./", "linux", "/home/U/Ext"},
       {"/home/u/../../Ext", "freebsd", "/Ext"},
+      // Every script's capitals: Armenian, Georgian, Cherokee, Deseret, fullwidth Latin,
+      // Turkish dotted I.
+      {"/Users/Ա/Ⴀ/Ꭰ/𐐀/Ｍ/İ", "darwin", "/users/ա/ⴀ/ꭰ/𐐨/ｍ/i"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Key(c.path, c.goos), c.want) << c.goos << " " << c.path;

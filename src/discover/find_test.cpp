@@ -90,8 +90,14 @@ TEST(ParsePath, FollowsTheExtensionBranchOnly) {
       {"[]", std::nullopt},
       {R"("text")", std::nullopt},
       {R"({"a":tru,"extensions":{"settings":{")" + id + R"(":{"path":"/x"}}}})", std::nullopt},
+      // The browser's own entries may hold invalid UTF-8 and numbers beyond 64 bits.
+      {"{\"profile\":{\"name\":\"\xff\xfe\",\"n\":1e999,\"i\":-99999999999999999999},"
+       "\"extensions\":{\"settings\":{\"" +
+           id + "\":{\"path\":\"/x\xc3\"}}}}",
+       "/x\uFFFD"},
       // Parses, but yields nothing.
       {"null", ""},
+      {R"({"extensions":{"settings":{")" + id + R"(":{"path":1e999}}}})", ""},
       {"{}", ""},
       {R"({"extensions":null})", ""},
       {R"({"extensions":"x"})", ""},

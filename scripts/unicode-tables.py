@@ -5,6 +5,8 @@ Two tables: the printable code points of "%q" quoting (letters, marks, numbers,
 punctuation and symbols; U+0020 is the only printable space) and the simple lower-case
 mapping of every letter. Run it again after a Python upgrade brings a newer Unicode.
 """
+import shutil
+import subprocess
 import sys
 import unicodedata
 from pathlib import Path
@@ -112,7 +114,10 @@ def main():
         "}  // namespace morvika::base",
         "",
     ]
-    (root / "src/base/unicode_tables.cpp").write_text("\n".join(lines))
+    out = root / "src/base/unicode_tables.cpp"
+    out.write_text("\n".join(lines))
+    if shutil.which("clang-format"):
+        subprocess.run(["clang-format", "-i", str(out)], check=True)
     print(f"{len(pr)} printable ranges, {len(lr)} lower-case ranges", file=sys.stderr)
 
 

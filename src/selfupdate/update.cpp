@@ -18,6 +18,7 @@
 #include "manifest/release.hpp"
 #include "selfupdate/internal.hpp"
 #include "selfupdate/selfupdate.hpp"
+#include "state/state.hpp"
 #ifdef _WIN32
 #include "base/posix_windows.hpp"  // last: the POSIX file calls below on Windows
 #endif
@@ -147,6 +148,8 @@ Result<bool> Self::Update(std::stop_token stop) const {
   if (!HTTP) return base::fail(Error("업데이터 HTTP 클라이언트가 없음"));
 
   const manifest::UpdaterRelease release = MORVIKA_TRY(manifest::LoadUpdater(stop, *HTTP));
+  MORVIKA_TRY(state::CheckFresh(dataDir(), "updater.json", release.ReleasedAt,
+                                Now ? Now() : base::Clock::now()));
   if (release.Version.empty() || apply::CompareVersions(release.Version, Current) <= 0) {
     return false;
   }

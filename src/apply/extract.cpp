@@ -180,7 +180,6 @@ Result<std::string> Extract(const std::string& archivePath, const std::string& d
   std::map<std::string, std::size_t> lastWriter;  // target → its last file entry
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ZipEntry& e = entries[i];
-    plan[i].entry = &e;
     const std::string& name = e.name;
     if (badName(name)) {
       refused = base::wrapw(Sentinel::verify, "zip 안 경로가 위험함 " + base::quote(name));
@@ -204,11 +203,13 @@ Result<std::string> Extract(const std::string& archivePath, const std::string& d
     plan[i].target = std::move(target);
     plan[i].write = !plan[i].folder;
   }
+  std::size_t pending = 0;  // file entries still to write
   for (std::size_t i = 0; i < plan.size(); ++i) {
     Planned& p = plan[i];
     p.entry = &entries[i];
     if (p.write) {
       p.write = lastWriter[p.target] == i;  // a later entry of the same name wins
+      pending += p.write;
     } else if (p.folder) {
       if (auto m = base::make_dirs(p.target); !m) {
         return base::fail(base::wrapw(Sentinel::write, m.error()));
@@ -226,7 +227,7 @@ Result<std::string> Extract(const std::string& archivePath, const std::string& d
 
   std::vector<char> buffer(kCopyBuffer);
   std::int64_t used = 0;
-  for (std::size_t i = 0;; ++i) {
+  for (std::size_t i = 0; !refused || pending > 0; ++i) {
     struct archive_entry* header = nullptr;
     const int r = archive_read_next_header(a.get(), &header);
     if (r == ARCHIVE_EOF) {
@@ -248,6 +249,7 @@ Result<std::string> Extract(const std::string& archivePath, const std::string& d
     }
     if (!p.write) continue;
     used += MORVIKA_TRY(extractOne(a.get(), *p.entry, p.target, unpackBudget - used, buffer));
+    --pending;
   }
 
   if (refused) return base::fail(std::move(*refused));

@@ -32,6 +32,12 @@ fi
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
+# The targets' scratch folders go under TMPDIR: in memory where the system offers it, and
+# removed afterwards (libFuzzer ends without running the targets' own clean-up).
+base="${TMPDIR:-/tmp}"
+[ -d /dev/shm ] && [ -w /dev/shm ] && base=/dev/shm
+scratch="$(mktemp -d "$base/morvika-fuzz.XXXXXX")"
+trap 'rm -rf "$scratch"' EXIT
 declare -A dict=([release]=json [profile]=json [state]=json [flags]=flags [version]=version [zip]=zip)
 status=0
 for t in "${targets[@]}"; do
@@ -39,8 +45,7 @@ for t in "${targets[@]}"; do
   findings="build/fuzz/findings/$t"
   mkdir -p "$work" "$findings"
   echo "fuzz: $t for ${seconds}s" >&2
-  # The scratch folders of the targets live under TMPDIR.
-  if ! ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
+  if ! TMPDIR="$scratch" ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
     "build/fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -dict="fuzz/dict/${dict[$t]}.dict" -artifact_prefix="$findings/" \
     "$work" "fuzz/corpus/$t" 2>"build/fuzz/$t.log"; then

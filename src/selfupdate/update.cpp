@@ -89,12 +89,14 @@ bool isTarExe(archive_entry* e) {
 // files ("S") and unknown types as regular files too. Extended headers ("x", "g") and long
 // names ("L", "K") before the entry's own header are stepped over.
 std::optional<char> tarTypeFlag(const std::string& archive, std::int64_t pos) {
+  Fd in{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return std::nullopt;
   ArchiveReader r;
   if (!r.a) return std::nullopt;
   archive_read_support_filter_gzip(r.a);
   archive_read_support_format_raw(r.a);
   archive_entry* entry = nullptr;
-  if (archive_read_open_filename(r.a, archive.c_str(), 1 << 16) != ARCHIVE_OK ||
+  if (archive_read_open_fd(r.a, in.fd, 1 << 16) != ARCHIVE_OK ||
       archive_read_next_header(r.a, &entry) != ARCHIVE_OK)
     return std::nullopt;
 

@@ -347,6 +347,16 @@ TEST_F(RunTest, JitterOnlyForRecentChecksOffLinux) {
       EXPECT_EQ(slept[0], Duration(7min));
     }
   }
+  // Checks recorded centuries away, at the ends of what the clock holds.
+  for (auto [stamp, sleeps] :
+       {std::pair{"1700-01-01T00:00:00.000Z", 0}, std::pair{"2261-12-31T00:00:00.000Z", 1}}) {
+    state::Status st;
+    st.LastCheckAt = stamp;
+    state::WriteStatus(dir, st).value();
+    slept.clear();
+    run::Run({}, a, deps("darwin"));
+    EXPECT_EQ(static_cast<int>(slept.size()), sleeps) << stamp;
+  }
   std::filesystem::current_path(cwd);
 }
 

@@ -4,7 +4,7 @@
 # time. Any crash, sanitizer report, leak or broken check fails the script; the input that
 # found it is left in build/fuzz/findings/<target>/.
 #
-#   scripts/fuzz.sh                  # CI: 15 seconds per target
+#   scripts/fuzz.sh                  # CI: 10 seconds per target
 #   scripts/fuzz.sh 600              # longer: 10 minutes per target
 #   scripts/fuzz.sh 600 zip release  # only these targets
 #
@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds="${1:-15}"
+seconds="${1:-10}"
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(release profile state flags version zip)

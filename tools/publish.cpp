@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/quote.hpp"
 #include "base/sha256.hpp"
+#include "base/timefmt.hpp"
 #include "build_settings.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/release.hpp"
@@ -66,6 +67,38 @@ Result<void> write_all(const std::vector<std::pair<fs::path, std::string_view>>&
     written.files.push_back(path);
   }
   return {};
+}
+
+// A parsed JSON value as a value the writer takes; numbers must be integers.
+Result<Out> to_out(const base::json::Value& v) {
+  using Kind = base::json::Value::Kind;
+  switch (v.kind()) {
+    case Kind::null:
+      return Out();
+    case Kind::boolean:
+      return Out(MORVIKA_TRY(v.boolean()));
+    case Kind::number:
+      return Out(MORVIKA_TRY(v.int64()));
+    case Kind::string:
+      return Out(MORVIKA_TRY(v.string()));
+    case Kind::array: {
+      Out::Array a;
+      MORVIKA_TRY(v.elements([&](const base::json::Value& e) -> Result<void> {
+        a.push_back(MORVIKA_TRY(to_out(e)));
+        return {};
+      }));
+      return Out(std::move(a));
+    }
+    case Kind::object: {
+      Out::Object o;
+      MORVIKA_TRY(v.members([&](std::string_view k, const base::json::Value& e) -> Result<void> {
+        o.emplace_back(std::string(k), MORVIKA_TRY(to_out(e)));
+        return {};
+      }));
+      return Out(std::move(o));
+    }
+  }
+  return base::fail(Error("unknown JSON value"));
 }
 
 // The size of the regular file "morvika-updater" at the top of a gzip-compressed tar
@@ -324,6 +357,53 @@ Result<Written> PublishUpdater(const SigningKey& key, const UpdaterRelease& r,
   Written w;
   w.document = doc;
   MORVIKA_TRY(write_all(writes, w));
+  return w;
+}
+
+Result<Written> Resign(const SigningKey& key, const fs::path& out, std::string_view doc,
+                       std::string_view released_at) {
+  if (doc != "latest.json" && doc != "updater.json") {
+    return base::fail(refused(fmt::format("{} is not latest.json or updater.json", doc)));
+  }
+  const fs::path path = out / "downloads" / std::string(doc);
+  const std::string bytes = MORVIKA_TRY(base::read_file(path));
+  fs::path sig_path = path;
+  sig_path += ".sig";
+  const std::string old_sig = MORVIKA_TRY(base::read_file(sig_path));
+  const std::string own[] = {key.public_key()};
+  if (auto v = manifest::Verify(bytes, old_sig, own); !v) {
+    return base::fail(
+        refused(fmt::format("{} is not signed by this key: {}", path.string(), v.error().text())));
+  }
+
+  Out::Object record;
+  std::string previous;
+  MORVIKA_TRY(base::json::parse(
+      bytes, base::json::Trailing::reject, [&](const base::json::Value& v) -> Result<void> {
+        return v.members([&](std::string_view k, const base::json::Value& e) -> Result<void> {
+          Out value = MORVIKA_TRY(to_out(e));
+          if (k == "releasedAt") {
+            previous = e.kind() == base::json::Value::Kind::string ? MORVIKA_TRY(e.string()) : "";
+            value = Out(std::string(released_at));
+          }
+          record.emplace_back(std::string(k), std::move(value));
+          return {};
+        });
+      }));
+  const auto before = base::parse_instant(previous);
+  const auto after = base::parse_instant(released_at);
+  if (!after) return base::fail(refused(fmt::format("{} is not an RFC 3339 time", released_at)));
+  if (before && !(*before < *after)) {
+    return base::fail(refused(fmt::format(
+        "the new releasedAt {} must be later than the document's {}", released_at, previous)));
+  }
+  if (!before) record.emplace_back("releasedAt", std::string(released_at));
+
+  const std::string signed_doc = base::json::encode_indent(Out(std::move(record)));
+  const std::string sig = MORVIKA_TRY(key.sign(signed_doc));
+  Written w;
+  w.document = signed_doc;
+  MORVIKA_TRY(write_all({{path, signed_doc}, {sig_path, sig}}, w));
   return w;
 }
 

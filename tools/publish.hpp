@@ -58,4 +58,13 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r,
 Result<Written> PublishUpdater(const SigningKey& key, const UpdaterRelease& r,
                                const std::filesystem::path& out);
 
+// Signs the published document out/downloads/<doc> ("latest.json" or "updater.json") again
+// with releasedAt set to released_at, which must be later than the document's own; the rest
+// of the document stays as it is. The document must verify with this key first, so only a
+// genuine release is carried forward. Updaters refuse documents older than the newest they
+// have seen, and builds with a maximum document age refuse stale ones: re-signing the current
+// release regularly keeps it acceptable.
+Result<Written> Resign(const SigningKey& key, const std::filesystem::path& out,
+                       std::string_view doc, std::string_view released_at);
+
 }  // namespace morvika::release

@@ -80,6 +80,18 @@ constexpr CommandHelp kPublishUpdater{
     "1 MiB as its cap for the download and, on Linux, for the unpacked executable, so a\n"
     "Linux asset announces the larger of the archive's and the executable's size.\n"};
 
+constexpr CommandHelp kResign{
+    "resign", "resign --key FILE --out DIR DOC [--released-at T]",
+    "sign the current release again with a later releasedAt",
+    "Signs DIR/downloads/DOC (latest.json or updater.json) again, with \"releasedAt\" set to T\n"
+    "(now unless given), which must be later than the document's own. Everything else in the\n"
+    "document stays as it is, and the document must carry a valid signature of this key.\n"
+    "\n"
+    "Updaters refuse a document older than the newest one they have verified, and builds with\n"
+    "MORVIKA_MAX_DOCUMENT_AGE_DAYS refuse documents older than that many days: re-signing the\n"
+    "current release more often than that keeps it acceptable, so a mirror that keeps serving\n"
+    "an old document is noticed.\n"};
+
 constexpr CommandHelp kExtID{
     "ext-id", "ext-id MANIFEST_OR_KEYFILE",
     "print the extension ID and identity marker of a manifest or key",
@@ -299,6 +311,34 @@ int cmd_publish_updater(const Io& io, const Args& args) {
   return kExitOK;
 }
 
+int cmd_resign(const Io& io, const Args& args) {
+  std::string key_file, out, released_at;
+  Flags flags;
+  flags.String("key", &key_file, "FILE", "secret key file made by keygen");
+  flags.String("out", &out, "DIR", "the folder the download server serves");
+  flags.String("released-at", &released_at, "T", "release time, RFC 3339 (default: now)");
+  if (auto p = flags.Parse(args); !p) return usage_error(io, kResign, p.error().text());
+  if (flags.help()) return show_help(io, kResign, flags);
+  if (flags.positional().size() != 1) return usage_error(io, kResign, "give exactly one DOC");
+  if (key_file.empty()) return usage_error(io, kResign, "--key is required");
+  if (out.empty()) return usage_error(io, kResign, "--out is required");
+  if (released_at.empty()) {
+    released_at = released_at_now();
+  } else if (!base::parse_rfc3339(released_at)) {
+    return usage_error(io, kResign,
+                       fmt::format("--released-at {} is not an RFC 3339 time", released_at));
+  }
+  auto key = load_key_file(key_file);
+  if (!key) return failure(io, kResign, key.error().text());
+  auto w = Resign(*key, out, flags.positional()[0], released_at);
+  if (!w) return failure(io, kResign, w.error().text());
+  warn_if_untrusted(io, *key);
+  print_written(io,
+                fmt::format("re-signed {} as released at {}:", flags.positional()[0], released_at),
+                w->files);
+  return kExitOK;
+}
+
 int cmd_ext_id(const Io& io, const Args& args) {
   Flags flags;
   if (auto p = flags.Parse(args); !p) return usage_error(io, kExtID, p.error().text());
@@ -350,6 +390,7 @@ constexpr Command kCommands[] = {
     {&kPackExt, cmd_pack_ext},
     {&kPublishExt, cmd_publish_ext},
     {&kPublishUpdater, cmd_publish_updater},
+    {&kResign, cmd_resign},
     {&kExtID, cmd_ext_id},
     {&kServe, cmd_serve},
 };

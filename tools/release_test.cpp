@@ -222,6 +222,41 @@ TEST(PublishExt, RefusesWhatEveryUpdaterWouldReject) {
   }
 }
 
+TEST(Resign, CarriesTheReleaseForwardWithALaterTimeOnly) {
+  TempDir dir;
+  const std::string key = fixture_key(dir);
+  write_text(dir.sub("ext.zip"), testing::release_zip("1.1.0"));
+  ASSERT_EQ(
+      run({"publish-ext", "--key", key, "--zip", dir.sub("ext.zip"), "--version", "1.1.0",
+           "--notes", "<b>", "--released-at", "2026-03-01T08:15:30Z", "--out", dir.sub("site")})
+          .code,
+      0);
+  const fs::path doc = dir.path() / "site" / "downloads" / "latest.json";
+  const std::string before = read_text(doc);
+
+  const Ran r = run({"resign", "--key", key, "--out", dir.sub("site"), "latest.json",
+                     "--released-at", "2026-04-01T00:00:00Z"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string want = before;
+  want.replace(want.find("2026-03-01T08:15:30Z"), 20, "2026-04-01T00:00:00Z");
+  EXPECT_EQ(read_text(doc), want);
+  std::string sig_path = doc.string() + ".sig";
+  EXPECT_TRUE(manifest::Verify(read_text(doc), read_text(sig_path), manifest::PublicKeys()));
+
+  for (const char* when : {"2026-04-01T00:00:00Z", "2026-03-31T00:00:00Z"}) {
+    const Ran older = run(
+        {"resign", "--key", key, "--out", dir.sub("site"), "latest.json", "--released-at", when});
+    EXPECT_EQ(older.code, 1) << when;
+    EXPECT_THAT(older.err, HasSubstr("must be later than the document's 2026-04-01T00:00:00Z"));
+  }
+  // Only a document this key signed is carried forward.
+  write_text(doc, read_text(doc) + " ");
+  const Ran tampered = run({"resign", "--key", key, "--out", dir.sub("site"), "latest.json"});
+  EXPECT_EQ(tampered.code, 1);
+  EXPECT_THAT(tampered.err, HasSubstr("is not signed by this key"));
+  EXPECT_EQ(run({"resign", "--key", key, "--out", dir.sub("site"), "other.json"}).code, 1);
+}
+
 TEST(PublishExt, RefusesAnArchiveAboveTheDownloadLimit) {
   TempDir dir;
   const std::string key = fixture_key(dir);

@@ -163,7 +163,8 @@ TEST_F(Download, RefusedRedirectIsTheClientsError) {
   srv.redirect("/moved", "https://evil.example/ext.zip");
   auto r = download("/moved", "", 100);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "verify: 허용 안 된 주소로 넘겨 줌 evil.example");
+  EXPECT_EQ(r.error().text(),
+            "Get \"https://evil.example/ext.zip\": verify: 허용 안 된 주소로 넘겨 줌 evil.example");
 
   srv.serve("/ext.zip", "x");
   srv.redirect("/hop", "https://morvika.app/ext.zip", 301);

@@ -9,13 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "apply/zipdir.hpp"
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
@@ -37,6 +40,11 @@ bool badName(std::string_view name) {
   }
   if (n.empty() || n.front() == '/') return true;
   if (n.find(':') != std::string::npos) return true;
+  // A NUL would cut the name short on its way to the file system; no control character
+  // belongs in a file name.
+  for (const char c : n) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = n.find('/', start);
@@ -74,19 +82,15 @@ bool inside(const std::string& dest, const std::string& target) {
   return target.starts_with(dest + kSep);
 }
 
-std::string entryName(struct archive_entry* e) {
-  if (const char* n = archive_entry_pathname_utf8(e)) return n;
-  if (const char* n = archive_entry_pathname(e)) return n;
-  return "";
-}
-
 // Streams the current entry into target, writing at most remaining + 1 bytes, and returns
-// the count written.
-Result<std::int64_t> extractOne(struct archive* a, const std::string& name,
-                                const std::string& target, std::int64_t remaining,
-                                std::vector<char>& buffer) {
+// the count written. An entry that cannot be read at all (encrypted, an unknown method) is
+// refused before target is created.
+Result<std::int64_t> extractOne(struct archive* a, const ZipEntry& entry, const std::string& target,
+                                std::int64_t remaining, std::vector<char>& buffer) {
+  const std::string& name = entry.name;
   if (auto r = base::make_dirs(base::parent_of(target)); !r)
     return base::fail(base::wrapw(Sentinel::write, r.error()));
+  if (auto why = entry.unreadable()) return base::fail(base::wrapw(Sentinel::verify, *why));
 
   const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -131,26 +135,37 @@ Result<std::int64_t> extractOne(struct archive* a, const std::string& name,
   return n;
 }
 
+Error openError(const Error& e) {
+  return base::wrapw(Sentinel::verify, fmt::format("zip 을 열지 못함: {}", e.text()));
+}
+
+// One entry of the central directory with the place it unpacks to.
+struct Planned {
+  const ZipEntry* entry = nullptr;
+  std::string target;
+  bool folder = false;  // a name ending in a backslash counts as a folder too
+  bool write = false;   // a file entry not overwritten by a later one of the same target
+};
+
 }  // namespace
 
 Result<std::string> Extract(const std::string& archivePath, const std::string& destination) {
   const int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return base::fail(base::wrapw(
-        Sentinel::verify,
-        fmt::format("zip 을 열지 못함: {}", Error::errno_error("open " + archivePath).text())));
-  }
+  if (fd < 0) return base::fail(openError(Error::errno_error("open " + archivePath)));
   // Freed before the descriptor is closed: the reader does not own it.
   std::unique_ptr<int, void (*)(int*)> fdGuard(new int(fd), [](int* p) {
     ::close(*p);
     delete p;
   });
+  // Names, kinds and order come from the central directory, as every zip lister shows them;
+  // libarchive only streams the data, with its CRC-32 and size checks.
+  auto listed = readCentralDirectory(fd);
+  if (!listed) return base::fail(openError(listed.error()));
+  const std::vector<ZipEntry>& entries = *listed;
   ArchivePtr a(archive_read_new(), archive_read_free);
   archive_read_support_format_zip_seekable(a.get());
   if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK) {
-    return base::fail(base::wrapw(
-        Sentinel::verify,
-        fmt::format("zip 을 열지 못함: {}", archiveError(a.get(), "not a zip file").text())));
+    return base::fail(openError(archiveError(a.get(), "not a zip file")));
   }
 
   if (auto r = base::make_dirs(destination); !r) {
@@ -158,49 +173,86 @@ Result<std::string> Extract(const std::string& archivePath, const std::string& d
   }
   const std::string dest = base::clean_host(destination);
 
-  std::vector<char> buffer(kCopyBuffer);
-  std::int64_t used = 0;
-  for (bool first = true;; first = false) {
-    struct archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      // The central directory is read with the first header.
-      const Error e = archiveError(a.get(), "bad zip entry");
-      if (first) {
-        return base::fail(
-            base::wrapw(Sentinel::verify, fmt::format("zip 을 열지 못함: {}", e.text())));
-      }
-      return base::fail(base::wrapw(Sentinel::verify, e));
-    }
-
-    const std::string name = entryName(entry);
+  // Entries are judged in the order of the directory; the first refused one ends the
+  // call, and only the entries before it are unpacked.
+  std::vector<Planned> plan(entries.size());
+  std::optional<Error> refused;
+  std::map<std::string, std::size_t> lastWriter;  // target → its last file entry
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntry& e = entries[i];
+    const std::string& name = e.name;
     if (badName(name)) {
-      return base::fail(base::wrapw(Sentinel::verify, "zip 안 경로가 위험함 " + base::quote(name)));
+      refused = base::wrapw(Sentinel::verify, "zip 안 경로가 위험함 " + base::quote(name));
+      break;
     }
-    const auto type = archive_entry_filetype(entry);
-    if (type == AE_IFLNK) {
-      return base::fail(base::wrapw(Sentinel::verify, "zip 안 심볼릭 링크 " + base::quote(name)));
+    if (e.symlink()) {
+      refused = base::wrapw(Sentinel::verify, "zip 안 심볼릭 링크 " + base::quote(name));
+      break;
     }
     std::string rel = name;
     for (char& c : rel) {
       if (c == '\\' || c == '/') c = kSep;
     }
-    const std::string target = base::join_host({dest, rel});
+    std::string target = base::join_host({dest, rel});
     if (!inside(dest, target)) {
-      return base::fail(
-          base::wrapw(Sentinel::verify, "zip 안 경로가 폴더 밖 " + base::quote(name)));
+      refused = base::wrapw(Sentinel::verify, "zip 안 경로가 폴더 밖 " + base::quote(name));
+      break;
     }
-    if (name.back() == '/' || name.back() == '\\' || type == AE_IFDIR) {
-      if (auto m = base::make_dirs(target); !m) {
+    plan[i].folder = e.folder() || name.back() == '\\';
+    if (!plan[i].folder) lastWriter[target] = i;
+    plan[i].target = std::move(target);
+    plan[i].write = !plan[i].folder;
+  }
+  std::size_t pending = 0;  // file entries still to write
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    Planned& p = plan[i];
+    p.entry = &entries[i];
+    if (p.write) {
+      p.write = lastWriter[p.target] == i;  // a later entry of the same name wins
+      pending += p.write;
+    } else if (p.folder) {
+      if (auto m = base::make_dirs(p.target); !m) {
         return base::fail(base::wrapw(Sentinel::write, m.error()));
       }
-      continue;
     }
-    const std::int64_t n =
-        MORVIKA_TRY(extractOne(a.get(), name, target, unpackBudget - used, buffer));
-    used += n;
   }
+
+  // libarchive yields the entries in the order of their local headers.
+  std::vector<const Planned*> stored;
+  stored.reserve(plan.size());
+  for (const Planned& p : plan)
+    stored.push_back(&p);
+  std::sort(stored.begin(), stored.end(),
+            [](const Planned* x, const Planned* y) { return x->entry->offset < y->entry->offset; });
+
+  std::vector<char> buffer(kCopyBuffer);
+  std::int64_t used = 0;
+  for (std::size_t i = 0; !refused || pending > 0; ++i) {
+    struct archive_entry* header = nullptr;
+    const int r = archive_read_next_header(a.get(), &header);
+    if (r == ARCHIVE_EOF) {
+      if (i != stored.size()) {
+        return base::fail(openError(Error("zip: entries missing from the archive")));
+      }
+      break;
+    }
+    if (r < ARCHIVE_WARN) {
+      const Error e = archiveError(a.get(), "bad zip entry");
+      return base::fail(i == 0 ? openError(e) : base::wrapw(Sentinel::verify, e));
+    }
+    if (i >= stored.size())
+      return base::fail(openError(Error("zip: entries beyond the directory")));
+    const Planned& p = *stored[i];
+    if (archive_entry_filetype(header) == AE_IFLNK && !p.target.empty()) {
+      return base::fail(
+          base::wrapw(Sentinel::verify, "zip 안 심볼릭 링크 " + base::quote(p.entry->name)));
+    }
+    if (!p.write) continue;
+    used += MORVIKA_TRY(extractOne(a.get(), *p.entry, p.target, unpackBudget - used, buffer));
+    --pending;
+  }
+
+  if (refused) return base::fail(std::move(*refused));
 
   for (const std::string& root : rootNames) {
     const std::string dir = base::join_host({dest, root});

@@ -167,9 +167,16 @@ TEST(ExtractTest, HostileEntriesAreRefusedAndWriteNothingOutside) {
       {absolute, false, "verify: zip 안 경로가 위험함 \"" + absolute + "\""},
       {"C:/escaped.txt", false, R"(verify: zip 안 경로가 위험함 "C:/escaped.txt")"},
       {"a:b", false, R"(verify: zip 안 경로가 위험함 "a:b")"},
-      // The reader hands back backslashes as slashes already.
-      {"\\escaped.txt", false, R"(verify: zip 안 경로가 위험함 "/escaped.txt")"},
-      {"..\\escaped.txt", false, R"(verify: zip 안 경로가 위험함 "../escaped.txt")"},
+      // Names are shown as the archive spells them.
+      {"\\escaped.txt", false, R"(verify: zip 안 경로가 위험함 "\\escaped.txt")"},
+      {"..\\..\\..\\escaped.txt", false,
+       R"(verify: zip 안 경로가 위험함 "..\\..\\..\\escaped.txt")"},
+      // No control character belongs in a name (NUL: see the central-directory test).
+      {"morvika-extension/a\x1f"
+       "b",
+       false, R"(verify: zip 안 경로가 위험함 "morvika-extension/a\x1fb")"},
+      {"morvika-extension/a\x7f", false,
+       R"(verify: zip 안 경로가 위험함 "morvika-extension/a\x7f")"},
       {"morvika-extension/link", true, R"(verify: zip 안 심볼릭 링크 "morvika-extension/link")"},
       {"../link", true, R"(verify: zip 안 경로가 위험함 "../link")"},
   };
@@ -194,6 +201,64 @@ TEST(ExtractTest, HostileEntriesAreRefusedAndWriteNothingOutside) {
         << "the first refused entry ends the call";
     EXPECT_EQ(read_text(s.dest() + "/morvika-extension/manifest.json"), m)
         << "entries before the refused one stay";
+  }
+}
+
+TEST(ExtractTest, NamesAndOrderComeFromTheCentralDirectory) {
+  using testing::raw_zip;
+  const std::string m = testing::extension_manifest("1.0");
+  const std::string root = "morvika-extension/";
+  {
+    // What a lister shows ("a.js") is not what the local header would install ("b.js").
+    Stage s;
+    auto r = s.extract(raw_zip({{root + "manifest.json", m}, {root + "a.js", "x", root + "b.js"}}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().text(), StartsWith("verify: zip 을 열지 못함: "));
+    EXPECT_THAT(r.error().text(), HasSubstr(R"("morvika-extension/a.js")"));
+    EXPECT_FALSE(fs::exists(s.dest() + "/morvika-extension/b.js"));
+    EXPECT_FALSE(fs::exists(s.dest() + "/morvika-extension/manifest.json"));
+  }
+  {
+    // A NUL would cut the name down to manifest.json.
+    Stage s;
+    auto r = s.extract(raw_zip(
+        {{root + "manifest.json", m}, {root + std::string("manifest.json\0.txt", 18), "{}"}}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(),
+              R"(verify: zip 안 경로가 위험함 "morvika-extension/manifest.json\x00.txt")");
+    EXPECT_EQ(read_text(s.dest() + "/morvika-extension/manifest.json"), m);
+  }
+  {
+    // Of two entries with one name, the later in directory order wins, wherever its data
+    // stands in the file.
+    const std::vector<testing::RawZipEntry> twice = {{root + "manifest.json", m},
+                                                     {root + "a.js", "stored first"},
+                                                     {root + "a.js", "stored last"}};
+    for (const auto& [order, want] :
+         {std::pair{std::vector<std::size_t>{0, 1, 2}, "stored last"},
+          std::pair{std::vector<std::size_t>{0, 2, 1}, "stored first"}}) {
+      Stage s;
+      auto r = s.extract(raw_zip(twice, order));
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(read_text(*r + "/a.js"), want);
+    }
+  }
+}
+
+TEST(ExtractTest, EntriesThatCannotBeOpenedCreateNothing) {
+  const std::string m = testing::extension_manifest("1.0");
+  const testing::RawZipEntry cases[] = {
+      {"morvika-extension/a.js", "x", "", 99},    // a method the reader does not know
+      {"morvika-extension/a.js", "x", "", 0, 1},  // encrypted
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Stage s;
+    auto r = s.extract(testing::raw_zip({{"morvika-extension/manifest.json", m}, c}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().text(), StartsWith("verify: zip: "));
+    EXPECT_TRUE(base::is(r.error(), Sentinel::verify));
+    EXPECT_FALSE(fs::exists(s.dest() + "/morvika-extension/a.js"));
   }
 }
 

@@ -26,8 +26,16 @@ TEST(Error, WrappingKeepsSentinelAndCode) {
 
 TEST(Quote, GoStyle) {
   const std::pair<std::string, std::string> cases[] = {
-      {"foo", "\"foo\""},   {"a\"b\\c", "\"a\\\"b\\\\c\""},     {"\n\t\x01", "\"\\n\\t\\x01\""},
-      {"한글", "\"한글\""}, {std::string("\xff"), "\"\\xff\""}, {"\u2028", "\"\\u2028\""},
+      {"foo", "\"foo\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\x01", "\"\\n\\t\\x01\""},
+      {"한글", "\"한글\""},
+      {std::string("\xff"), "\"\\xff\""},
+      {"\u2028", "\"\\u2028\""},
+      // Spaces other than U+0020, format, private-use and unassigned code points.
+      {"a\u00a0b\u3000c\u2000\u200a", "\"a\\u00a0b\\u3000c\\u2000\\u200a\""},
+      {"\u00ad\u061c\ue000\U000f0000\u0378", "\"\\u00ad\\u061c\\ue000\\U000f0000\\u0378\""},
+      {"é\u0301€😀", "\"é\u0301€😀\""},  // letters, marks and symbols stay
   };
   for (const auto& [in, want] : cases)
     EXPECT_EQ(quote(in), want) << in;
@@ -85,6 +93,19 @@ TEST(Time, Stamps) {
   EXPECT_EQ(utc_millis(*p), "2026-10-25T06:26:47.500Z");
   EXPECT_FALSE(parse_rfc3339("2026-10-25 15:26:47Z"));
   EXPECT_FALSE(parse_rfc3339(""));
+}
+
+TEST(Time, EveryYearParsesOrIsRefused) {
+  // The clock holds about 1678 to 2262; years beyond are refused, never wrapped.
+  for (const char* s : {"0001-01-01T00:00:00Z", "1012-06-01T00:00:00Z", "2300-01-01T00:00:00Z",
+                        "9999-12-31T23:59:59.999999999-23:59"})
+    EXPECT_FALSE(parse_rfc3339(s)) << s;
+  for (const auto& [s, want] : {std::pair{"1700-01-01T00:00:00Z", "1700-01-01T00:00:00.000Z"},
+                                std::pair{"2261-12-31T23:59:59.9Z", "2261-12-31T23:59:59.900Z"}}) {
+    const auto t = parse_rfc3339(s);
+    ASSERT_TRUE(t) << s;
+    EXPECT_EQ(utc_millis(*t), want);
+  }
 }
 
 }  // namespace

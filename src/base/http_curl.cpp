@@ -261,8 +261,9 @@ Result<Head> Client::get(std::stop_token stop, std::string_view url,
       const URL next = resolve_reference(*current, *loc);
       std::string next_text = next.text();
       if (opt.check_redirect) {
+        // Refused as the client reports every failure: the hop's address as written.
         if (auto r = opt.check_redirect(next_text, requests); !r) {
-          return fail(std::move(r).error());
+          return fail(wrap(fmt::format("Get {}", quote(t.location)), r.error()));
         }
       }
       *current = next;

@@ -105,7 +105,7 @@ TEST(HttpClient, FollowsRedirectsThroughTheCheck) {
   EXPECT_EQ(seen, want);
 }
 
-TEST(HttpClient, RefusedRedirectIsReturnedUnchangedAndNotRequested) {
+TEST(HttpClient, RefusedRedirectIsReportedByTheClientAndNotRequested) {
   HttpsServer srv;
   srv.redirect("/a", "/b");
   srv.serve("/b", "x");
@@ -117,7 +117,7 @@ TEST(HttpClient, RefusedRedirectIsReturnedUnchangedAndNotRequested) {
   Recorder rec;
   auto h = get(c, srv.site_url("/a"), rec);
   ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().text(), "verify: no");
+  EXPECT_EQ(h.error().text(), "Get \"/b\": verify: no");
   EXPECT_TRUE(is(h.error(), Sentinel::verify));
   EXPECT_EQ(srv.requests("/b"), 0);
   EXPECT_TRUE(rec.heads.empty());

@@ -2,6 +2,9 @@
 
 #include <simdjson.h>
 
+#include <charconv>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
@@ -88,7 +91,83 @@ std::size_t first_value_end(std::string_view s) {
   return i;
 }
 
+bool number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Whether the parser can hold the number token t: integers within 64 bits (signed or
+// unsigned), other numbers short of overflowing a double.
+bool number_fits(std::string_view t) {
+  const char* first = t.data();
+  const char* last = t.data() + t.size();
+  if (t.find_first_of(".eE") == std::string_view::npos) {
+    std::int64_t i;
+    if (std::from_chars(first, last, i).ec != std::errc::result_out_of_range) return true;
+    std::uint64_t u;
+    return t.front() != '-' && std::from_chars(first, last, u).ec == std::errc();
+  }
+  double d;
+  const auto r = std::from_chars(first, last, d);
+  if (r.ec != std::errc::result_out_of_range) return true;
+  // Out of range both ways; only an exponent pushing upwards overflows.
+  const std::size_t e = t.find_first_of("eE");
+  return e != std::string_view::npos && e + 1 < t.size() && t[e + 1] == '-';
+}
+
 }  // namespace
+
+std::optional<std::string> tolerant(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  bool changed = false;
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const char c = bytes[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const auto [rune, n] = decode_utf8(bytes.substr(i));
+      if (rune == kInvalidRune) {
+        out += "\xEF\xBF\xBD";
+        changed = true;
+        ++i;
+      } else {
+        out.append(bytes.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) < 0x80) {
+        out.push_back(bytes[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < bytes.size() && number_char(bytes[end]))
+        ++end;
+      const std::string_view t = bytes.substr(i, end - i);
+      if (number_fits(t)) {
+        out.append(t);
+      } else {
+        out += c == '-' ? "-1e308" : "1e308";
+        changed = true;
+      }
+      i = end;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
 
 Value::Kind Value::kind() const {
   switch (el(element_).type()) {
@@ -227,7 +306,11 @@ Result<void> parse(std::string_view bytes, Trailing trailing,
   thread_local dom::parser parser;
   dom::element root;
   if (auto err = parser.parse(bytes.data(), end).get(root)) {
-    return fail(Error(fmt::format("json: {}", simdjson::error_message(err))));
+    // Invalid UTF-8 and numbers beyond the parser's range are not errors of the document.
+    const auto mended = tolerant(bytes.substr(0, end));
+    if (!mended || parser.parse(*mended).get(root)) {
+      return fail(Error(fmt::format("json: {}", simdjson::error_message(err))));
+    }
   }
   return use(Value(&root));
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,12 @@ enum class Trailing {
 // message, without a sentinel.
 Result<void> parse(std::string_view bytes, Trailing trailing,
                    const std::function<Result<void>(const Value&)>& use);
+
+// The bytes with what the parser cannot hold but a JSON document may carry made harmless:
+// each byte of an invalid UTF-8 sequence becomes U+FFFD (as a decoder reading the strings
+// would give it), and a number too large for 64 bits or a double becomes 1e308 (-1e308),
+// still a number that no integer field takes. nullopt when nothing needed changing.
+std::optional<std::string> tolerant(std::string_view bytes);
 
 // parse + decode_object.
 Result<void> decode(std::string_view bytes, Trailing trailing, std::initializer_list<Field> fields);

@@ -2,25 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
 namespace morvika::base {
-
-namespace {
-
-bool printable(char32_t c) {
-  if (c < 0x20 || c == 0x7f) return false;
-  if (c >= 0x80 && c <= 0x9f) return false;  // C1 controls
-  if (c == 0xad) return false;               // soft hyphen
-  if (c >= 0xd800 && c <= 0xdfff) return false;
-  if (c == 0x2028 || c == 0x2029 || c == 0xfeff) return false;
-  if ((c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e)) return false;
-  if (c >= 0xfff9 && c <= 0xfffb) return false;
-  if (c > 0x10ffff) return false;
-  return true;
-}
-
-}  // namespace
 
 std::string quote(std::string_view s) {
   std::string out;
@@ -63,7 +48,7 @@ std::string quote(std::string_view s) {
         out += "\\\"";
         break;
       default:
-        if (printable(c)) {
+        if (is_print(c)) {
           out.append(s.substr(i, n));
         } else if (c < 0x80) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));

@@ -7,8 +7,9 @@
 namespace morvika::base {
 
 // Quotes s the way Go's strconv.Quote does: \a \b \f \n \r \t \v \\ \" escapes, other
-// control characters as \x.. or \u...., invalid UTF-8 bytes as \x..; printable
-// characters, Korean text included, stay as they are.
+// characters that are not printable (controls, spaces other than U+0020, format,
+// private-use and unassigned code points) as \x.., \u.... or \U........, invalid UTF-8
+// bytes as \x..; printable characters, Korean text included, stay as they are.
 std::string quote(std::string_view s);
 
 }  // namespace morvika::base

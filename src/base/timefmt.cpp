@@ -80,7 +80,7 @@ std::string local_seconds(TimePoint t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::optional<TimePoint> parse_rfc3339(std::string_view s) {
+std::optional<Instant> parse_instant(std::string_view s) {
   auto digits = [&](std::size_t pos, std::size_t n, int& out) {
     if (pos + n > s.size()) return false;
     int v = 0;
@@ -126,9 +126,20 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
   }
   if (i != s.size()) return std::nullopt;
   const long long days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  const long long secs = days * 86400 + h * 3600LL + mi * 60LL + sec - offset;
-  return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) +
-                                                               std::chrono::nanoseconds(nanos)));
+  return Instant{days * 86400 + h * 3600LL + mi * 60LL + sec - offset, nanos};
+}
+
+std::optional<TimePoint> parse_rfc3339(std::string_view s) {
+  const auto t = parse_instant(s);
+  if (!t) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2262); a time it cannot hold is
+  // refused rather than wrapped.
+  using namespace std::chrono;
+  constexpr long long kMaxSecs = duration_cast<seconds>(Clock::duration::max()).count() - 1;
+  constexpr long long kMinSecs = duration_cast<seconds>(Clock::duration::min()).count() + 1;
+  if (t->secs > kMaxSecs || t->secs < kMinSecs) return std::nullopt;
+  return TimePoint(duration_cast<Clock::duration>(seconds(t->secs)) +
+                   duration_cast<Clock::duration>(nanoseconds(t->nanos)));
 }
 
 }  // namespace morvika::base

@@ -21,7 +21,17 @@ std::string utc_millis(TimePoint t);
 // Local wall-clock time without zone or fraction: 2026-10-25T15:26:47.
 std::string local_seconds(TimePoint t);
 
-// Parses RFC 3339 ("Z" or an offset; fractional seconds optional).
+// Parses RFC 3339 ("Z" or an offset; fractional seconds optional). A time the clock cannot
+// hold (before about 1678 or after 2262) is refused.
 std::optional<TimePoint> parse_rfc3339(std::string_view s);
+
+// A moment of any year an RFC 3339 time stamp can carry: seconds since 1970-01-01T00:00Z and
+// the nanoseconds after them.
+struct Instant {
+  long long secs = 0;
+  long long nanos = 0;
+  auto operator<=>(const Instant&) const = default;
+};
+std::optional<Instant> parse_instant(std::string_view s);
 
 }  // namespace morvika::base

@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include "base/unicode.hpp"
+
 namespace morvika::base {
 
 std::pair<char32_t, std::size_t> decode_utf8(std::string_view s) {
@@ -50,27 +52,6 @@ void append_utf8(std::string& out, char32_t c) {
 
 namespace morvika::base {
 
-namespace {
-
-char32_t lower_rune(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c < 0x80) return c;
-  if ((c >= 0xc0 && c <= 0xde && c != 0xd7)) return c + 32;
-  if (c >= 0x100 && c <= 0x17f) {
-    if (c == 0x130) return 'i';
-    if (c == 0x178) return 0xff;
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17e)) return (c % 2) ? c + 1 : c;
-    if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17f) return c;
-    return (c % 2) ? c : c + 1;
-  }
-  if (c >= 0x391 && c <= 0x3ab && c != 0x3a2) return c + 32;
-  if (c >= 0x410 && c <= 0x42f) return c + 32;
-  if (c >= 0x400 && c <= 0x40f) return c + 80;
-  return c;
-}
-
-}  // namespace
-
 std::string to_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -82,7 +63,7 @@ std::string to_lower(std::string_view s) {
       ++i;
       continue;
     }
-    append_utf8(out, lower_rune(c));
+    append_utf8(out, simple_lower(c));
     i += n;
   }
   return out;

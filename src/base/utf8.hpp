@@ -22,8 +22,8 @@ void append_utf8(std::string& out, char32_t c);
 
 namespace morvika::base {
 
-// Lower case as Go's strings.ToLower does for the scripts a path is likely to hold: ASCII,
-// Latin-1, Latin Extended-A, Greek and Cyrillic. Invalid bytes are kept as they are.
+// Lower case as Go's strings.ToLower does: every code point by its simple lower-case
+// mapping, in every script. Invalid bytes are kept as they are.
 std::string to_lower(std::string_view s);
 
 // Equal but for the letter case of ASCII letters.

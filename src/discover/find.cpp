@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "discover/discover.hpp"
@@ -105,8 +106,12 @@ std::optional<std::string> parsePadded(dom::parser& parser, const char* data, st
                                        std::string_view id) {
   dom::element root;
   // The parser checks the whole document, including that nothing but white space follows
-  // the first value.
-  if (parser.parse(data, len, false).get(root) != simdjson::SUCCESS) return std::nullopt;
+  // the first value. Invalid UTF-8 and numbers beyond its range anywhere in the file (the
+  // browser's own entries included) do not make the document unreadable.
+  if (parser.parse(data, len, false).get(root) != simdjson::SUCCESS) {
+    const auto mended = base::json::tolerant(std::string_view(data, len));
+    if (!mended || parser.parse(*mended).get(root) != simdjson::SUCCESS) return std::nullopt;
+  }
   if (root.is_null()) return std::string();
   dom::object top;
   if (root.get_object().get(top) != simdjson::SUCCESS) return std::nullopt;

@@ -90,8 +90,14 @@ TEST(ParsePath, FollowsTheExtensionBranchOnly) {
       {"[]", std::nullopt},
       {R"("text")", std::nullopt},
       {R"({"a":tru,"extensions":{"settings":{")" + id + R"(":{"path":"/x"}}}})", std::nullopt},
+      // The browser's own entries may hold invalid UTF-8 and numbers beyond 64 bits.
+      {"{\"profile\":{\"name\":\"\xff\xfe\",\"n\":1e999,\"i\":-99999999999999999999},"
+       "\"extensions\":{\"settings\":{\"" +
+           id + "\":{\"path\":\"/x\xc3\"}}}}",
+       "/x\uFFFD"},
       // Parses, but yields nothing.
       {"null", ""},
+      {R"({"extensions":{"settings":{")" + id + R"(":{"path":1e999}}}})", ""},
       {"{}", ""},
       {R"({"extensions":null})", ""},
       {R"({"extensions":"x"})", ""},
@@ -211,6 +217,9 @@ TEST(PathRules, KeyCleansAndFoldsCaseOnWindowsAndMac) {
       {"/Users/U/Downloads/../Morvika-Extension/", "darwin", "/users/u/morvika-extension"},
       {"/home/U//Ext/./", "linux", "/home/U/Ext"},
       {"/home/u/../../Ext", "freebsd", "/Ext"},
+      // Every script's capitals: Armenian, Georgian, Cherokee, Deseret, fullwidth Latin,
+      // Turkish dotted I.
+      {"/Users/Ա/Ⴀ/Ꭰ/𐐀/Ｍ/İ", "darwin", "/users/ա/ⴀ/ꭰ/𐐨/ｍ/i"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Key(c.path, c.goos), c.want) << c.goos << " " << c.path;

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "build_keys.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/keys.hpp"
@@ -262,7 +264,8 @@ TEST_F(SignedFetch, RedirectChains) {
   const int before = srv.requests("/final");
   auto five = manifest::Get({}, *c, srv.site_url("/r0"), 100);
   ASSERT_FALSE(five);
-  EXPECT_EQ(five.error().text(), "verify: 넘겨 주기가 너무 많음");
+  // The client names the hop it refused, as it does for every failure.
+  EXPECT_EQ(five.error().text(), "Get \"/final\": verify: 넘겨 주기가 너무 많음");
   EXPECT_EQ(srv.requests("/final"), before);
 
   // Redirects may move between the two hosts.
@@ -281,7 +284,8 @@ TEST_F(SignedFetch, RedirectChains) {
     srv.redirect("/bad", location);
     auto e = manifest::FetchSigned({}, *c, srv.site_url("/bad"));
     ASSERT_FALSE(e) << location;
-    EXPECT_EQ(e.error().text(), "verify: 허용 안 된 주소로 넘겨 줌 " + host) << location;
+    EXPECT_EQ(e.error().text(),
+              fmt::format("Get \"{}\": verify: 허용 안 된 주소로 넘겨 줌 {}", location, host));
     EXPECT_TRUE(is(e.error(), Sentinel::verify));
   }
 }
@@ -356,7 +360,8 @@ TEST_F(SignedFetch, NewClientTakesTheDevEnvironment) {
   // The redirect check comes with it.
   auto away = manifest::Get({}, *c, srv.site_url("/away"), 10);
   ASSERT_FALSE(away);
-  EXPECT_EQ(away.error().text(), "verify: 허용 안 된 주소로 넘겨 줌 evil.example");
+  EXPECT_EQ(away.error().text(),
+            "Get \"https://evil.example/\": verify: 허용 안 된 주소로 넘겨 줌 evil.example");
 }
 
 }  // namespace

@@ -127,6 +127,13 @@ TEST(DecodeUpdater, NullAndWrongTypes) {
   EXPECT_THAT(r.error().text(), ::testing::StartsWith("verify: 버전 정보를 읽지 못함: json: "));
   auto list = manifest::decode(R"({"files":["x"]})", bad);
   EXPECT_FALSE(list);
+
+  // Invalid UTF-8 reads as U+FFFD and a huge number under an unknown key is no fault; in a
+  // known integer field it is.
+  manifest::UpdaterRelease odd;
+  ASSERT_TRUE(manifest::decode("{\"version\":\"2\",\"notes\":[\"\xe2\x82\"],\"x\":1e999}", odd));
+  EXPECT_EQ(odd.Notes, std::vector<std::string>{"\uFFFD\uFFFD"});
+  EXPECT_FALSE(manifest::decode(R"({"files":{"k":{"size":18446744073709551616}}})", bad));
 }
 
 TEST(AssetKey, MapsPlatforms) {

@@ -59,7 +59,8 @@ void Deps::maybeJitter(const std::vector<std::string>& dirs) const {
     if (t && (!newest || *t > *newest)) newest = t;
   }
   if (!newest) return;
-  if (Now() - *newest > kRecentCheck) return;
+  // Compared without subtracting the recorded time, which may lie centuries away.
+  if (*newest < Now() - kRecentCheck) return;
   Sleep(Jitter());
 }
 

@@ -198,6 +198,11 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
   }
 
   auto release = manifest::LoadExt(stop, *d.HTTP);
+  if (release) {
+    if (auto fresh = state::CheckFresh(dataDir, "latest.json", release->ReleasedAt, d.Now());
+        !fresh)
+      release = base::fail(fresh.error());
+  }
   if (!release) {
     s.Code = codeOfErr(release.error());
     d.markMorvika(dirs, apply::ResultOf(release.error()), onNow, d.Now());

@@ -63,11 +63,12 @@ class RunTest : public ::testing::Test {
     t::make_extension_folder(dir, version, {{"app.js", "old " + version}});
     return dir.string();
   }
-  void publish(const std::string& version, bool good_signature = true) {
+  void publish(const std::string& version, bool good_signature = true,
+               const std::string& released_at = "") {
     const std::string zip = t::release_zip(version, {{"app.js", "new " + version}});
-    std::string doc =
-        fmt::format(R"({{"version":"{}","file":"/downloads/ext.zip","sha256":"{}","size":{}}})",
-                    version, base::sha256_hex(zip), zip.size());
+    std::string doc = fmt::format(
+        R"({{"version":"{}","file":"/downloads/ext.zip","sha256":"{}","size":{},"releasedAt":"{}"}})",
+        version, base::sha256_hex(zip), zip.size(), released_at);
     server.serve("/downloads/ext.zip", zip);
     server.serve("/downloads/latest.json", doc);
     server.serve("/downloads/latest.json.sig", key.sign_base64(good_signature ? doc : doc + " "));
@@ -123,6 +124,31 @@ TEST_F(RunTest, BadSignatureMarksFoldersAndSkipsSelfUpdate) {
   EXPECT_EQ(state::ReadStatus(dir)->LastResult, "verify-failed");
   EXPECT_EQ(t::read_text(dir + "/app.js"), "old 1.0.0");
   EXPECT_THAT(logText(), HasSubstr(" background code=2 latest.json: verify: "));
+}
+
+TEST_F(RunTest, AnOlderSignedDocumentAfterANewerOneIsRefused) {
+  const std::string first = folder("first", "1.0.0");
+  publish("1.2.0", true, "2026-10-20T09:00:00Z");
+  Args a;
+  a.Dir = first;
+  ASSERT_EQ(run::Run({}, a, deps()), 0);
+  EXPECT_EQ(state::SeenReleasedAt(dataDir(), "latest.json"), "2026-10-20T09:00:00Z");
+
+  // The mirror now serves an earlier release, correctly signed, that this folder would take.
+  const std::string second = folder("second", "1.0.0");
+  publish("1.1.0", true, "2026-10-01T09:00:00Z");
+  a.Dir = second;
+  EXPECT_EQ(run::Run({}, a, deps()), 2);
+  EXPECT_EQ(t::read_text(second + "/app.js"), "old 1.0.0");
+  EXPECT_EQ(state::ReadStatus(second)->LastResult, "verify-failed");
+  EXPECT_THAT(logText(), HasSubstr(" manual code=2 latest.json: verify: latest.json 이 이미 확인한 "
+                                   "것보다 예전 판임: releasedAt 2026-10-01T09:00:00Z, 확인한 것 "
+                                   "2026-10-20T09:00:00Z\n"));
+
+  // The same document again, or a newer one, passes.
+  publish("1.2.0", true, "2026-10-20T09:00:00Z");
+  EXPECT_EQ(run::Run({}, a, deps()), 0);
+  EXPECT_EQ(t::read_text(second + "/app.js"), "new 1.2.0");
 }
 
 TEST_F(RunTest, ServerDownIsANetworkFailure) {
@@ -320,6 +346,16 @@ TEST_F(RunTest, JitterOnlyForRecentChecksOffLinux) {
     if (sleeps) {
       EXPECT_EQ(slept[0], Duration(7min));
     }
+  }
+  // Checks recorded centuries away, at the ends of what the clock holds.
+  for (auto [stamp, sleeps] :
+       {std::pair{"1700-01-01T00:00:00.000Z", 0}, std::pair{"2261-12-31T00:00:00.000Z", 1}}) {
+    state::Status st;
+    st.LastCheckAt = stamp;
+    state::WriteStatus(dir, st).value();
+    slept.clear();
+    run::Run({}, a, deps("darwin"));
+    EXPECT_EQ(static_cast<int>(slept.size()), sleeps) << stamp;
   }
   std::filesystem::current_path(cwd);
 }

@@ -19,6 +19,7 @@
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/http.hpp"
+#include "base/timefmt.hpp"
 
 namespace morvika::selfupdate {
 
@@ -36,9 +37,10 @@ struct Self {
   std::function<Result<std::string>()> Exe;  // the running program's path
   ExecFunc Exec;                             // default runCmd
   std::shared_ptr<base::http::Client> HTTP;
-  std::string Current;  // this program's version
-  std::string TeamID;   // Apple code-signing team a macOS bundle must be signed by
-  VerifyFunc Verify;    // null: verifyApp
+  std::string Current;                   // this program's version
+  std::string TeamID;                    // Apple code-signing team a macOS bundle must be signed by
+  VerifyFunc Verify;                     // null: verifyApp
+  std::function<base::TimePoint()> Now;  // null: the system clock
 
   // Makes sure the installed copy holds the program now running; returns InstalledExe().
   Result<std::string> Install() const;

@@ -18,6 +18,7 @@
 #include "manifest/release.hpp"
 #include "selfupdate/internal.hpp"
 #include "selfupdate/selfupdate.hpp"
+#include "state/state.hpp"
 #ifdef _WIN32
 #include "base/posix_windows.hpp"  // last: the POSIX file calls below on Windows
 #endif
@@ -83,6 +84,60 @@ bool isTarExe(archive_entry* e) {
   return n == kTarExe || n == "./morvika-updater";
 }
 
+// The type flag of the tar entry whose header starts at offset pos of the uncompressed
+// archive, looked up in the raw stream: libarchive reports contiguous files ("7"), sparse
+// files ("S") and unknown types as regular files too. Extended headers ("x", "g") and long
+// names ("L", "K") before the entry's own header are stepped over.
+std::optional<char> tarTypeFlag(const std::string& archive, std::int64_t pos) {
+  Fd in{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return std::nullopt;
+  ArchiveReader r;
+  if (!r.a) return std::nullopt;
+  archive_read_support_filter_gzip(r.a);
+  archive_read_support_format_raw(r.a);
+  archive_entry* entry = nullptr;
+  if (archive_read_open_fd(r.a, in.fd, 1 << 16) != ARCHIVE_OK ||
+      archive_read_next_header(r.a, &entry) != ARCHIVE_OK)
+    return std::nullopt;
+
+  std::int64_t at = 0;  // offset in the uncompressed stream of what read() returns next
+  char buf[1 << 16];
+  auto skip = [&](std::int64_t n) {
+    while (n > 0) {
+      const la_ssize_t got = archive_read_data(
+          r.a, buf, static_cast<std::size_t>(std::min<std::int64_t>(n, sizeof buf)));
+      if (got <= 0) return false;
+      n -= got;
+      at += got;
+    }
+    return true;
+  };
+  auto block = [&](unsigned char(&h)[512]) {
+    std::size_t got = 0;
+    while (got < sizeof h) {
+      const la_ssize_t n = archive_read_data(r.a, h + got, sizeof h - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    at += 512;
+    return true;
+  };
+  if (!skip(pos)) return std::nullopt;
+  for (int headers = 0; headers < 16; ++headers) {
+    unsigned char h[512];
+    if (!block(h)) return std::nullopt;
+    const char type = static_cast<char>(h[156]);
+    if (type != 'x' && type != 'g' && type != 'L' && type != 'K') return type;
+    std::int64_t size = 0;
+    for (int i = 124; i < 136 && h[i] >= '0' && h[i] <= '7'; ++i) {
+      if (size > (std::int64_t{1} << 50)) return std::nullopt;
+      size = size * 8 + (h[i] - '0');
+    }
+    if (!skip((size + 511) / 512 * 512)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<bool> Self::Update(std::stop_token stop) const {
@@ -95,6 +150,8 @@ Result<bool> Self::Update(std::stop_token stop) const {
   if (!HTTP) return base::fail(Error("업데이터 HTTP 클라이언트가 없음"));
 
   const manifest::UpdaterRelease release = MORVIKA_TRY(manifest::LoadUpdater(stop, *HTTP));
+  MORVIKA_TRY(state::CheckFresh(dataDir(), "updater.json", release.ReleasedAt,
+                                Now ? Now() : base::Clock::now()));
   if (release.Version.empty() || apply::CompareVersions(release.Version, Current) <= 0) {
     return false;
   }
@@ -176,7 +233,11 @@ Result<void> Self::replaceFromTar(const std::string& archive, const std::string&
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       return base::fail(base::wrapw(Sentinel::verify, r.error()));
     }
-    if (isTarExe(entry)) break;
+    if (!isTarExe(entry)) continue;
+    // Only a plain regular file counts: type "0", or the old NUL type (a trailing "/" has
+    // already made that a folder above).
+    const auto type = tarTypeFlag(archive, archive_read_header_position(r.a));
+    if (type == '0' || type == '\0') break;
   }
 
   const std::string out = base::join_for(GOOS, {work, kTarExe});

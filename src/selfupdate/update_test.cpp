@@ -8,6 +8,7 @@
 #include "base/sha256.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "selfupdate/testrig.hpp"
+#include "state/state.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/keys.hpp"
 #include "tests/support/tar_builder.hpp"
@@ -49,8 +50,10 @@ struct Site {
   std::shared_ptr<base::http::Client> client =
       std::make_shared<base::http::Client>(server.client_options());
 
-  void publish(const std::string& version, const std::map<std::string, AssetDoc>& files) {
-    std::string doc = fmt::format("{{\"version\": \"{}\", \"files\": {{", version);
+  void publish(const std::string& version, const std::map<std::string, AssetDoc>& files,
+               const std::string& released_at = "") {
+    std::string doc = fmt::format("{{\"version\": \"{}\", \"releasedAt\": \"{}\", \"files\": {{",
+                                  version, released_at);
     const char* sep = "";
     for (const auto& [key, a] : files) {
       doc += fmt::format("{}\"{}\": {{\"url\": \"{}\", \"sha256\": \"{}\", \"size\": {}}}", sep,
@@ -135,6 +138,26 @@ TEST(Update, SameOrOlderPublishedVersionDownloadsNothing) {
   EXPECT_EQ(site.assetFetches(), 0);
 }
 
+TEST(Update, AnUpdaterDocumentOlderThanOneSeenBeforeIsRefused) {
+  Site site;
+  const std::string body = tar_gz({tar::file("morvika-updater", "new program")});
+  site.server.serve(kAssetPath, body);
+  site.publish("1.0.3",
+               {{"linux-amd64",
+                 {kAssetPath, base::sha256_hex(body), static_cast<std::int64_t>(body.size())}}},
+               "2026-10-01T00:00:00Z");
+  Installed r(site);
+  ASSERT_TRUE(state::CheckFresh(r.self.dataDir(), "updater.json", "2026-10-20T00:00:00Z",
+                                base::Clock::now()));
+  auto got = r.self.Update({});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "verify: updater.json 이 이미 확인한 것보다 예전 판임: releasedAt "
+            "2026-10-01T00:00:00Z, 확인한 것 2026-10-20T00:00:00Z");
+  EXPECT_EQ(site.assetFetches(), 0);
+  EXPECT_EQ(read_text(r.self.InstalledExe()), "old program");
+}
+
 // The executable may come after entries that only look like it: a folder, a link, a hard link
 // and a file in a subfolder of the archive are all passed over.
 TEST(Update, ReplacesTheInstalledCopyFromASignedTarGz) {
@@ -148,6 +171,7 @@ TEST(Update, ReplacesTheInstalledCopyFromASignedTarGz) {
       tar::file("bin/morvika-updater", "decoy in a folder"),
       tar::hardlink("morvika-updater", "bin/morvika-updater"),
       tar::file("README", "read me"),
+      tar::typed_file("morvika-updater", "contiguous decoy", '7'),
   };
   std::vector<TarEntry> amd64 = decoys;
   amd64.push_back(tar::file("./morvika-updater", "new program", 0644));
@@ -194,6 +218,12 @@ TEST(Update, KeepsTheOldCopyOnEveryFailure) {
       {"executable is a hard link",
        tar_gz({tar::file("other", "new"), tar::hardlink("morvika-updater", "other")}), "", 0,
        missing},
+      {"executable is a contiguous file", tar_gz({tar::typed_file("morvika-updater", "x", '7')}),
+       "", 0, missing},
+      {"executable is a sparse file", tar_gz({tar::typed_file("morvika-updater", "x", 'S')}), "", 0,
+       missing},
+      {"executable of an unknown type", tar_gz({tar::typed_file("morvika-updater", "x", 'Q')}), "",
+       0, missing},
       {"empty archive", tar_gz({}), "", 0, missing},
       {"not gzip", testing::tar_bytes({tar::file("morvika-updater", "new")}), "", 0,
        "verify: gzip: invalid header"},

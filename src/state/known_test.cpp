@@ -88,6 +88,9 @@ TEST(Known, ReadsWhatIsUsableAndNothingElse) {
       {R"({"schema": 7, "dirs": ["/a"], "extra": {"x": 1}})", {"/a"}},
       {R"({"dirs": ["/a"]})", {"/a"}},
       {R"({"dirs": ["/old"], "Dirs": ["/new"]})", {"/new"}},
+      // Invalid UTF-8 reads as U+FFFD; a huge number under an unknown key is no fault.
+      {"{\"dirs\": [\"/a\xff\"], \"x\": 1e999, \"y\": 123456789012345678901234}", {"/a\uFFFD"}},
+      {R"({"schema": 1e999, "dirs": ["/a"]})", {}},
       {"not json", {}},
       {"", {}},
       {"null", {}},

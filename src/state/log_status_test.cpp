@@ -176,6 +176,8 @@ TEST(Status, ReadingFollowsTheDecodingRules) {
       {R"({"SCHEMA": 3, "AutoUpdate": true, "LASTRESULT": "network-error", "future": [1, {}]})",
        Status{3, true, "", "network-error", "", ""}},
       {R"({"extVersion": null, "lastCheckAt": "x"})", Status{0, false, "x", "", "", ""}},
+      {"{\"extVersion\": \"1.\xc0\", \"big\": -1e400, \"n\": 18446744073709551616}",
+       Status{0, false, "", "", "", "1.\uFFFD"}},
       {"not json", std::nullopt},
       {"", std::nullopt},
       {R"({"schema": 1} {})", std::nullopt},

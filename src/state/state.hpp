@@ -62,4 +62,18 @@ Result<void> WriteStatus(const std::string& folder, const Status& status);
 // The record, or nullopt when the file is missing, unreadable or not valid JSON.
 std::optional<Status> ReadStatus(const std::string& folder);
 
+// The oldest a verified document's "releasedAt" may be, in days; 0 turns the check off.
+// Set by the build setting MORVIKA_MAX_DOCUMENT_AGE_DAYS.
+extern std::int64_t maxDocumentAgeDays;
+
+// The "releasedAt" remembered in "seen.json" for doc ("latest.json", "updater.json").
+std::optional<std::string> SeenReleasedAt(const std::string& dataDir, std::string_view doc);
+
+// Refuses (Sentinel::verify, naming both times) a verified document whose releasedAt is
+// older than the newest one seen before, or older than maxDocumentAgeDays before now; an
+// unreadable releasedAt is refused too once either check applies. A document that passes
+// and is newer than the record is remembered. A missing or unreadable record counts as none.
+Result<void> CheckFresh(const std::string& dataDir, std::string_view doc,
+                        std::string_view releasedAt, base::TimePoint now);
+
 }  // namespace morvika::state

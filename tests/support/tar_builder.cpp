@@ -100,11 +100,13 @@ std::string tar_bytes(const std::vector<TarEntry>& entries) {
     if (archive_write_close(w.a) != ARCHIVE_OK) fail_with(w.a, "close");
   }
 
-  // libarchive always writes "0" for regular files; old entries get the NUL flag afterwards.
+  // libarchive always writes "0" for regular files; old entries get the NUL flag, and typed
+  // ones their own flag, afterwards.
   std::size_t offset = 0;
   for (const auto& e : entries) {
     if (offset + kBlock > out.size()) throw std::runtime_error("tar_builder: short archive");
     if (e.kind == TarEntry::Kind::old_file) set_type_flag(out, offset, '\0');
+    if (e.flag) set_type_flag(out, offset, e.flag);
     const std::size_t size = octal(std::string_view(out).substr(offset + 124, 12));
     offset += kBlock + (size + kBlock - 1) / kBlock * kBlock;
   }

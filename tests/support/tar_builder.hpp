@@ -22,6 +22,7 @@ struct TarEntry {
   Kind kind = Kind::file;
   std::string link;  // target of symlink and hardlink
   unsigned mode = 0755;
+  char flag = 0;  // when set, written over a file's type flag ("7", "S", anything)
 };
 
 inline TarEntry file(std::string name, std::string data, unsigned mode = 0755) {
@@ -29,6 +30,10 @@ inline TarEntry file(std::string name, std::string data, unsigned mode = 0755) {
 }
 inline TarEntry old_file(std::string name, std::string data) {
   return {std::move(name), std::move(data), TarEntry::Kind::old_file, "", 0755};
+}
+// A file entry whose header carries another type flag.
+inline TarEntry typed_file(std::string name, std::string data, char flag) {
+  return {std::move(name), std::move(data), TarEntry::Kind::file, "", 0755, flag};
 }
 inline TarEntry dir(std::string name) {
   return {std::move(name), "", TarEntry::Kind::dir, "", 0755};

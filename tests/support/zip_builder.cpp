@@ -156,6 +156,83 @@ std::string flip_byte(std::string zip, std::string_view needle) {
   return zip;
 }
 
+namespace {
+
+std::uint32_t crc32(std::string_view data) {
+  std::uint32_t c = 0xffffffffu;
+  for (const char ch : data) {
+    c ^= static_cast<unsigned char>(ch);
+    for (int k = 0; k < 8; ++k)
+      c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+void le(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i)
+    out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+}  // namespace
+
+std::string raw_zip(const std::vector<RawZipEntry>& entries,
+                    const std::vector<std::size_t>& central_order) {
+  std::string out;
+  std::vector<std::uint32_t> offsets;
+  for (const RawZipEntry& e : entries) {
+    const std::string& local = e.local_name.empty() ? e.name : e.local_name;
+    offsets.push_back(static_cast<std::uint32_t>(out.size()));
+    le(out, 0x04034b50, 4);
+    le(out, 20, 2);  // version needed
+    le(out, e.flags, 2);
+    le(out, e.method, 2);
+    le(out, 0, 4);  // time and date
+    le(out, crc32(e.data), 4);
+    le(out, static_cast<std::uint32_t>(e.data.size()), 4);
+    le(out, static_cast<std::uint32_t>(e.data.size()), 4);
+    le(out, static_cast<std::uint32_t>(local.size()), 2);
+    le(out, 0, 2);  // extra
+    out += local;
+    out += e.data;
+  }
+  std::vector<std::size_t> order = central_order;
+  if (order.empty()) {
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      order.push_back(i);
+  }
+  const auto cd = static_cast<std::uint32_t>(out.size());
+  for (const std::size_t i : order) {
+    const RawZipEntry& e = entries[i];
+    le(out, 0x02014b50, 4);
+    le(out, 0x0314, 2);  // made by Unix, 2.0
+    le(out, 20, 2);
+    le(out, e.flags, 2);
+    le(out, e.method, 2);
+    le(out, 0, 4);
+    le(out, crc32(e.data), 4);
+    le(out, static_cast<std::uint32_t>(e.data.size()), 4);
+    le(out, static_cast<std::uint32_t>(e.data.size()), 4);
+    le(out, static_cast<std::uint32_t>(e.name.size()), 2);
+    le(out, 0, 2);  // extra
+    le(out, 0, 2);  // comment
+    le(out, 0, 2);  // disk
+    le(out, 0, 2);  // internal attributes
+    const bool folder = !e.name.empty() && e.name.back() == '/';
+    le(out, (folder ? 0040755u : 0100644u) << 16, 4);
+    le(out, offsets[i], 4);
+    out += e.name;
+  }
+  const auto cd_size = static_cast<std::uint32_t>(out.size()) - cd;
+  le(out, 0x06054b50, 4);
+  le(out, 0, 4);  // disks
+  le(out, static_cast<std::uint32_t>(order.size()), 2);
+  le(out, static_cast<std::uint32_t>(order.size()), 2);
+  le(out, cd_size, 4);
+  le(out, cd, 4);
+  le(out, 0, 2);  // comment
+  return out;
+}
+
 std::string corrupt_crc_zip(std::string_view name, std::string_view data) {
   return flip_byte(ZipBuilder().file(name, data, /*store=*/true).bytes(), data);
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace morvika::testing {
@@ -49,6 +50,29 @@ class ZipBuilder {
 
   void emit(const std::function<void(const void*, std::size_t)>& to) const;
 };
+
+// One entry of an archive written byte by byte, for what a well-behaved writer never makes:
+// local headers that disagree with the central directory, names holding NUL, methods and
+// flags the reader cannot handle. Data is stored as given.
+struct RawZipEntry {
+  RawZipEntry(std::string name, std::string data, std::string local_name = "",
+              std::uint16_t method = 0, std::uint16_t flags = 0)
+      : name(std::move(name)),
+        data(std::move(data)),
+        local_name(std::move(local_name)),
+        method(method),
+        flags(flags) {}
+  std::string name;  // as the central directory lists it
+  std::string data;
+  std::string local_name;  // the local header's name; empty: the same as name
+  std::uint16_t method;
+  std::uint16_t flags;
+};
+
+// Local headers and data in the order given; the central directory lists the entries in
+// central_order (indices; empty: the same order).
+std::string raw_zip(const std::vector<RawZipEntry>& entries,
+                    const std::vector<std::size_t>& central_order = {});
 
 // Flips every bit of one byte of the first occurrence of needle in zip (throws when needle is
 // not there). On a stored entry's data this leaves a CRC-32 that no longer matches.

@@ -1,0 +1,94 @@
+// The replay defence: "seen.json" in the data directory remembers, per signed document, the
+// newest "releasedAt" among the documents that passed their signature check. A mirror that
+// keeps serving an older, correctly signed document is refused instead of freezing users on
+// an old release without a word.
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/quote.hpp"
+#include "build_settings.hpp"
+#include "state/state.hpp"
+
+namespace morvika::state {
+
+std::int64_t maxDocumentAgeDays = settings::kMaxDocumentAgeDays;
+
+namespace {
+
+constexpr std::string_view kSeenFile = "seen.json";
+
+std::string seenPath(const std::string& dataDir) {
+  return base::join_host({dataDir, kSeenFile});
+}
+
+// Every document's entry, as recorded; empty when the file is missing or unreadable.
+std::vector<std::pair<std::string, std::string>> readSeen(const std::string& dataDir) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto bytes = base::read_file(seenPath(dataDir));
+  if (!bytes) return out;
+  auto r = base::json::parse(
+      *bytes, base::json::Trailing::reject, [&](const base::json::Value& v) -> Result<void> {
+        if (v.is_null()) return {};
+        return v.members([&](std::string_view key, const base::json::Value& m) -> Result<void> {
+          if (m.kind() == base::json::Value::Kind::string)
+            out.emplace_back(std::string(key), MORVIKA_TRY(m.string()));
+          return {};
+        });
+      });
+  if (!r) out.clear();
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> SeenReleasedAt(const std::string& dataDir, std::string_view doc) {
+  std::optional<std::string> found;
+  for (auto& [key, value] : readSeen(dataDir)) {
+    if (key == doc) found = std::move(value);
+  }
+  return found;
+}
+
+Result<void> CheckFresh(const std::string& dataDir, std::string_view doc,
+                        std::string_view releasedAt, base::TimePoint now) {
+  const auto seenText = SeenReleasedAt(dataDir, doc);
+  const auto seen = seenText ? base::parse_instant(*seenText) : std::nullopt;
+  const auto released = base::parse_instant(releasedAt);
+  if ((seen || maxDocumentAgeDays > 0) && !released) {
+    return base::fail(base::wrapw(Sentinel::verify, fmt::format("{} 의 releasedAt {} 을 읽지 못함",
+                                                                doc, base::quote(releasedAt))));
+  }
+  if (!released) return {};  // nothing to compare with and nothing worth remembering
+  if (seen && *released < *seen) {
+    return base::fail(
+        base::wrapw(Sentinel::verify,
+                    fmt::format("{} 이 이미 확인한 것보다 예전 판임: releasedAt {}, 확인한 것 {}",
+                                doc, releasedAt, *seenText)));
+  }
+  if (maxDocumentAgeDays > 0) {
+    const long long nowSecs =
+        std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (nowSecs - released->secs > maxDocumentAgeDays * 86400) {
+      return base::fail(
+          base::wrapw(Sentinel::verify, fmt::format("{} 이 너무 오래됨: releasedAt {}, 최대 {}일",
+                                                    doc, releasedAt, maxDocumentAgeDays)));
+    }
+  }
+  if (seen && !(*seen < *released)) return {};
+
+  // Remembered best effort: a record that cannot be written only weakens the next check.
+  base::json::Out::Object record;
+  for (auto& [key, value] : readSeen(dataDir)) {
+    if (key != doc) record.emplace_back(std::move(key), std::move(value));
+  }
+  record.emplace_back(std::string(doc), std::string(releasedAt));
+  if (base::make_dirs(dataDir)) {
+    (void)base::replace_file(seenPath(dataDir), base::json::encode_indent(base::json::Out(record)),
+                             0644);
+  }
+  return {};
+}
+
+}  // namespace morvika::state

@@ -1,0 +1,79 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "state/state.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace morvika::state {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+const base::TimePoint kNow = std::chrono::sys_days{std::chrono::year{2026} / 10 / 25};
+
+// Checks doc's releasedAt against what dir remembers; the error text, or "" on success.
+std::string check(const TempDir& dir, std::string_view releasedAt,
+                  std::string_view doc = "latest.json") {
+  auto r = CheckFresh(dir.str(), doc, releasedAt, kNow);
+  if (r) return "";
+  EXPECT_TRUE(base::is(r.error(), Sentinel::verify)) << r.error().text();
+  return r.error().text();
+}
+
+TEST(Seen, NewerOrEqualPassesOlderIsRefused) {
+  TempDir dir;
+  // Nothing remembered: anything passes; a readable time is remembered.
+  EXPECT_EQ(check(dir, ""), "");
+  EXPECT_EQ(SeenReleasedAt(dir.str(), "latest.json"), std::nullopt);
+  EXPECT_EQ(check(dir, "2026-10-20T09:00:00+09:00"), "");
+  EXPECT_EQ(check(dir, "2026-10-20T00:00:00Z"), "");  // the same moment
+  EXPECT_EQ(check(dir, "2026-10-21T00:00:00Z"), "");
+  EXPECT_EQ(SeenReleasedAt(dir.str(), "latest.json"), "2026-10-21T00:00:00Z");
+
+  EXPECT_EQ(check(dir, "2026-10-20T23:59:59.9Z"),
+            "verify: latest.json 이 이미 확인한 것보다 예전 판임: releasedAt "
+            "2026-10-20T23:59:59.9Z, 확인한 것 2026-10-21T00:00:00Z");
+  EXPECT_THAT(check(dir, ""), HasSubstr("releasedAt \"\" 을 읽지 못함"));
+  EXPECT_THAT(check(dir, "yesterday"), HasSubstr("releasedAt \"yesterday\" 을 읽지 못함"));
+  EXPECT_EQ(SeenReleasedAt(dir.str(), "latest.json"), "2026-10-21T00:00:00Z");
+
+  // Each document has its own record; years beyond the clock's range compare too.
+  EXPECT_EQ(check(dir, "2300-01-01T00:00:00Z", "updater.json"), "");
+  EXPECT_THAT(check(dir, "2299-12-31T00:00:00Z", "updater.json"), HasSubstr("예전 판임"));
+  EXPECT_EQ(SeenReleasedAt(dir.str(), "latest.json"), "2026-10-21T00:00:00Z");
+}
+
+TEST(Seen, AMissingOrUnreadableRecordIsNoRecord) {
+  for (const char* content : {"not json", "[]", R"({"latest.json": 5})", "null"}) {
+    TempDir dir;
+    write_text(dir.path() / "seen.json", content);
+    EXPECT_EQ(check(dir, "2020-01-01T00:00:00Z"), "") << content;
+    EXPECT_EQ(SeenReleasedAt(dir.str(), "latest.json"), "2020-01-01T00:00:00Z") << content;
+  }
+  TempDir dir;
+  EXPECT_TRUE(CheckFresh(dir.sub("not/yet"), "latest.json", "2020-01-01T00:00:00Z", kNow));
+  EXPECT_EQ(read_text(dir.sub("not/yet/seen.json")),
+            "{\n  \"latest.json\": \"2020-01-01T00:00:00Z\"\n}\n");
+}
+
+TEST(Seen, MaximumAgeWhenSet) {
+  TempDir dir;
+  const std::int64_t saved = maxDocumentAgeDays;
+  maxDocumentAgeDays = 30;
+  const std::string fresh = check(dir, "2026-09-25T00:00:00Z");  // exactly 30 days
+  const std::string stale = check(dir, "2026-09-24T23:59:59Z", "updater.json");
+  const std::string missing = check(dir, "", "other.json");
+  maxDocumentAgeDays = saved;
+  EXPECT_EQ(fresh, "");
+  EXPECT_EQ(stale,
+            "verify: updater.json 이 너무 오래됨: releasedAt 2026-09-24T23:59:59Z, 최대 30일");
+  EXPECT_THAT(missing, HasSubstr("을 읽지 못함"));
+}
+
+}  // namespace
+}  // namespace morvika::state

@@ -10,11 +10,4 @@ Result<void> remove_if_exists(const std::string& path) {
   return r;
 }
 
-Result<void> remove_all(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path_of(path), ec);
-  if (ec && !is_not_found(ec)) return fail(Error::os(ec, "remove " + path));
-  return {};
-}
-
 }  // namespace morvika::base

@@ -3,6 +3,7 @@
 //   helper args ARG...            prints each argument on a line of standard output (UTF-8,
 //                                 from the UTF-16 command line) and "stderr" on standard error;
 //   helper exit N                 exits with status N;
+//   helper junction LINK TARGET   makes the folder LINK a junction to the folder TARGET;
 //   copied as "powershell.exe"    a planted program: writes "ran" into "powershell-ran.txt"
 //                                 beside itself and prints a folder, as the dialog would;
 //   helper console MODE FILE      prepares the console with MODE and writes to FILE what it
@@ -21,6 +22,7 @@
 
 #include "base/wide_windows.hpp"
 #include "platform/platform.hpp"
+#include "tests/windows/junction.hpp"
 
 int main(int argc, char** argv) {
   if (auto self = morvika::platform::executable_path()) {
@@ -56,6 +58,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "exit" && args.size() == 2) return std::atoi(args[1].c_str());
+  if (args[0] == "junction" && args.size() == 3) {
+    using morvika::base::widen;
+    return morvika::testing::make_junction(widen(args[1]), widen(args[2])) ? 0 : 1;
+  }
   if (args[0] == "console" && args.size() == 3) {
     const auto sw = morvika::platform::setup_console(std::atoi(args[1].c_str()));
     wchar_t title[64] = {};

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   if (args[0] == "exit" && args.size() == 2) return std::atoi(args[1].c_str());
   if (args[0] == "junction" && args.size() == 3) {
     using morvika::base::widen;
-    return morvika::testing::make_junction(widen(args[1]), widen(args[2])) ? 0 : 1;
+    using morvika::testing::Made;
+    return morvika::testing::make_junction(widen(args[1]), widen(args[2])) == Made::none ? 1 : 0;
   }
   if (args[0] == "console" && args.size() == 3) {
     const auto sw = morvika::platform::setup_console(std::atoi(args[1].c_str()));

@@ -51,12 +51,14 @@ inline bool host_symlink(const std::wstring& link, const std::wstring& target) {
   return false;
 }
 
-inline bool make_junction(const std::wstring& link, const std::wstring& target) {
-  if (!::CreateDirectoryW(link.c_str(), nullptr)) return false;
+enum class Made { none, junction, host_link };
+
+inline Made make_junction(const std::wstring& link, const std::wstring& target) {
+  if (!::CreateDirectoryW(link.c_str(), nullptr)) return Made::none;
   const HANDLE h = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                  nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) return Made::none;
   // The mount-point reparse data: the target as an NT path ("\??\C:\...") and as shown.
   const std::wstring nt = L"\\??\\" + target;
   const std::size_t nt_bytes = nt.size() * sizeof(wchar_t);
@@ -83,9 +85,10 @@ inline bool make_junction(const std::wstring& link, const std::wstring& target) 
                                     static_cast<DWORD>(buf.size()), nullptr, 0, &returned, nullptr);
   const DWORD err = ok ? 0 : ::GetLastError();
   ::CloseHandle(h);
-  if (ok) return true;
+  if (ok) return Made::junction;
   ::RemoveDirectoryW(link.c_str());
-  return err == ERROR_NOT_SUPPORTED && host_symlink(link, target);
+  if (err == ERROR_NOT_SUPPORTED && host_symlink(link, target)) return Made::host_link;
+  return Made::none;
 }
 
 }  // namespace morvika::testing

@@ -227,17 +227,25 @@ TEST(Files, JunctionsAreLinksThatRemovalNeverEnters) {
   ASSERT_TRUE(base::make_dirs(tree + "\\sub"));
   ASSERT_TRUE(base::write_file(tree + "\\sub\\file.txt", "x"));
   const std::string link = tree + "\\sub\\링크";
-  ASSERT_TRUE(testing::make_junction(base::widen(link), base::widen(outside)));
+  const auto made = testing::make_junction(base::widen(link), base::widen(outside));
+  ASSERT_NE(made, testing::Made::none);
   ASSERT_EQ(*base::read_file(link + "\\keep.txt"), "keep") << "the junction leads outside";
 
   EXPECT_EQ(*base::kind_of(link), base::Kind::link);
   EXPECT_EQ(*base::kind_of(outside), base::Kind::directory);
 
-  ASSERT_TRUE(base::remove_all(tree));
-  EXPECT_EQ(*base::kind_of(tree), base::Kind::missing);
+  auto removed = base::remove_all(tree);
   EXPECT_EQ(*base::read_file(outside + "\\keep.txt"), "keep");
   EXPECT_EQ(*base::read_file(outside + "\\deeper\\also.txt"), "also");
-  EXPECT_TRUE(base::remove_all(tree)) << "a missing tree is removed already";
+  if (made == testing::Made::junction) {
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(*base::kind_of(tree), base::Kind::missing);
+    EXPECT_TRUE(base::remove_all(tree)) << "a missing tree is removed already";
+  } else {
+    // Wine 8 cannot remove a host link to a folder that holds files: the removal stops at it.
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(*base::kind_of(link), base::Kind::link);
+  }
 }
 
 // A profile folder in a temporary browser root whose "Preferences" names folder.

@@ -43,7 +43,7 @@ HANDLE open_console(const wchar_t* name) {
                        nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
-// The screen buffer's rows, trailing blanks removed.
+// The screen buffer's rows up to the cursor, trailing blanks removed.
 std::vector<std::wstring> screen_rows() {
   std::vector<std::wstring> rows;
   const HANDLE out = open_console(L"CONOUT$");
@@ -52,7 +52,8 @@ std::vector<std::wstring> screen_rows() {
   if (::GetConsoleScreenBufferInfo(out, &info)) {
     const SHORT width = info.dwSize.X;
     std::wstring row(static_cast<std::size_t>(width), L' ');
-    for (SHORT y = 0; y < info.dwSize.Y; ++y) {
+    // Nothing has been written below the cursor's row.
+    for (SHORT y = 0; y <= info.dwCursorPosition.Y && y < info.dwSize.Y; ++y) {
       DWORD got = 0;
       if (!::ReadConsoleOutputCharacterW(out, row.data(), static_cast<DWORD>(width), COORD{0, y},
                                          &got)) {

@@ -37,8 +37,8 @@ inline bool host_symlink(const std::wstring& link, const std::wstring& target) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(L"Z:\\bin\\ln", line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &si, &pi)) {
+  if (!::CreateProcessW(L"Z:\\bin\\ln", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &pi)) {
     return false;
   }
   // Wine gives no handle to wait on for a host program: wait for the link to appear.
@@ -55,16 +55,16 @@ enum class Made { none, junction, host_link };
 
 inline Made make_junction(const std::wstring& link, const std::wstring& target) {
   if (!::CreateDirectoryW(link.c_str(), nullptr)) return Made::none;
-  const HANDLE h = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                 nullptr);
+  const HANDLE h =
+      ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Made::none;
   // The mount-point reparse data: the target as an NT path ("\??\C:\...") and as shown.
   const std::wstring nt = L"\\??\\" + target;
   const std::size_t nt_bytes = nt.size() * sizeof(wchar_t);
   const std::size_t shown_bytes = target.size() * sizeof(wchar_t);
   const std::size_t path_bytes = nt_bytes + sizeof(wchar_t) + shown_bytes + sizeof(wchar_t);
-  const std::size_t header = 8;  // tag, data length, reserved
+  const std::size_t header = 8;   // tag, data length, reserved
   const std::size_t offsets = 8;  // four names' offsets and lengths
   std::vector<unsigned char> buf(header + offsets + path_bytes, 0);
   const auto put16 = [&](std::size_t at, std::size_t v) {
@@ -74,10 +74,10 @@ inline Made make_junction(const std::wstring& link, const std::wstring& target) 
   const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
   std::memcpy(buf.data(), &tag, sizeof tag);
   put16(4, offsets + path_bytes);
-  put16(8, 0);                               // substitute name offset
-  put16(10, nt_bytes);                       // substitute name length
-  put16(12, nt_bytes + sizeof(wchar_t));     // print name offset
-  put16(14, shown_bytes);                    // print name length
+  put16(8, 0);                            // substitute name offset
+  put16(10, nt_bytes);                    // substitute name length
+  put16(12, nt_bytes + sizeof(wchar_t));  // print name offset
+  put16(14, shown_bytes);                 // print name length
   std::memcpy(buf.data() + 16, nt.data(), nt_bytes);
   std::memcpy(buf.data() + 16 + nt_bytes + sizeof(wchar_t), target.data(), shown_bytes);
   DWORD returned = 0;

@@ -31,9 +31,11 @@ inline bool host_symlink(const std::wstring& link, const std::wstring& target) {
   const std::string from = host_path(target);
   const std::string to = host_path(link);
   if (from.empty() || to.empty()) return false;
-  std::wstring line = L"ln -s \"";
-  for (char c : from + "\" \"" + to + "\"")
-    line += static_cast<wchar_t>(static_cast<unsigned char>(c));  // ASCII paths only
+  const std::string utf8 = "ln -s \"" + from + "\" \"" + to + "\"";  // host paths are UTF-8
+  std::wstring line(utf8.size() + 1, L'\0');
+  line.resize(static_cast<std::size_t>(
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), line.data(),
+                            static_cast<int>(line.size()))));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

@@ -249,9 +249,9 @@ TEST(Files, JunctionsAreLinksThatRemovalNeverEnters) {
 }
 
 // A profile folder in a temporary browser root whose "Preferences" names folder.
-void add_profile(const std::string& root, const std::wstring& profile, const std::string& folder) {
+bool add_profile(const std::string& root, const std::wstring& profile, const std::string& folder) {
   const std::wstring dir = base::widen(root) + L"\\" + profile;
-  ASSERT_TRUE(::CreateDirectoryW(dir.c_str(), nullptr));
+  if (!::CreateDirectoryW(dir.c_str(), nullptr)) return false;
   std::string escaped;
   for (char c : folder) {
     escaped += c;
@@ -262,10 +262,11 @@ void add_profile(const std::string& root, const std::wstring& profile, const std
       R"("}}}})";
   const HANDLE h = ::CreateFileW((dir + L"\\Preferences").c_str(), GENERIC_WRITE, 0, nullptr,
                                  CREATE_NEW, 0, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  if (h == INVALID_HANDLE_VALUE) return false;
   DWORD wrote = 0;
-  ::WriteFile(h, json.data(), static_cast<DWORD>(json.size()), &wrote, nullptr);
+  const bool ok = ::WriteFile(h, json.data(), static_cast<DWORD>(json.size()), &wrote, nullptr);
   ::CloseHandle(h);
+  return ok;
 }
 
 constexpr std::string_view kId = "hkheiohhgjlaapbdbboeappgkgnjeakm";
@@ -278,7 +279,7 @@ TEST(Scan, AHeldPreferencesFileIsNoRefusedAccess) {
   const std::string ext = tmp.str() + "\\ext";
   ASSERT_TRUE(base::make_dirs(root));
   ASSERT_TRUE(base::make_dirs(ext));
-  add_profile(root, L"Default", ext);
+  ASSERT_TRUE(add_profile(root, L"Default", ext));
   const std::wstring prefs = base::widen(root + "\\Default\\Preferences");
   const HANDLE held = ::CreateFileW(prefs.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
@@ -307,14 +308,10 @@ TEST(Scan, AFolderNameWithoutUtf8FormIsSkipped) {
   const std::string z = tmp.str() + "\\z";
   for (const auto& d : {root, a, z})
     ASSERT_TRUE(base::make_dirs(d));
-  add_profile(root, L"Default", a);
-  add_profile(root, lone.wstring(), tmp.str() + "\\unreachable");
-  add_profile(root, L"Profile 2", z);
-  std::vector<std::wstring> names;
-  for (const auto& e : std::filesystem::directory_iterator(base::path_of(root)))
-    names.push_back(e.path().filename().wstring());
-  if (std::find(names.begin(), names.end(), lone.wstring()) == names.end()) {
-    GTEST_SKIP() << "this file system does not keep an unpaired surrogate in a name";
+  ASSERT_TRUE(add_profile(root, L"Default", a));
+  ASSERT_TRUE(add_profile(root, L"Profile 2", z));
+  if (!add_profile(root, lone.wstring(), tmp.str() + "\\unreachable")) {
+    GTEST_SKIP() << "this file system keeps no unpaired surrogate in a name (wine)";
   }
 
   const auto found = discover::Scan({{"Chrome", root}}, kId, "windows");

@@ -218,7 +218,9 @@ for cp in 437 949; do
   wine "$driver" "attach:$cp" "$(winpath "$work/screen.txt")" -- "$(winpath "$exe")" --nosuch \
     2>"$work/err" || rc=$?
   check "code page $cp: usage error exits 1 (got $rc: $(cat "$work/err"))" test "$rc" -eq 1
-  check "code page $cp: Korean usage line" grep -qF "$usage" "$work/screen.txt"
+  # The usage line is wider than the console: its first part stands on one row.
+  check "code page $cp: Korean usage line" grep -qF '사용: morvika-updater [--background]' \
+    "$work/screen.txt"
   rc=0
   wine "$driver" "attach:$cp" "$(winpath "$work/screen.txt")" -- "$(winpath "$exe")" foo \
     2>"$work/err" || rc=$?

@@ -41,6 +41,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w
   wineserver -p >/dev/null 2>&1
 fi
+# A console window of its own (a double-clicked program opens one) needs a display driver;
+# wine's null driver serves without a display.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f >/dev/null 2>&1
 # Wine's background processes (services.exe and what it starts) outlive the program that
 # brings them up and keep its standard handles: started here, they hold /dev/null rather than
 # the output pipe of the first test, which ctest would otherwise wait on until its time-out.

@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
-#include <cstdio>
+#include <exception>
+#include <ostream>
 
 #include "base/env.hpp"
 #include "base/flags.hpp"
@@ -17,10 +18,8 @@ namespace morvika::app {
 
 namespace {
 
-void print(std::FILE* to, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), to);
-  std::fputc('\n', to);
-  std::fflush(to);
+void print(std::ostream& to, std::string_view text) {
+  to << text << '\n' << std::flush;
 }
 
 void setupConsole(int mode) {
@@ -61,12 +60,12 @@ int realMain(const std::vector<std::string>& raw) {
   if (p.err || !p.rest.empty() || p.version) {
     setupConsole(1);
     if (p.version && !p.err) {
-      print(stdout, settings::kVersion);
+      print(platform::std_out(), settings::kVersion);
       return 0;
     }
     if (!p.err) p.err = Error("알 수 없는 인자 " + base::quote(p.rest.front()));
-    print(stderr, p.err->text());
-    print(stderr, kUsage);
+    print(platform::std_err(), p.err->text());
+    print(platform::std_err(), kUsage);
     return 1;
   }
 
@@ -81,7 +80,15 @@ int realMain(const std::vector<std::string>& raw) {
   deps.UI = ui::New(p.args.Background, deps.Lang);
   if (!p.args.Background) ui::ShowDownloadProgress();
   wireAuto(deps);
-  return run::Run(std::stop_token{}, p.args, deps);
+  try {
+    return run::Run(std::stop_token{}, p.args, deps);
+  } catch (const std::exception& e) {
+    // The user reads what went wrong in the front end (a window of its own still waits for
+    // Enter), and the run ends as a failure instead of a crash.
+    deps.UI->Message(e.what());
+    deps.UI->Close();
+    return 4;
+  }
 }
 
 }  // namespace morvika::app

@@ -5,6 +5,7 @@
 #include "base/path.hpp"
 #include "base/quote.hpp"
 #include "base/timefmt.hpp"
+#include "base/utf8.hpp"
 
 namespace morvika::base {
 namespace {
@@ -81,6 +82,28 @@ TEST(Path, CleaningByPlatform) {
   EXPECT_EQ(clean_windows("\\\\srv\\share\\a\\..\\b"), "\\\\srv\\share\\b");
   EXPECT_EQ(join_for("windows", {"", "AppData", "Local", "Morvika"}), "AppData\\Local\\Morvika");
   EXPECT_EQ(join_for("linux", {"/home/kim", ".local", "share"}), "/home/kim/.local/share");
+}
+
+TEST(Utf8, CompletePrefixHoldsBackACutCharacter) {
+  // "한" is ED 95 9C, "😀" is F0 9F 98 80.
+  const struct {
+    std::string_view text;
+    std::size_t want;
+  } cases[] = {
+      {"", 0},
+      {"ab", 2},
+      {"a\xED", 1},
+      {"a\xED\x95", 1},
+      {"a\xED\x95\x9C", 4},
+      {"\xF0\x9F\x98", 0},
+      {"\xF0\x9F\x98\x80", 4},
+      {"\xC3", 0},
+      {"\xC3\xA9", 2},
+      {"a\x80\x80\x80\x80", 5},  // stray continuation bytes: nothing to wait for
+      {"a\xFF", 2},              // not a lead byte of anything
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(utf8_complete(c.text), c.want) << ::testing::PrintToString(std::string(c.text));
 }
 
 TEST(Time, Stamps) {

@@ -33,13 +33,6 @@ Result<void> remove_if_exists(const std::string& path) {
   return r;
 }
 
-Result<void> remove_all(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path_of(path), ec);
-  if (ec && !is_not_found(ec)) return fail(Error::os(ec, "remove " + path));
-  return {};
-}
-
 std::string unique_sibling(const std::string& path, std::string_view suffix) {
   static thread_local std::mt19937_64 rng{[] {
     std::random_device rd;

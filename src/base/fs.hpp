@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,16 @@ inline fs::path path_of(std::string_view utf8) {
 inline std::string text_of(const fs::path& path) {
   const std::u8string s = path.u8string();
   return std::string(s.begin(), s.end());
+}
+
+// The UTF-8 text of a path, or nothing when it cannot be converted: a Windows file name may
+// hold an unpaired UTF-16 surrogate, which has no UTF-8 form (text_of throws for it).
+inline std::optional<std::string> convertible_text_of(const fs::path& path) {
+  try {
+    return text_of(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 // The folder part of a UTF-8 path, as std::filesystem sees it ("" when there is none).

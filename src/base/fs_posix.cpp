@@ -146,4 +146,12 @@ Result<void> remove_file(const std::string& path) {
   return {};
 }
 
+Result<void> remove_all(const std::string& path) {
+  // std::filesystem removes a symbolic link itself, never what it points to.
+  std::error_code ec;
+  fs::remove_all(path_of(path), ec);
+  if (ec && !is_not_found(ec)) return fail(Error::os(ec, "remove " + path));
+  return {};
+}
+
 }  // namespace morvika::base

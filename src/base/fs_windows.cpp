@@ -157,4 +157,53 @@ Result<void> remove_file(const std::string& path) {
   return fail(sys("remove", path));
 }
 
+namespace {
+
+// Removes the tree at path (UTF-16 throughout, so any name the file system holds is removed).
+// A reparse point (symbolic link, junction, mount point) is removed itself and never entered:
+// what it points to may lie outside the tree. std::filesystem under MinGW takes a junction
+// for a folder and would empty its target.
+bool remove_tree(const std::wstring& path, DWORD attrs) {
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW entry;
+    const HANDLE find = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                           FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    DWORD err = 0;
+    do {
+      const std::wstring_view name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      if (!remove_tree(path + L"\\" + entry.cFileName, entry.dwFileAttributes)) {
+        err = ::GetLastError();
+        break;
+      }
+    } while (::FindNextFileW(find, &entry));
+    if (err == 0 && ::GetLastError() != ERROR_NO_MORE_FILES) err = ::GetLastError();
+    ::FindClose(find);
+    if (err != 0) {
+      ::SetLastError(err);
+      return false;
+    }
+    return ::RemoveDirectoryW(path.c_str());
+  }
+  // A folder link goes with RemoveDirectoryW, a file or file link with DeleteFileW; neither
+  // touches a link's target.
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return ::RemoveDirectoryW(path.c_str());
+  return ::DeleteFileW(path.c_str());
+}
+
+}  // namespace
+
+Result<void> remove_all(const std::string& path) {
+  const std::wstring wide = widen(path);
+  const DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return fail(sys("remove", path));
+  }
+  if (!remove_tree(wide, attrs)) return fail(sys("remove", path));
+  return {};
+}
+
 }  // namespace morvika::base

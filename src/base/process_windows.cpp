@@ -56,18 +56,24 @@ bool has_separator(const std::string& p) {
   return p.find_first_of("/\\:") != std::string::npos;
 }
 
-// The program's file: a bare name is looked up as Windows does (with ".exe" when it has no
-// extension); a path is taken as it is.
+// The program's file: a path is taken as it is; a bare name is looked for in the system folder
+// only (with ".exe" when it has no extension). Windows' own search would look in this
+// program's folder, often Downloads, and in the current folder first, and start whatever
+// file of that name lies there.
 Result<std::wstring> resolve(const std::string& program) {
   const std::wstring wide = widen(program);
   if (has_separator(program)) return wide;
+  wchar_t system[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
   wchar_t buf[MAX_PATH * 4];
-  const DWORD n = ::SearchPathW(nullptr, wide.c_str(), L".exe", MAX_PATH * 4, buf, nullptr);
-  if (n == 0 || n >= MAX_PATH * 4) {
+  const DWORD found = n == 0 || n >= MAX_PATH ? 0
+                                              : ::SearchPathW(system, wide.c_str(), L".exe",
+                                                              MAX_PATH * 4, buf, nullptr);
+  if (found == 0 || found >= MAX_PATH * 4) {
     return fail(Error(fmt::format("exec: \"{}\": executable file not found in %PATH%", program),
                       Sentinel::none, std::make_error_code(std::errc::no_such_file_or_directory)));
   }
-  return std::wstring(buf, n);
+  return std::wstring(buf, found);
 }
 
 struct Owned {

@@ -30,6 +30,20 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view s) {
   return {c, n};
 }
 
+std::size_t utf8_complete(std::string_view s) {
+  // The last lead byte, at most three continuation bytes back.
+  for (std::size_t back = 1; back <= 4 && back <= s.size(); ++back) {
+    const auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xc0) == 0x80) continue;
+    const std::size_t need = (b & 0xe0) == 0xc0   ? 2
+                             : (b & 0xf0) == 0xe0 ? 3
+                             : (b & 0xf8) == 0xf0 ? 4
+                                                  : 1;
+    return need > back ? s.size() - back : s.size();
+  }
+  return s.size();
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

@@ -18,6 +18,11 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view s);
 // Appends the UTF-8 form of c.
 void append_utf8(std::string& out, char32_t c);
 
+// The length of s without a multi-byte sequence at its end that more bytes would complete:
+// where a text arrives in pieces, the rest waits for the next piece instead of being shown
+// as a broken character.
+std::size_t utf8_complete(std::string_view s);
+
 }  // namespace morvika::base
 
 namespace morvika::base {

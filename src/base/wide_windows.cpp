@@ -32,10 +32,13 @@ std::error_code win_error(DWORD code) {
     case ERROR_BAD_NET_NAME:
       return std::make_error_code(std::errc::no_such_file_or_directory);
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
     case ERROR_WRITE_PROTECT:
       return std::make_error_code(std::errc::permission_denied);
+    // Another program holds the file for a moment (an antivirus, a backup tool, the browser):
+    // the operation failed, but no access is missing that the user could grant.
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return std::make_error_code(std::errc::device_or_resource_busy);
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
       return std::make_error_code(std::errc::file_exists);

@@ -18,7 +18,8 @@ std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view wide);
 
 // A Windows error code as an error_code: "not found", "access denied", "exists" and a few
-// others become their generic conditions, the rest keep the system category.
+// others become their generic conditions, the rest keep the system category. A sharing or
+// lock violation is "busy", not a refused permission.
 std::error_code win_error(DWORD code);
 // The last Windows error of this thread, as win_error.
 std::error_code last_win_error();

@@ -201,7 +201,8 @@ namespace {
 constexpr std::string_view kPrefFiles[] = {"Secure Preferences", "Preferences"};
 
 // Names of the sub-folders of dir (links not followed), in byte order. A refused listing sets
-// denied; any failure gives no names.
+// denied; any failure gives no names. A name without a UTF-8 form is left out: no path could
+// be built from it.
 std::vector<std::string> subfolders(const std::string& dir, bool& denied) {
   denied = false;
   std::error_code ec;
@@ -209,8 +210,9 @@ std::vector<std::string> subfolders(const std::string& dir, bool& denied) {
   std::vector<std::string> names;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code typeErr;
-    if (it->symlink_status(typeErr).type() == fs::file_type::directory) {
-      names.push_back(base::text_of(it->path().filename()));
+    if (it->symlink_status(typeErr).type() != fs::file_type::directory) continue;
+    if (auto name = base::convertible_text_of(it->path().filename())) {
+      names.push_back(std::move(*name));
     }
   }
   if (ec) {

@@ -3,7 +3,9 @@
 // platform_posix.cpp and platform_windows.cpp implement it; CMake picks one.
 #pragma once
 
+#include <istream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,20 @@ std::string user_name();
 
 // The user's home folder; empty when it cannot be determined.
 std::string home_dir();
+
+// The process's standard streams, as UTF-8 text. On Windows they stand on the standard
+// handles as these are at each read or write, so they follow the console preparation: text
+// written to a console goes through WriteConsoleW and typed text comes from ReadConsoleW, so
+// Korean shows and arrives right whatever the console's code page; a file or a pipe gets and
+// gives bytes as they are. (A windowed program's C runtime streams stay bound to nothing when
+// the handles change later.) Elsewhere they are std::cin, std::cout and std::cerr.
+std::istream& std_in();
+std::ostream& std_out();
+std::ostream& std_err();
+
+// The Windows system folder (GetSystemDirectoryW), the only place the program's Windows
+// helpers ("schtasks.exe", "powershell.exe") are started from; empty on other systems.
+std::string system_dir();
 
 // The process arguments without the program name, as UTF-8 (on Windows read from the
 // UTF-16 command line, since argv is in the ANSI code page there).

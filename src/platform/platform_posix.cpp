@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -13,6 +14,22 @@ namespace morvika::platform {
 
 std::optional<ConsoleSwitches> setup_console(int) {
   return std::nullopt;
+}
+
+std::istream& std_in() {
+  return std::cin;
+}
+
+std::ostream& std_out() {
+  return std::cout;
+}
+
+std::ostream& std_err() {
+  return std::cerr;
+}
+
+std::string system_dir() {
+  return "";
 }
 
 bool pid_alive(long long pid) {

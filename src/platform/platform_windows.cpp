@@ -1,15 +1,17 @@
 // Windows: console preparation, process liveness and the interface language through kernel32
-// functions looked up at run time, the executable's path and the current user.
+// functions looked up at run time, the standard streams over the console API, the system
+// folder, the executable's path and the current user.
 #include <windows.h>
 
 #include <shellapi.h>
 
-#include <fcntl.h>
-#include <io.h>
-
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <streambuf>
+#include <utility>
 
+#include "base/utf8.hpp"
 #include "base/wide_windows.hpp"
 #include "platform/platform.hpp"
 
@@ -52,22 +54,6 @@ constexpr DWORD kAttachParentProcess = static_cast<DWORD>(-1);
 constexpr DWORD kQueryLimitedInformation = 0x1000;
 constexpr DWORD kStillActive = 259;
 
-// Makes C runtime descriptor fd (and so its stream) write to or read from handle h, and
-// h's duplicate the process's standard handle std_handle.
-void redirect(HANDLE h, int fd, DWORD std_handle, int flags) {
-  const int tmp = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
-  if (tmp < 0) return;
-  HANDLE dup = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &dup, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
-    _close(tmp);
-    return;
-  }
-  _dup2(tmp, fd);
-  _close(tmp);  // closes h; fd and the standard handle keep their own duplicates
-  ::SetStdHandle(std_handle, dup);
-}
-
 HANDLE open_console(const wchar_t* name) {
   return ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                        nullptr, OPEN_EXISTING, 0, nullptr);
@@ -75,47 +61,171 @@ HANDLE open_console(const wchar_t* name) {
 
 // Opens "CONOUT$" and "CONIN$" for reading and writing without creating them; the output
 // handle becomes standard output and standard error, the input handle standard input. A
-// failed open leaves that handle as it was.
+// failed open leaves that handle as it was. The program's streams (std_out and the others)
+// use the standard handles as they are at each write, so this is all they need.
 void reopenStd() {
   if (HANDLE out = open_console(L"CONOUT$"); out != INVALID_HANDLE_VALUE) {
     HANDLE err = nullptr;
-    const bool both = ::DuplicateHandle(::GetCurrentProcess(), out, ::GetCurrentProcess(), &err, 0,
-                                        FALSE, DUPLICATE_SAME_ACCESS);
-    redirect(out, 1, STD_OUTPUT_HANDLE, _O_WRONLY);
-    if (both) redirect(err, 2, STD_ERROR_HANDLE, _O_WRONLY);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, out);
+    if (::DuplicateHandle(::GetCurrentProcess(), out, ::GetCurrentProcess(), &err, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS)) {
+      ::SetStdHandle(STD_ERROR_HANDLE, err);
+    }
   }
   if (HANDLE in = open_console(L"CONIN$"); in != INVALID_HANDLE_VALUE) {
-    redirect(in, 0, STD_INPUT_HANDLE, _O_RDONLY);
+    ::SetStdHandle(STD_INPUT_HANDLE, in);
   }
-  std::clearerr(stdout);
-  std::clearerr(stderr);
-  std::clearerr(stdin);
 }
 
 // Whether a standard handle goes somewhere: a console, a file or a pipe.
-bool usable(DWORD std_handle) {
-  const HANDLE h = ::GetStdHandle(std_handle);
+bool usable(HANDLE h) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
   return ::GetFileType(h) != FILE_TYPE_UNKNOWN;
 }
 
 // Whether standard output is already usable.
 bool stdoutValid() {
-  return usable(STD_OUTPUT_HANDLE);
+  return usable(::GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
-// Output is written byte for byte, as on the other systems: the C runtime's text mode would
-// turn each line feed into a carriage return and a line feed. Only descriptors that stand
-// on a real handle are touched.
-void binaryOutput() {
-  if (usable(STD_OUTPUT_HANDLE)) _setmode(1, _O_BINARY);
-  if (usable(STD_ERROR_HANDLE)) _setmode(2, _O_BINARY);
+bool is_console(HANDLE h) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(h, &mode) != 0;
+}
+
+// Writes to a standard handle: UTF-16 through WriteConsoleW to a console, bytes as they are
+// to anything else. Write failures are dropped, as a closed console or pipe would drop them.
+class HandleOut final : public std::streambuf {
+ public:
+  explicit HandleOut(DWORD which) : which_(which) { setp(buf_, buf_ + sizeof buf_); }
+  ~HandleOut() override { sync(); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    sync();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+
+  int sync() override {
+    pending_.append(pbase(), pptr());
+    setp(buf_, buf_ + sizeof buf_);
+    const HANDLE h = ::GetStdHandle(which_);
+    if (!usable(h)) {
+      pending_.clear();
+      return 0;
+    }
+    if (is_console(h)) {
+      // A character cut between two writes waits for the rest of it.
+      const std::size_t n = base::utf8_complete(pending_);
+      write_console(h, base::widen(std::string_view(pending_).substr(0, n)));
+      pending_.erase(0, n);
+    } else {
+      write_bytes(h, pending_);
+      pending_.clear();
+    }
+    return 0;
+  }
+
+ private:
+  static void write_console(HANDLE h, const std::wstring& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 8192));
+      DWORD wrote = 0;
+      if (!::WriteConsoleW(h, text.data() + done, chunk, &wrote, nullptr) || wrote == 0) return;
+      done += wrote;
+    }
+  }
+
+  static void write_bytes(HANDLE h, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+      DWORD wrote = 0;
+      if (!::WriteFile(h, bytes.data(), chunk, &wrote, nullptr) || wrote == 0) return;
+      bytes.remove_prefix(wrote);
+    }
+  }
+
+  DWORD which_;
+  char buf_[4096];
+  std::string pending_;
+};
+
+// Reads standard input: from a console through ReadConsoleW, as UTF-8; from anything else as
+// bytes. A line typed as Ctrl+Z (then Enter) ends the input, as the C runtime reads it; the
+// next read asks the console again.
+class HandleIn final : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    const HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (!usable(h)) return traits_type::eof();
+    text_.clear();
+    if (is_console(h) ? !read_console(h) : !read_bytes(h)) return traits_type::eof();
+    setg(text_.data(), text_.data(), text_.data() + text_.size());
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  bool read_console(HANDLE h) {
+    wchar_t wide[1024];
+    while (text_.empty()) {
+      std::size_t have = 0;
+      if (high_) wide[have++] = std::exchange(high_, 0);
+      DWORD got = 0;
+      if (!::ReadConsoleW(h, wide + have, static_cast<DWORD>(std::size(wide) - have), &got,
+                          nullptr) ||
+          got == 0) {
+        return false;
+      }
+      have += got;
+      if (wide[0] == 0x1a) return false;  // Ctrl+Z
+      // A surrogate pair cut by the buffer's end is completed by the next read.
+      if (IS_HIGH_SURROGATE(wide[have - 1])) high_ = wide[--have];
+      text_ = base::narrow(std::wstring_view(wide, have));
+    }
+    return true;
+  }
+
+  bool read_bytes(HANDLE h) {
+    text_.resize(4096);
+    DWORD got = 0;
+    if (!::ReadFile(h, text_.data(), static_cast<DWORD>(text_.size()), &got, nullptr) || got == 0)
+      return false;
+    text_.resize(got);
+    return true;
+  }
+
+  std::string text_;
+  wchar_t high_ = 0;
+};
+
+struct Streams {
+  HandleIn in_buf;
+  HandleOut out_buf{STD_OUTPUT_HANDLE};
+  HandleOut err_buf{STD_ERROR_HANDLE};
+  std::istream in{&in_buf};
+  std::ostream out{&out_buf};
+  std::ostream err{&err_buf};
+
+  Streams() {
+    in.tie(&out);                 // a prompt shows before its answer is read
+    err.setf(std::ios::unitbuf);  // errors show at once
+  }
+};
+
+Streams& streams() {
+  static Streams s;
+  return s;
 }
 
 }  // namespace
 
 std::optional<ConsoleSwitches> setup_console(int mode) {
-  binaryOutput();
   if (mode == 0) return std::nullopt;
   if (stdoutValid()) return std::nullopt;
   const Console& c = console();
@@ -133,6 +243,25 @@ std::optional<ConsoleSwitches> setup_console(int mode) {
   }
   reopenStd();
   return ConsoleSwitches{.can_ask = true, .hold_open = true};
+}
+
+std::istream& std_in() {
+  return streams().in;
+}
+
+std::ostream& std_out() {
+  return streams().out;
+}
+
+std::ostream& std_err() {
+  return streams().err;
+}
+
+std::string system_dir() {
+  wchar_t buf[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return "";
+  return base::narrow(std::wstring_view(buf, n));
 }
 
 bool pid_alive(long long pid) {

@@ -1,9 +1,14 @@
 #include "base/path.hpp"
+#include "platform/platform.hpp"
 #include "schedule/schedule.hpp"
 
 namespace morvika::schedule {
 
 std::string Scheduler::schtasks() const {
+  // On Windows the system folder itself: the command is never taken from a folder that a
+  // changed environment or another account could point elsewhere.
+  if (const std::string system = platform::system_dir(); !system.empty())
+    return base::join_for(GOOS, {system, "schtasks.exe"});
   std::string root = getenv("SystemRoot");
   if (root.empty()) root = "C:\\Windows";
   return base::join_for(GOOS, {root, "System32", "schtasks.exe"});

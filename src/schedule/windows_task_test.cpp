@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.hpp"
 #include "schedule/fakes_test.hpp"
 #include "schedule/schedule.hpp"
 #include "tests/support/tempdir.hpp"
@@ -15,7 +16,10 @@ using morvika::testing::TempDir;
 using testing::Call;
 using testing::Recorder;
 
-const std::string kSchtasks = "C:\\Windows\\System32\\schtasks.exe";
+// The command in the usual Windows folder, or, on Windows itself, in its system folder.
+const std::string kSchtasks = platform::system_dir().empty()
+                                  ? "C:\\Windows\\System32\\schtasks.exe"
+                                  : platform::system_dir() + "\\schtasks.exe";
 const std::string kTaskFile = "C:\\Users\\kim\\AppData\\Local\\Morvika\\Updater\\task.xml";
 const std::string kExe = "C:\\Users\\kim\\AppData\\Local\\Morvika\\Updater\\MorvikaUpdater.exe";
 
@@ -30,13 +34,16 @@ TEST(Schtasks, CommandUnderTheWindowsFolder) {
     std::string systemRoot;
     std::string want;
   } cases[] = {
-      {"", kSchtasks},
+      {"", "C:\\Windows\\System32\\schtasks.exe"},
       {"D:\\WINNT", "D:\\WINNT\\System32\\schtasks.exe"},
       {"D:/Win/", "D:\\Win\\System32\\schtasks.exe"},
   };
+  // A Windows host names its system folder itself, whatever the environment says.
+  const std::string system = platform::system_dir();
   for (const auto& c : cases) {
     Recorder rec;
-    EXPECT_EQ(windows(rec, {{"SystemRoot", c.systemRoot}}).schtasks(), c.want) << c.systemRoot;
+    const std::string want = system.empty() ? c.want : system + "\\schtasks.exe";
+    EXPECT_EQ(windows(rec, {{"SystemRoot", c.systemRoot}}).schtasks(), want) << c.systemRoot;
   }
 }
 

@@ -24,6 +24,7 @@ void console::prompt(std::string_view text) {
 
 std::pair<std::string, bool> console::readLine() {
   std::string s;
+  in_.clear();  // an earlier end of input (Ctrl+Z at a console) does not answer this question
   if (!std::getline(in_, s)) return {"", false};
   return {std::string(base::trim_space(s)), true};
 }

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "platform/platform.hpp"
 #include "ui/console.hpp"
 
 namespace morvika::ui {
@@ -283,6 +284,40 @@ TEST(Console, ReadLineKeepsTypedAheadInput) {
   EXPECT_EQ(f.ui.readLine(), R("", false));
 }
 
+// Input that ends once, as Ctrl+Z typed at a console does, and then goes on.
+class EndsOnce final : public std::streambuf {
+ public:
+  explicit EndsOnce(std::string after) : after_(std::move(after)) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (!ended_) {
+      ended_ = true;
+      return traits_type::eof();
+    }
+    if (after_.empty() || gptr() == after_.data() + after_.size()) return traits_type::eof();
+    setg(after_.data(), after_.data(), after_.data() + after_.size());
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::string after_;
+  bool ended_ = false;
+};
+
+TEST(Console, OneEndOfInputAnswersOnlyOneQuestion) {
+  EndsOnce buf("네\n\n");
+  std::istream in(&buf);
+  std::ostringstream out;
+  console ui("ko", in, out, true, true,
+             [](const std::string&) { return std::make_pair(std::string(), false); });
+  EXPECT_EQ(ui.AskBlocked(Blocked::BlockedFolder), Action::ActionPick);
+  EXPECT_TRUE(ui.Done(finished(0, true, false))) << "the next question reads again";
+  ui.Close();
+  EXPECT_EQ(ui.readLine(), std::make_pair(std::string(), false)) << "Close took the last line";
+}
+
 TEST(Console, YesWords) {
   for (const char* y : {"y", "yes", "ㅇ", "ㅛ", "네", "예"})
     EXPECT_TRUE(yes(y)) << y;
@@ -307,8 +342,8 @@ TEST(New, PicksTheFrontEnd) {
   // The console is bound to the process's standard streams and to the switches.
   std::istringstream typed("answer\nleft\n");
   std::ostringstream shown;
-  auto* oldIn = std::cin.rdbuf(typed.rdbuf());
-  auto* oldOut = std::cout.rdbuf(shown.rdbuf());
+  auto* oldIn = platform::std_in().rdbuf(typed.rdbuf());
+  auto* oldOut = platform::std_out().rdbuf(shown.rdbuf());
   CanAsk = false;
   HoldOpen = true;
   auto c = New(false, "en");
@@ -316,8 +351,8 @@ TEST(New, PicksTheFrontEnd) {
   c->Close();
   CanAsk = canAsk;
   HoldOpen = holdOpen;
-  std::cin.rdbuf(oldIn);
-  std::cout.rdbuf(oldOut);
+  platform::std_in().rdbuf(oldIn);
+  platform::std_out().rdbuf(oldOut);
 
   ASSERT_NE(dynamic_cast<console*>(c.get()), nullptr);
   EXPECT_EQ(a, Action::ActionPick);

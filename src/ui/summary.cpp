@@ -1,6 +1,8 @@
 #include "ui/summary.hpp"
 
+#include "base/path.hpp"
 #include "base/trim.hpp"
+#include "platform/platform.hpp"
 
 namespace morvika::ui {
 
@@ -76,11 +78,17 @@ std::string pickScript(std::string_view prompt) {
          "if ($d.ShowDialog() -eq [System.Windows.Forms.DialogResult]::OK) { $d.SelectedPath }";
 }
 
+std::string powershell() {
+  std::string dir = platform::system_dir();
+  if (dir.empty()) dir = "C:\\Windows\\System32";  // the Windows branch driven elsewhere
+  return base::join_for("windows", {dir, "WindowsPowerShell", "v1.0", "powershell.exe"});
+}
+
 std::pair<std::string, bool> pickFolder(const std::string& prompt, std::string_view goos,
                                         const Runner& run) {
   if (goos != "windows") return {"", false};
-  auto r = run("powershell.exe",
-               {"-NoProfile", "-STA", "-NonInteractive", "-Command", pickScript(prompt)});
+  auto r =
+      run(powershell(), {"-NoProfile", "-STA", "-NonInteractive", "-Command", pickScript(prompt)});
   if (!r || !r->ok()) return {"", false};
   const std::string_view path = base::trim_space(r->output);
   if (path.empty()) return {"", false};

@@ -23,6 +23,11 @@ Composed Compose(const Lang& lang, const Summary& summary);
 // The PowerShell script that shows the Windows folder dialog with prompt as its description.
 std::string pickScript(std::string_view prompt);
 
+// PowerShell in the system folder. It is started by this absolute path: a search for
+// "powershell.exe" would look in the program's own folder (often Downloads) and the current
+// folder first, and run whatever lies there.
+std::string powershell();
+
 // Lets the user choose a folder in the system's dialog: (path, chosen). Only Windows has one;
 // on other systems nothing is chosen and nothing is run.
 std::pair<std::string, bool> pickFolder(const std::string& prompt,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/platform.hpp"
 #include "ui/summary.hpp"
 
 namespace morvika::ui {
@@ -192,6 +193,14 @@ struct FakeShell {
   }
 };
 
+// PowerShell by its absolute path in the system folder (the usual one when this host has no
+// Windows system folder).
+std::string powershellPath() {
+  const std::string sys = platform::system_dir();
+  return (sys.empty() ? "C:\\Windows\\System32" : sys) +
+         "\\WindowsPowerShell\\v1.0\\powershell.exe";
+}
+
 TEST(PickFolder, RunsTheWindowsDialogWithTheQuotedPrompt) {
   FakeShell shell;
   shell.answer = base::ProcessResult{"", "\r\n  C:\\Users\\kim\\Downloads\\morvika-extension \r\n"};
@@ -201,7 +210,7 @@ TEST(PickFolder, RunsTheWindowsDialogWithTheQuotedPrompt) {
   ASSERT_EQ(shell.calls.size(), 1u);
   EXPECT_EQ(shell.calls[0],
             (std::vector<std::string>{
-                "powershell.exe", "-NoProfile", "-STA", "-NonInteractive", "-Command",
+                powershellPath(), "-NoProfile", "-STA", "-NonInteractive", "-Command",
                 "[Console]::OutputEncoding=[Text.Encoding]::UTF8; Add-Type -AssemblyName "
                 "System.Windows.Forms; $d = New-Object System.Windows.Forms.FolderBrowserDialog; "
                 "$d.Description = 'Kim''s ''folder'''; if ($d.ShowDialog() -eq "

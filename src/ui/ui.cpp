@@ -1,7 +1,6 @@
 #include "ui/ui.hpp"
 
-#include <iostream>
-
+#include "platform/platform.hpp"
 #include "ui/console.hpp"
 
 namespace morvika::ui {
@@ -11,7 +10,7 @@ bool HoldOpen = false;
 
 std::shared_ptr<UI> New(bool background, const Lang& lang) {
   if (background) return std::make_shared<Silent>();
-  return std::make_shared<console>(lang, std::cin, std::cout, CanAsk, HoldOpen);
+  return std::make_shared<console>(lang, platform::std_in(), platform::std_out(), CanAsk, HoldOpen);
 }
 
 }  // namespace morvika::ui

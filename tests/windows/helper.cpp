@@ -3,6 +3,9 @@
 //   helper args ARG...            prints each argument on a line of standard output (UTF-8,
 //                                 from the UTF-16 command line) and "stderr" on standard error;
 //   helper exit N                 exits with status N;
+//   helper junction LINK TARGET   makes the folder LINK a junction to the folder TARGET;
+//   copied as "powershell.exe"    a planted program: writes "ran" into "powershell-ran.txt"
+//                                 beside itself and prints a folder, as the dialog would;
 //   helper console MODE FILE      prepares the console with MODE and writes to FILE what it
 //                                 found: "unchanged" or the two switches, then the console's
 //                                 output code page and title, and whether standard output is
@@ -14,11 +17,27 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "base/wide_windows.hpp"
 #include "platform/platform.hpp"
+#include "tests/windows/junction.hpp"
 
 int main(int argc, char** argv) {
+  if (auto self = morvika::platform::executable_path()) {
+    const auto slash = self->find_last_of("\\/");
+    const std::string dir = self->substr(0, slash);
+    if (_stricmp(self->c_str() + slash + 1, "powershell.exe") == 0) {
+      if (std::FILE* f =
+              _wfopen(morvika::base::widen(dir + "\\powershell-ran.txt").c_str(), L"wb")) {
+        std::fputs("ran\n", f);
+        std::fclose(f);
+      }
+      std::puts("C:\\planted");
+      return 0;
+    }
+  }
   const auto args = morvika::platform::process_args(argc, argv);
   if (args.empty()) return 2;
   if (args[0] == "sleep" && args.size() == 3) {
@@ -39,6 +58,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "exit" && args.size() == 2) return std::atoi(args[1].c_str());
+  if (args[0] == "junction" && args.size() == 3) {
+    using morvika::base::widen;
+    using morvika::testing::Made;
+    return morvika::testing::make_junction(widen(args[1]), widen(args[2])) == Made::none ? 1 : 0;
+  }
   if (args[0] == "console" && args.size() == 3) {
     const auto sw = morvika::platform::setup_console(std::atoi(args[1].c_str()));
     wchar_t title[64] = {};

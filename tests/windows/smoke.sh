@@ -11,9 +11,17 @@
 #   - --auto on installs the copy and registers the task (written as UTF-16) with wine's
 #     schtasks.exe, --auto off deletes both;
 #   - the installed copy is replaced, or switched off, while it runs: the running file is
-#     moved to ".old", which the next clean-up removes.
+#     moved to ".old", which the next clean-up removes;
+#   - started as a person starts it (console_driver.exe): double-clicked, with no console and
+#     no standard handles, it opens its own console, shows the Korean texts, takes a typed
+#     Korean path and a typed "네", waits for Enter; a "powershell.exe" beside it or in the
+#     current folder never runs; from consoles with code pages 437 and 949 the Korean error
+#     texts read back right;
+#   - a junction (under wine 8: a host link to a folder, which wine shows as a reparse point)
+#     inside an extension folder is neither copied, nor entered, nor emptied by an update and
+#     a rollback.
 #
-# Usage: smoke.sh MorvikaUpdater.exe helper.exe morvika-release
+# Usage: smoke.sh MorvikaUpdater.exe helper.exe morvika-release console_driver.exe
 # WINEPREFIX may name a prepared wine prefix (scripts/windows-test.sh makes one in which the
 # Task Scheduler service can start); a persistent wineserver makes each start fast.
 set -euo pipefail
@@ -21,6 +29,7 @@ set -euo pipefail
 exe=$(realpath "$1")
 helper=$(realpath "$2")
 release=$(realpath "$3")
+driver=$(realpath "$4")
 src=$(cd "$(dirname "$0")/../.." && pwd)
 
 export WINEDEBUG=-all
@@ -55,6 +64,18 @@ check() {  # check DESCRIPTION COMMAND...
     echo "FAIL: $what" >&2
     failures=$((failures + 1))
   fi
+}
+
+task_file() {  # the task as wine's scheduler keeps it
+  local root
+  root=$(wine winepath -u 'C:\windows\system32\tasks' 2>/dev/null | tr -d '\r')
+  echo "$root/Morvika Updater"
+}
+not_grep() {  # not_grep TEXT FILE: FILE does not hold TEXT
+  ! grep -qF -- "$1" "$2"
+}
+not_grep_r() {  # not_grep_r TEXT DIR: no file under DIR holds TEXT
+  ! grep -rqF -- "$1" "$2"
 }
 
 winpath() {  # a Unix path as wine's drive Z: shows it
@@ -150,6 +171,86 @@ check "profile's folder updated to 1.1.0" grep -q '"version": "1.1.0"' "$found/m
 check "profile's folder remembered" grep -q '프로필 확장' "$data/targets.json"
 rm -rf "$local_app/Google"
 
+# --- started as a person starts it ---------------------------------------------------------
+# Typed and shown texts of the Korean catalogue.
+ko_checking='Morvika 업데이트 확인 중…'
+ko_pick_line='폴더 경로를 넣고 Enter 를 누르세요'
+ko_ask_auto='앞으로 자동으로 받을까요? (Y/n)'
+ko_auto_on='자동 업데이트를 켰습니다.'
+ko_press_enter='Enter 를 누르면 닫힙니다.'
+ko_updated='크롬 1곳을 v1.1.0 로 바꿨습니다.'
+
+# Double-clicked in a download folder that also holds a planted "powershell.exe", started with
+# another one in the current folder, no browser profile and nothing remembered: the folder
+# dialog comes up empty (wine's PowerShell shows none), the path is typed.
+downloads="$work/다운로드"
+here="$work/현재 폴더"
+picked="$work/고른 곳/morvika-extension"
+mkdir -p "$downloads" "$here" "$work/고른 곳"
+cp "$exe" "$downloads/MorvikaUpdater.exe"
+cp "$helper" "$downloads/powershell.exe"
+cp "$helper" "$here/powershell.exe"
+cp -R "$src/examples/morvika-extension" "$picked"
+rm -f "$data/targets.json"
+rc=0
+(cd "$here" && MORVIKA_UPDATER_LANG=ko wine "$driver" new "$(winpath "$work/screen.txt")" \
+  "wait:$ko_pick_line" "type:$(winpath "$picked")" "wait:$ko_ask_auto" "type:네" \
+  "wait:$ko_press_enter" "running:1500" "type:" -- "$(winpath "$downloads/MorvikaUpdater.exe")") \
+  2>"$work/err" || rc=$?
+screen=$(cat "$work/screen.txt" 2>/dev/null || true)
+check "double-click run exits 0 (got $rc: $(cat "$work/err"); screen: $screen)" test "$rc" -eq 0
+check "Korean checking line shown" grep -qF "$ko_checking" "$work/screen.txt"
+check "Korean summary shown" grep -qF "$ko_updated" "$work/screen.txt"
+check "typed Korean path taken: folder updated" grep -q '"version": "1.1.0"' "$picked/manifest.json"
+check "typed 네 switched automatic updates on" grep -qF "$ko_auto_on" "$work/screen.txt"
+check "task registered after 네" test -f "$(task_file)"
+check "no planted powershell.exe ran beside the program" test ! -e "$downloads/powershell-ran.txt"
+check "no planted powershell.exe ran from the current folder" test ! -e "$here/powershell-ran.txt"
+run --auto off --dir "$(winpath "$picked")"
+check "--auto off after the double-click run exits 0" test "$rc" -eq 0
+
+# Started from an existing console with a code page that cannot show Korean (437) and with
+# the Korean one (949): the Korean error and usage lines read back right from the console.
+# (Wine hands a windowed program the console handles of its starter, so it would also ask its
+# questions there; a command prompt on Windows gives none, and the program attaches.)
+for cp in 437 949; do
+  rc=0
+  wine "$driver" "attach:$cp" "$(winpath "$work/screen.txt")" -- "$(winpath "$exe")" --nosuch \
+    2>"$work/err" || rc=$?
+  check "code page $cp: usage error exits 1 (got $rc: $(cat "$work/err"))" test "$rc" -eq 1
+  # The usage line is wider than the console: its first part stands on one row.
+  check "code page $cp: Korean usage line" grep -qF '사용: morvika-updater [--background]' \
+    "$work/screen.txt"
+  rc=0
+  wine "$driver" "attach:$cp" "$(winpath "$work/screen.txt")" -- "$(winpath "$exe")" foo \
+    2>"$work/err" || rc=$?
+  check "code page $cp: Korean leftover-argument line" grep -qF '알 수 없는 인자 "foo"' "$work/screen.txt"
+done
+
+# --- a junction inside an extension folder --------------------------------------------------
+outside="$work/바깥 폴더"
+mkdir -p "$outside/깊은 곳"
+printf 'outside-only-3f9c' >"$outside/keep.txt"
+printf 'deep' >"$outside/깊은 곳/deep.txt"
+cp -R "$outside" "$work/outside-before"
+linked="$work/링크 확장/morvika-extension"
+mkdir -p "$work/링크 확장"
+cp -R "$src/examples/morvika-extension" "$linked"
+wine "$helper" junction "$(winpath "$linked/linked")" "$(winpath "$outside")"
+check "junction made" test -e "$linked/linked/keep.txt"
+run --dir "$(winpath "$linked")"
+check "update beside a junction exits 0 (err: $(cat "$work/err"))" test "$rc" -eq 0
+check "update beside a junction: updated" grep -q '"version": "1.1.0"' "$linked/manifest.json"
+run --rollback --dir "$(winpath "$linked")"
+check "rollback beside a junction exits 0 (err: $(cat "$work/err"))" test "$rc" -eq 0
+check "rollback restored 1.0.0" grep -q '"version": "1.0.0"' "$linked/manifest.json"
+run --force --dir "$(winpath "$linked")"
+check "second update beside a junction exits 0 (err: $(cat "$work/err"))" test "$rc" -eq 0
+check "the junction's target is as it was" diff -r "$outside" "$work/outside-before"
+check "the junction is still there" test -L "$linked/linked" -o -d "$linked/linked"
+check "nothing of the target went into a backup" \
+  not_grep_r outside-only-3f9c "$data/backup"
+
 # --- the run lock ---------------------------------------------------------------------------
 wine "$helper" sleep "$(winpath "$work/sleeper.pid")" 120 &
 sleeper_pid=$!
@@ -170,11 +271,6 @@ check "lock of a dead process is broken (got $rc)" test "$rc" -eq 0
 check "lock released after the run" test ! -e "$data/updater.lock"
 
 # --- automatic updates: installed copy and scheduled task -----------------------------------
-task_file() {  # the task as wine's scheduler keeps it
-  local root
-  root=$(wine winepath -u 'C:\windows\system32\tasks' 2>/dev/null | tr -d '\r')
-  echo "$root/Morvika Updater"
-}
 run --auto on --dir "$(winpath "$ext")"
 check "--auto on exits 0 ($(cat "$work/out" "$work/err"))" test "$rc" -eq 0
 check "installed copy made" cmp -s "$exe" "$data/MorvikaUpdater.exe"

@@ -12,8 +12,11 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "base/wide_windows.hpp"
+#include "discover/discover.hpp"
 #include "platform/platform.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/windows/junction.hpp"
 
 namespace morvika {
 namespace {
@@ -64,11 +67,23 @@ TEST(Process, StartFailuresNameTheProgram) {
   EXPECT_TRUE(base::is_not_found(path.error()));
 }
 
-TEST(Process, BareNamesAreSearchedLikeWindowsDoes) {
-  // cmd.exe lives in the system folder, which the search covers; ".exe" is added.
+TEST(Process, BareNamesComeOnlyFromTheSystemFolder) {
+  // A "cmd.exe" lying in the current folder is not the one started: the system's is, with
+  // ".exe" added to the bare name.
+  testing::TempDir tmp;
+  std::filesystem::copy_file(base::path_of(g_helper), tmp.path() / "cmd.exe");
+  wchar_t before[MAX_PATH];
+  ::GetCurrentDirectoryW(MAX_PATH, before);
+  ASSERT_TRUE(::SetCurrentDirectoryW(tmp.path().c_str()));
   auto r = base::run_process("cmd", {"/c", "echo", "found"});
+  ::SetCurrentDirectoryW(before);
   ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->ok()) << r->failure << " " << r->output;
   EXPECT_THAT(r->output, HasSubstr("found"));
+
+  const std::string system = platform::system_dir();
+  ASSERT_FALSE(system.empty());
+  EXPECT_TRUE(std::filesystem::exists(base::path_of(system + "\\cmd.exe")));
 }
 
 TEST(Platform, ProcessLiveness) {
@@ -200,6 +215,110 @@ TEST(Files, FailuresKeepTheirMeaning) {
   EXPECT_TRUE(base::is_permission(busy.error())) << busy.error().text();
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "plain.tmp"));
   EXPECT_EQ(*base::read_file(file), "x");
+}
+
+TEST(Files, JunctionsAreLinksThatRemovalNeverEnters) {
+  testing::TempDir tmp;
+  const std::string outside = tmp.str() + "\\바깥";
+  ASSERT_TRUE(base::make_dirs(outside + "\\deeper"));
+  ASSERT_TRUE(base::write_file(outside + "\\keep.txt", "keep"));
+  ASSERT_TRUE(base::write_file(outside + "\\deeper\\also.txt", "also"));
+  const std::string tree = tmp.str() + "\\tree";
+  ASSERT_TRUE(base::make_dirs(tree + "\\sub"));
+  ASSERT_TRUE(base::write_file(tree + "\\sub\\file.txt", "x"));
+  const std::string link = tree + "\\sub\\링크";
+  const auto made = testing::make_junction(base::widen(link), base::widen(outside));
+  ASSERT_NE(made, testing::Made::none);
+  ASSERT_EQ(*base::read_file(link + "\\keep.txt"), "keep") << "the junction leads outside";
+
+  EXPECT_EQ(*base::kind_of(link), base::Kind::link);
+  EXPECT_EQ(*base::kind_of(outside), base::Kind::directory);
+
+  auto removed = base::remove_all(tree);
+  EXPECT_EQ(*base::read_file(outside + "\\keep.txt"), "keep");
+  EXPECT_EQ(*base::read_file(outside + "\\deeper\\also.txt"), "also");
+  if (made == testing::Made::junction) {
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(*base::kind_of(tree), base::Kind::missing);
+    EXPECT_TRUE(base::remove_all(tree)) << "a missing tree is removed already";
+  } else {
+    // Wine 8 cannot remove a host link to a folder that holds files: the removal stops at it.
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(*base::kind_of(link), base::Kind::link);
+  }
+}
+
+// A profile folder in a temporary browser root whose "Preferences" names folder.
+bool add_profile(const std::string& root, const std::wstring& profile, const std::string& folder) {
+  const std::wstring dir = base::widen(root) + L"\\" + profile;
+  if (!::CreateDirectoryW(dir.c_str(), nullptr)) return false;
+  std::string escaped;
+  for (char c : folder) {
+    escaped += c;
+    if (c == '\\') escaped += c;
+  }
+  const std::string json =
+      R"({"extensions":{"settings":{"hkheiohhgjlaapbdbboeappgkgnjeakm":{"path":")" + escaped +
+      R"("}}}})";
+  const HANDLE h = ::CreateFileW((dir + L"\\Preferences").c_str(), GENERIC_WRITE, 0, nullptr,
+                                 CREATE_NEW, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD wrote = 0;
+  const bool ok = ::WriteFile(h, json.data(), static_cast<DWORD>(json.size()), &wrote, nullptr);
+  ::CloseHandle(h);
+  return ok;
+}
+
+constexpr std::string_view kId = "hkheiohhgjlaapbdbboeappgkgnjeakm";
+
+TEST(Scan, AHeldPreferencesFileIsNoRefusedAccess) {
+  // An antivirus or backup tool holding "Preferences" without sharing makes its read fail;
+  // that is no refusal the user could lift by granting access.
+  testing::TempDir tmp;
+  const std::string root = tmp.str() + "\\User Data";
+  const std::string ext = tmp.str() + "\\ext";
+  ASSERT_TRUE(base::make_dirs(root));
+  ASSERT_TRUE(base::make_dirs(ext));
+  ASSERT_TRUE(add_profile(root, L"Default", ext));
+  const std::wstring prefs = base::widen(root + "\\Default\\Preferences");
+  const HANDLE held = ::CreateFileW(prefs.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto read = base::read_file(base::narrow(prefs));
+  const auto found = discover::Scan({{"Chrome", root}}, kId, "windows");
+  ::CloseHandle(held);
+
+  ASSERT_FALSE(read);
+  EXPECT_FALSE(base::is_permission(read.error())) << read.error().text();
+  EXPECT_TRUE(found.targets.empty());
+  EXPECT_TRUE(found.deniedData.empty());
+  EXPECT_TRUE(found.deniedFolders.empty());
+}
+
+TEST(Scan, AFolderNameWithoutUtf8FormIsSkipped) {
+  // An unpaired surrogate has no UTF-8 form: converting the name throws in std::filesystem.
+  const std::filesystem::path lone(std::wstring(L"bad\xD800name"));
+  EXPECT_THROW((void)base::text_of(lone), std::exception);
+  EXPECT_FALSE(base::convertible_text_of(lone).has_value());
+
+  // A browser root holding such a profile folder between two good ones.
+  testing::TempDir tmp;
+  const std::string root = tmp.str() + "\\User Data";
+  const std::string a = tmp.str() + "\\a";
+  const std::string z = tmp.str() + "\\z";
+  for (const auto& d : {root, a, z})
+    ASSERT_TRUE(base::make_dirs(d));
+  ASSERT_TRUE(add_profile(root, L"Default", a));
+  ASSERT_TRUE(add_profile(root, L"Profile 2", z));
+  if (!add_profile(root, lone.wstring(), tmp.str() + "\\unreachable")) {
+    GTEST_SKIP() << "this file system keeps no unpaired surrogate in a name (wine)";
+  }
+
+  const auto found = discover::Scan({{"Chrome", root}}, kId, "windows");
+  ASSERT_EQ(found.targets.size(), 2u);
+  EXPECT_EQ(found.targets[0].Dir, a);
+  EXPECT_EQ(found.targets[1].Dir, z);
+  EXPECT_TRUE(found.deniedData.empty());
 }
 
 }  // namespace

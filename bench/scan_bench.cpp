@@ -7,7 +7,7 @@
 // the branch lookup, the folder check). BM_DomParse is the peer: simdjson::dom::parser
 // parsing the same bytes from memory, with full validation and tape construction, which is
 // the work the scan cannot avoid. Both report MB/s of wall-clock time over the bytes of the
-// preference files; the ratio of the two is printed at the end (the goal is at least 80%).
+// preference files; the ratio of the two is printed at the end (the goal is at least 2).
 // The peer parses the in-memory copies of all 90 MB, which do not stay in the core's cache,
 // while the scan reads each file into one reused buffer that the kernel's copy leaves warm;
 // on a 2-core machine the scan comes out at about the peer's speed or somewhat above it.
@@ -250,8 +250,9 @@ int main(int argc, char** argv) {
   const auto scan = reporter.speed.find("BM_Scan");
   const auto dom = reporter.speed.find("BM_DomParse");
   if (scan != reporter.speed.end() && dom != reporter.speed.end()) {
-    std::printf("scan %.0f MB/s, simdjson dom::parser %.0f MB/s: ratio %.1f%% (goal >= 80%%)\n",
-                scan->second / 1e6, dom->second / 1e6, 100.0 * scan->second / dom->second);
+    std::printf(
+        "scan %.0f MB/s, simdjson dom::parser %.0f MB/s: throughput ratio %.2f (goal >= 2)\n",
+        scan->second / 1e6, dom->second / 1e6, scan->second / dom->second);
   }
   benchmark::Shutdown();
   return 0;

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Writes the extension trees the side-by-side benchmarks update between.
+
+  gen_release.py SAMPLE OUT
+
+SAMPLE is examples/morvika-extension (its manifest carries the extension's key). OUT gets:
+  old/morvika-extension      version 1.0.0, the installed copy
+  new/morvika-extension      version 1.1.0, every file's content different from old's
+  common/morvika-extension   version 1.1.0, the same as old but for the manifest, the build
+                             record and one file in fifty
+Each tree holds about 2,000 files and 68 MiB: script and style text that deflates to about
+half, and four large random blobs that a zip stores.
+"""
+import json
+import os
+import random
+import shutil
+import sys
+
+TEXT_FILES = 1990
+TEXT_BYTES = 20_000
+BLOBS = 4
+BLOB_BYTES = 7 * 1024 * 1024
+
+WORDS = ("const let var function return if else for while await async import export "
+         "default class extends this new null true false undefined typeof instanceof "
+         "chrome runtime storage local sync tabs query message sendMessage onMessage "
+         "addListener document querySelector element style width height color margin").split()
+
+
+def text(rng, n):
+    out = []
+    size = 0
+    while size < n:
+        r = rng.random()
+        if r < 0.55:
+            w = rng.choice(WORDS)
+        elif r < 0.85:
+            w = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz_") for _ in range(rng.randint(3, 9)))
+        else:
+            w = str(rng.randint(0, 1 << 20))
+        out.append(w)
+        size += len(w) + 1
+        if rng.random() < 0.08:
+            out.append(";\n")
+    return (" ".join(out))[:n] + "\n"
+
+
+def tree(sample, dest, version, seed, keep_from=None, change_every=0):
+    rng = random.Random(seed)
+    root = os.path.join(dest, "morvika-extension")
+    shutil.rmtree(root, ignore_errors=True)
+    shutil.copytree(sample, root)
+    for name in ("manifest.json", "sw-build.json"):
+        path = os.path.join(root, name)
+        with open(path) as f:
+            doc = json.load(f)
+        doc["version"] = version
+        with open(path, "w") as f:
+            json.dump(doc, f, indent=2)
+            f.write("\n")
+    for i in range(TEXT_FILES):
+        rel = os.path.join("lib", f"m{i // 100:02d}", f"part{i:04d}.{'js' if i % 3 else 'css'}")
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if keep_from and (change_every == 0 or i % change_every):
+            shutil.copyfile(os.path.join(keep_from, rel), path)
+        else:
+            with open(path, "w") as f:
+                f.write(text(rng, TEXT_BYTES))
+    for i in range(BLOBS):
+        rel = os.path.join("assets", f"blob{i}.bin")
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if keep_from:
+            shutil.copyfile(os.path.join(keep_from, rel), path)
+        else:
+            with open(path, "wb") as f:
+                f.write(rng.randbytes(BLOB_BYTES))
+    return root
+
+
+def main():
+    sample, out = sys.argv[1], sys.argv[2]
+    old = tree(sample, os.path.join(out, "old"), "1.0.0", 1)
+    tree(sample, os.path.join(out, "new"), "1.1.0", 2)
+    tree(sample, os.path.join(out, "common"), "1.1.0", 3, keep_from=old, change_every=50)
+
+
+if __name__ == "__main__":
+    main()

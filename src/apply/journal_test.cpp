@@ -132,6 +132,16 @@ class PowerCutFS final : public FS {
   }
 };
 
+// The operating system's writes without the flushes, for the steps around a power cut: the
+// model above decides what was flushed.
+class UnflushedFS final : public FS {
+ public:
+  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
+    return OSFS().WriteFile(path, bytes, perm);
+  }
+  Result<void> Sync(const std::string&) override { return {}; }
+};
+
 // Runs change with the power cut before operation cut (never when -1) in a child process,
 // then empties every file the child wrote but never flushed. Returns the number of
 // operations the change made when it ran to the end.
@@ -163,21 +173,25 @@ long cutPower(const std::string& scratch, long cut, const std::function<void(FS&
 }
 
 // What the next run does: put back what a record names, then update a folder still at 1.0.
-// The folder must be whole at either version throughout, and a rollback after the update
-// must give back the original.
+// The folder must be whole at either version throughout, the slot must hold the original,
+// and a rollback after the update must give it back.
 void nextRunRecovers(const Stage& s, const Tree& original, const std::string& where) {
+  UnflushedFS w;
   for (const Unfinished& u : Records(s.data)) {
     ASSERT_FALSE(u.err) << where;
-    ASSERT_TRUE(Settle(s.data, u.intent)) << where;
+    ASSERT_TRUE(Settle(s.data, u.intent, &w)) << where;
   }
+  // The backup of the original, made before the cut, is whole whatever the cut hit.
+  ASSERT_TRUE(SettleSlot(s.slot)) << where;
+  EXPECT_EQ(tree(s.slot), original) << where << ": the backup";
   const Tree now = tree(s.folder);
   const bool old = now == original;
   ASSERT_TRUE(old || now == s.newTree()) << where << ": the folder mixes versions";
   if (old) {
-    ASSERT_EQ(applyOne(s.root, s.folder, s.data, nullptr, "linux"), std::nullopt) << where;
+    ASSERT_EQ(applyOne(s.root, s.folder, s.data, &w, "linux", &w), std::nullopt) << where;
   }
   EXPECT_EQ(tree(s.folder), s.newTree()) << where;
-  ASSERT_TRUE(Rollback(s.folder, s.data, "linux")) << where;
+  ASSERT_TRUE(Rollback(s.folder, s.data, "linux", &w)) << where;
   EXPECT_EQ(tree(s.folder), original) << where << ": rollback";
 }
 
@@ -193,7 +207,8 @@ TEST(PowerCut, AnUpdateCutAtAnyPointIsPutRightByTheNextRun) {
     Stage s;
     const Tree original = tree(s.folder);
     // A backup from an earlier update that the cut must never spoil.
-    ASSERT_TRUE(Backup(s.folder, s.slot));
+    UnflushedFS w;
+    ASSERT_TRUE(Backup(s.folder, s.slot, &w));
     cutPower(s.tmp.str(), cut,
              [&](FS& w) { (void)applyOne(s.root, s.folder, s.data, &w, "linux", &w); });
     nextRunRecovers(s, original, "update cut before operation " + std::to_string(cut));
@@ -206,7 +221,8 @@ TEST(PowerCut, ARollbackCutAtAnyPointIsPutRightByTheNextRun) {
   for (long cut = -1; cut <= total; ++cut) {
     Stage s;
     const Tree original = tree(s.folder);
-    ASSERT_EQ(applyOne(s.root, s.folder, s.data, nullptr, "linux"), std::nullopt);
+    UnflushedFS w;
+    ASSERT_EQ(applyOne(s.root, s.folder, s.data, &w, "linux", &w), std::nullopt);
     const long ops =
         cutPower(s.tmp.str(), cut, [&](FS& w) { (void)Rollback(s.folder, s.data, "linux", &w); });
     if (cut == -1) {

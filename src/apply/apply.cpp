@@ -25,18 +25,16 @@ class CleanupGuard {
   }
 };
 
-// A full disk or quota while staging the release: the data directory could not be written,
-// whatever step met it.
-bool diskFull(const Error& e) {
-  const std::error_code c = e.code();
-  return c == std::errc::no_space_on_device
-#ifdef EDQUOT
-         || c == std::error_code(EDQUOT, std::generic_category())
-#endif
-      ;
-}
-
 }  // namespace
+
+Error stagingFailure(const Error& e) {
+  const std::error_code c = e.code();
+  bool full = c == std::errc::no_space_on_device;
+#ifdef EDQUOT
+  full = full || c == std::error_code(EDQUOT, std::generic_category());
+#endif
+  return full ? base::wrapw(Sentinel::write, e) : e;
+}
 
 std::optional<Error> classify(std::string_view goos, const std::optional<Error>& err) {
   if (!err) return std::nullopt;
@@ -151,7 +149,7 @@ std::vector<Outcome> UpdateAll(std::stop_token stop, base::http::Client& client,
     for (std::size_t i : toUpdate) {
       Outcome& o = outcomes[i];
       if (!root) {
-        o.Err = diskFull(root.error()) ? base::wrapw(Sentinel::write, root.error()) : root.error();
+        o.Err = stagingFailure(root.error());
       } else {
         o.Err = applyOne(*root, o.Dir, dataDir, w, os);
         o.Unrestored = o.Err && Unsettled(dataDir, o.Dir, os);

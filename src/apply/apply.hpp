@@ -44,6 +44,10 @@ std::optional<Error> applyOne(const std::string& root, const std::string& folder
 // Whether a change of folder did not finish and its folder still waits to be put back.
 bool Unsettled(const std::string& dataDir, const std::string& folder, std::string_view goos);
 
+// A failure of staging the release as each folder reports it: a full disk (or quota) is a
+// write failure, whichever step met it, never a network or verification fault.
+Error stagingFailure(const Error& e);
+
 std::optional<Error> classify(std::string_view goos, const std::optional<Error>& err);
 
 // "", "verify-failed", "network-error", "needs-permission" or "write-failed".

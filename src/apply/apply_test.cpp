@@ -364,6 +364,24 @@ TEST(ClassifyTest, Table) {
   EXPECT_TRUE(base::is_permission(*classify("linux", denied))) << "the OS code is kept";
 }
 
+TEST(StagingFailureTest, AFullDiskIsAWriteFailureWhicheverStepMetIt) {
+  const Error full = Error::os(std::make_error_code(std::errc::no_space_on_device), "write z");
+  const Error refused = Error::os(std::make_error_code(std::errc::connection_refused), "connect");
+  struct Case {
+    Error err;
+    std::string result;
+  };
+  const Case cases[] = {
+      {base::wrapw(Sentinel::network, full), "write-failed"},  // writing the download
+      {base::wrapw(Sentinel::write, full), "write-failed"},
+      {base::wrapw(Sentinel::network, refused), "network-error"},
+      {base::wrapw(Sentinel::verify, "sha256 이 다름"), "verify-failed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ResultOf(stagingFailure(c.err)), c.result) << c.err.text();
+  }
+}
+
 TEST(ResultOfTest, Table) {
   EXPECT_EQ(ResultOf(std::nullopt), "");
   EXPECT_EQ(ResultOf(base::wrapw(Sentinel::verify, "x")), "verify-failed");

@@ -29,6 +29,7 @@ class NoFlush final : public apply::FS {
     return apply::OSFS().WriteFile(path, bytes, perm);
   }
   Result<void> Sync(const std::string&) override { return {}; }
+  Result<void> SyncEntries(const std::string&) override { return {}; }
 };
 
 class EachFile final : public apply::FS {

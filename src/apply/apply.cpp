@@ -77,12 +77,12 @@ std::optional<Error> applyOne(const std::string& root, const std::string& folder
   if (auto b = Begin(dataDir, intent, w); !b) return classify(goos, b.error());
   auto written = Overwrite(root, folder, writer ? writer : &w);
   if (written) {
-    (void)Finish(dataDir, slot, w);  // a record left behind only costs the next run a restore
+    (void)Finish(dataDir, slot);  // a record left behind only costs the next run a restore
     return std::nullopt;
   }
   auto restored = Restore(slot, folder, &w);
   if (restored) {
-    (void)Finish(dataDir, slot, w);
+    (void)Finish(dataDir, slot);
     return classify(goos, written.error());
   }
   // Neither failure's identity is kept: the folder is in an unknown state. The record stays,

@@ -190,6 +190,10 @@ Result<void> FS::Sync(const std::string& path) {
   return base::sync_path(path);
 }
 
+Result<void> FS::SyncEntries(const std::string& dir) {
+  return base::sync_path(dir);
+}
+
 FS& OSFS() {
   static DurableWriter w;
   return w;
@@ -253,7 +257,7 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
   const std::string old = slot + ".old";
   if (MORVIKA_TRY(base::kind_of(slot)) != base::Kind::missing) MORVIKA_TRY(w.Rename(slot, old));
   MORVIKA_TRY(w.Rename(fresh, slot));
-  MORVIKA_TRY(w.Sync(base::parent_of(slot)));
+  MORVIKA_TRY(w.SyncEntries(base::parent_of(slot)));
   return base::remove_all(old);
 }
 

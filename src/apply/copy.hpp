@@ -26,6 +26,9 @@ class FS {
   // Makes everything written below path (a file or a folder tree) durable (by default
   // through the operating system: one flush of the whole tree where it allows that).
   virtual Result<void> Sync(const std::string& path);
+  // Makes the entries of folder dir durable (what renames and removals there changed), not
+  // the data of its files.
+  virtual Result<void> SyncEntries(const std::string& dir);
 };
 
 FS& OSFS();

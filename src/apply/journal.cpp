@@ -44,16 +44,16 @@ Result<void> Begin(std::string_view dataDir, const Intent& intent, FS& w) {
   auto written = w.WriteFile(tmp, text, 0644);
   if (written) written = w.Sync(tmp);
   if (written) written = w.Rename(tmp, path);
-  if (written) written = w.Sync(dir);
+  if (written) written = w.SyncEntries(dir);
   if (!written) (void)base::remove_if_exists(tmp);  // the write's failure is the one to report
   return written;
 }
 
-Result<void> Finish(std::string_view dataDir, const std::string& slot, FS& w) {
-  MORVIKA_TRY(base::remove_if_exists(recordPath(dataDir, slot)));
-  // A removal lost to a power cut would only make the next run restore a whole folder again;
-  // flushing it keeps that rare.
-  return w.Sync(journalDir(dataDir));
+Result<void> Finish(std::string_view dataDir, const std::string& slot) {
+  // Not flushed: a removal lost to a power cut makes the next run restore the folder from a
+  // slot that holds what the folder held when the record was made, and a later change
+  // replaces the record (same name, flushed) before it changes the folder again.
+  return base::remove_if_exists(recordPath(dataDir, slot));
 }
 
 bool Pending(std::string_view dataDir, const std::string& slot) {
@@ -111,7 +111,7 @@ Result<void> Settle(std::string_view dataDir, const Intent& intent, FS* w) {
   // A slot that holds no usable backup cannot have been made by the change the record
   // names (the record is written only after a complete backup): nothing to put back.
   if (!restored && !base::is(restored.error(), Sentinel::no_backup)) return restored;
-  return Finish(dataDir, intent.Slot, fs);
+  return Finish(dataDir, intent.Slot);
 }
 
 std::string RollbackSlot(std::string_view dataDir, std::string_view folder, std::string_view goos) {
@@ -139,7 +139,7 @@ Result<void> Rollback(const std::string& folder, std::string_view dataDir, std::
   intent.Phase = "rollback";
   MORVIKA_TRY(Begin(dataDir, intent, fs));
   MORVIKA_TRY(Restore(slot, folder, &fs));
-  return Finish(dataDir, slot, fs);
+  return Finish(dataDir, slot);
 }
 
 }  // namespace morvika::apply

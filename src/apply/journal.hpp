@@ -27,7 +27,7 @@ struct Intent {
 // Makes the record of intent durable before the folder is touched.
 Result<void> Begin(std::string_view dataDir, const Intent& intent, FS& w);
 // Removes the record: the folder is whole again.
-Result<void> Finish(std::string_view dataDir, const std::string& slot, FS& w);
+Result<void> Finish(std::string_view dataDir, const std::string& slot);
 // Whether a record names slot: its folder may be half changed.
 bool Pending(std::string_view dataDir, const std::string& slot);
 

@@ -114,6 +114,12 @@ class PowerCutFS final : public FS {
     std::erase_if(unflushed, [&](const std::string& p) { return within(p, path); });
     return {};
   }
+  // Renames and removals are taken as durable at once (the file system journals them in
+  // order); only file data waits for a flush.
+  Result<void> SyncEntries(const std::string&) override {
+    step();
+    return {};
+  }
   // Ends the process, reporting what was never flushed.
   [[noreturn]] void powerCut() {
     std::ofstream out(report);
@@ -140,6 +146,7 @@ class UnflushedFS final : public FS {
     return OSFS().WriteFile(path, bytes, perm);
   }
   Result<void> Sync(const std::string&) override { return {}; }
+  Result<void> SyncEntries(const std::string&) override { return {}; }
 };
 
 // Runs change with the power cut before operation cut (never when -1) in a child process,

@@ -21,7 +21,9 @@ Result<void> sync_each(const std::string& dir) {
     if (kind == Kind::directory) {
       MORVIKA_TRY(sync_each(path));
     } else if (kind == Kind::regular) {
-      MORVIKA_TRY(sync_path(path));
+      // A file another program holds without sharing it for writing (a browser reading it on
+      // Windows) cannot be opened to flush; it is skipped rather than failing the change.
+      if (auto r = sync_path(path); !r && !is_permission(r.error())) return r;
     }
   }
   if (ec) return fail(Error::os(ec, "readdir " + dir));

@@ -238,6 +238,7 @@ TEST(PowerCut, ARollbackCutAtAnyPointIsPutRightByTheNextRun) {
     }
     nextRunRecovers(s, original, "rollback cut before operation " + std::to_string(cut));
   }
+  RecordProperty("cut_points", std::to_string(total + 1));
 }
 
 // Writes in place as a full disk does: the file is cut to the first 4096 bytes of anything

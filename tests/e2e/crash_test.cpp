@@ -103,7 +103,11 @@ class CrashSweep : public ::testing::Test {
     all.push_back(MORVIKA_UPDATER_BIN);
     all.insert(all.end(), args.begin(), args.end());
     fs::create_directories(st.root() / "strace-run");
-    return run(kStrace, all, st.env(), st.root() / "strace-run");
+    // LeakSanitizer cannot work under ptrace; the runs without strace still check leaks.
+    auto env = st.env();
+    env["ASAN_OPTIONS"] =
+        env["ASAN_OPTIONS"].empty() ? "detect_leaks=0" : env["ASAN_OPTIONS"] + ":detect_leaks=0";
+    return run(kStrace, all, env, st.root() / "strace-run");
   }
 
   // The calls of a run (args) that change the extension folder or the data directory, as

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang-format
   libcurl4-openssl-dev libsodium-dev libarchive-dev libsimdjson-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl
-  nginx-light libxml2-utils systemd
+  nginx-light libxml2-utils systemd strace
   chromium
 )
 

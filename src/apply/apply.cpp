@@ -2,9 +2,13 @@
 // restore on failure, and record the result in each folder's status file.
 #include "apply/apply.hpp"
 
+#include <cerrno>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "apply/extract.hpp"
+#include "apply/journal.hpp"
 #include "build_settings.hpp"
 #include "state/state.hpp"
 
@@ -22,6 +26,15 @@ class CleanupGuard {
 };
 
 }  // namespace
+
+Error stagingFailure(const Error& e) {
+  const std::error_code c = e.code();
+  bool full = c == std::errc::no_space_on_device;
+#ifdef EDQUOT
+  full = full || c == std::error_code(EDQUOT, std::generic_category());
+#endif
+  return full ? base::wrapw(Sentinel::write, e) : e;
+}
 
 std::optional<Error> classify(std::string_view goos, const std::optional<Error>& err) {
   if (!err) return std::nullopt;
@@ -43,17 +56,44 @@ std::string ResultOf(const std::optional<Error>& err) {
 }
 
 std::optional<Error> applyOne(const std::string& root, const std::string& folder,
-                              const std::string& dataDir, FS* writer, std::string_view goos) {
-  const std::string slot = BackupDir(dataDir, folder);
-  if (auto b = Backup(folder, slot); !b) return classify(goos, b.error());
-  auto written = Overwrite(root, folder, writer);
-  if (written) return std::nullopt;
-  auto restored = Restore(slot, folder);
-  if (restored) return classify(goos, written.error());
-  // Neither failure's identity is kept: the folder is in an unknown state.
+                              const std::string& dataDir, FS* writer, std::string_view goos,
+                              FS* others) {
+  FS& w = others ? *others : OSFS();
+  const std::string slot = BackupDir(dataDir, folder, goos);
+  // A change of this folder that did not finish: its slot holds the last whole version, and
+  // the folder must be put back from it before it may be backed up again.
+  Intent intent;
+  intent.Dir = folder;
+  intent.Slot = slot;
+  intent.Phase = "update";
+  if (Pending(dataDir, slot)) {
+    if (auto s = Settle(dataDir, intent, &w); !s) {
+      return classify(goos, base::wrap("되돌리지 못한 변경", s.error()));
+    }
+  }
+  if (auto b = Backup(folder, slot, &w); !b) return classify(goos, b.error());
+  if (auto v = ReadVersion(folder)) intent.From = v->version;
+  if (auto v = ReadVersion(root)) intent.To = v->version;
+  if (auto b = Begin(dataDir, intent, w); !b) return classify(goos, b.error());
+  auto written = Overwrite(root, folder, writer ? writer : &w);
+  if (written) {
+    (void)Finish(dataDir, slot);  // a record left behind only costs the next run a restore
+    return std::nullopt;
+  }
+  auto restored = Restore(slot, folder, &w);
+  if (restored) {
+    (void)Finish(dataDir, slot);
+    return classify(goos, written.error());
+  }
+  // Neither failure's identity is kept: the folder is in an unknown state. The record stays,
+  // so the next run puts the folder back before anything else.
   const Error both(
       fmt::format("{} (되돌리기도 실패: {})", written.error().text(), restored.error().text()));
   return classify(goos, both);
+}
+
+bool Unsettled(const std::string& dataDir, const std::string& folder, std::string_view goos) {
+  return Pending(dataDir, BackupDir(dataDir, folder, goos));
 }
 
 std::vector<Outcome> UpdateAll(std::stop_token stop, base::http::Client& client,
@@ -109,9 +149,10 @@ std::vector<Outcome> UpdateAll(std::stop_token stop, base::http::Client& client,
     for (std::size_t i : toUpdate) {
       Outcome& o = outcomes[i];
       if (!root) {
-        o.Err = root.error();
+        o.Err = stagingFailure(root.error());
       } else {
         o.Err = applyOne(*root, o.Dir, dataDir, w, os);
+        o.Unrestored = o.Err && Unsettled(dataDir, o.Dir, os);
       }
       o.Result = o.Err ? ResultOf(o.Err) : "updated";
     }

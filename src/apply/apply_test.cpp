@@ -156,7 +156,7 @@ TEST_F(UpdateAllTest, EveryRowOfTheOutcomeTable) {
   EXPECT_EQ(after["js/app.js"], "new app");
   EXPECT_EQ(after["js/added.js"], "added");
   EXPECT_EQ(after["manifest.json"], testing::extension_manifest("1.1"));
-  EXPECT_EQ(snapshot(BackupDir(data, older)), oldBefore);
+  EXPECT_EQ(snapshot(BackupDir(data, older, "linux")), oldBefore);
 
   // Status files: one stamp for the run, in every folder that holds the extension.
   const std::map<std::string, std::pair<std::string, std::string>> statuses = {
@@ -233,9 +233,9 @@ TEST_F(UpdateAllTest, SharedDownloadAndAFailedFolderRestoredByteForByte) {
   firstWant.erase("morvika-updater.json");
   EXPECT_EQ(firstAfter, firstWant);
   EXPECT_EQ(read_text(second + "/js/app.js"), "new app");
-  EXPECT_NE(BackupDir(data, first), BackupDir(data, second));
-  EXPECT_TRUE(fs::exists(BackupDir(data, first) + "/manifest.json"));
-  EXPECT_TRUE(fs::exists(BackupDir(data, second) + "/manifest.json"));
+  EXPECT_NE(BackupDir(data, first, "linux"), BackupDir(data, second, "linux"));
+  EXPECT_TRUE(fs::exists(BackupDir(data, first, "linux") + "/manifest.json"));
+  EXPECT_TRUE(fs::exists(BackupDir(data, second, "linux") + "/manifest.json"));
 }
 
 TEST_F(UpdateAllTest, PermissionFaultDuringOverwriteByPlatform) {
@@ -278,7 +278,7 @@ TEST_F(UpdateAllTest, OverwriteAndRestoreBothFailing) {
   EXPECT_TRUE(base::is(*out[0].Err, Sentinel::write));
   const std::string& text = out[0].Err->text();
   EXPECT_THAT(text, ::testing::StartsWith("write: js/added.js: open "));
-  EXPECT_THAT(text, HasSubstr(" (되돌리기도 실패: open "));
+  EXPECT_THAT(text, HasSubstr(" (되돌리기도 실패: "));
   EXPECT_THAT(text, HasSubstr("js/app.js: is a directory)"));
 }
 
@@ -322,8 +322,8 @@ TEST_F(UpdateAllTest, StagingFailureReachesEveryFolderOnTheList) {
     EXPECT_EQ(out[0].Result, c.result);
     EXPECT_EQ(out[2].Result, c.result);
     EXPECT_EQ(out[1].Result, "up-to-date");
-    EXPECT_FALSE(fs::exists(BackupDir(data, a)));
-    EXPECT_FALSE(fs::exists(BackupDir(data, b)));
+    EXPECT_FALSE(fs::exists(BackupDir(data, a, "linux")));
+    EXPECT_FALSE(fs::exists(BackupDir(data, b, "linux")));
     auto aAfter = snapshot(a);
     aAfter.erase("morvika-updater.json");
     EXPECT_EQ(aAfter, aBefore);
@@ -362,6 +362,24 @@ TEST(ClassifyTest, Table) {
     EXPECT_EQ(got->text(), c.text);
   }
   EXPECT_TRUE(base::is_permission(*classify("linux", denied))) << "the OS code is kept";
+}
+
+TEST(StagingFailureTest, AFullDiskIsAWriteFailureWhicheverStepMetIt) {
+  const Error full = Error::os(std::make_error_code(std::errc::no_space_on_device), "write z");
+  const Error refused = Error::os(std::make_error_code(std::errc::connection_refused), "connect");
+  struct Case {
+    Error err;
+    std::string result;
+  };
+  const Case cases[] = {
+      {base::wrapw(Sentinel::network, full), "write-failed"},  // writing the download
+      {base::wrapw(Sentinel::write, full), "write-failed"},
+      {base::wrapw(Sentinel::network, refused), "network-error"},
+      {base::wrapw(Sentinel::verify, "sha256 이 다름"), "verify-failed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ResultOf(stagingFailure(c.err)), c.result) << c.err.text();
+  }
 }
 
 TEST(ResultOfTest, Table) {

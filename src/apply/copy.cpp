@@ -1,4 +1,6 @@
-// Backup, overwrite and restore of an extension folder, file by file and in place.
+// Backup, overwrite and restore of an extension folder, file by file and in place. Nothing
+// here writes through a link the folder holds: a link where a file or folder is to be
+// written is removed (the link itself, never what it points to) and the entry is made anew.
 #include "apply/copy.hpp"
 
 #include <sys/stat.h>
@@ -6,8 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <random>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "apply/version.hpp"
+#include "base/durable.hpp"
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/sha256.hpp"
@@ -21,12 +28,11 @@ namespace morvika::apply {
 
 namespace {
 
-// Writes the whole file through the operating system: new files get perm less the umask,
-// existing ones are truncated and keep their permission.
-class WholeFileWriter final : public FS {
+// The operating system's writer: no link is ever written through.
+class DurableWriter final : public FS {
  public:
   Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
-    return base::write_file(path, bytes, perm);
+    return base::write_file_here(path, bytes, perm);
   }
 };
 
@@ -35,9 +41,14 @@ std::string under(std::string_view base, std::string_view rel) {
   return base::join_host({base, rel});
 }
 
-// Lists the regular files below dir (relative to it, prefixed by rel) in each folder's name
-// order, without following links. Stops at the first error.
-Result<void> walk(const std::string& dir, const std::string& rel, std::vector<std::string>& out) {
+struct Entries {
+  std::vector<std::string> files;  // regular files
+  std::vector<std::string> links;  // links, whatever they point to; never descended
+};
+
+// Lists the regular files and links below dir (relative to it, prefixed by rel) in each
+// folder's name order, without following links. Stops at the first error.
+Result<void> walk(const std::string& dir, const std::string& rel, Entries& out) {
   std::error_code ec;
   base::fs::directory_iterator it(base::path_of(dir), ec);
   if (ec) return base::fail(Error::os(ec, "open " + dir));
@@ -54,123 +65,279 @@ Result<void> walk(const std::string& dir, const std::string& rel, std::vector<st
     if (kind == base::Kind::directory) {
       MORVIKA_TRY(walk(path, child, out));
     } else if (kind == base::Kind::regular) {
-      out.push_back(child);
+      out.files.push_back(child);
+    } else if (kind == base::Kind::link) {
+      out.links.push_back(child);
     }
   }
   return {};
 }
 
+struct EntryList {
+  Entries entries;
+  std::optional<Error> err;
+};
+
+EntryList entriesOf(const std::string& root) {
+  EntryList list;
+  if (auto r = walk(root, "", list.entries); !r) list.err = r.error();
+  std::sort(list.entries.files.begin(), list.entries.files.end());
+  std::sort(list.entries.links.begin(), list.entries.links.end());
+  return list;
+}
+
+// Makes room for an entry at folder/rel: every folder along the way that is a link is
+// replaced by a real folder, and (unless keepLast) a link at the place itself is removed.
+// Nothing a link points to is touched.
+Result<void> clearWay(const std::string& folder, const std::string& rel, bool keepLast = false) {
+  std::string so_far = folder;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = rel.find('/', start);
+    so_far = under(so_far, rel.substr(start, slash == std::string::npos ? slash : slash - start));
+    if (slash == std::string::npos && keepLast) return {};
+    if (MORVIKA_TRY(base::kind_of(so_far)) == base::Kind::link) {
+      MORVIKA_TRY(base::remove_link(so_far));
+    }
+    if (slash == std::string::npos) return {};
+    start = slash + 1;
+  }
+}
+
+// A name beside path for a file on its way there, unique to this writer.
+std::string besides(const std::string& path) {
+  static std::mt19937_64 gen{std::random_device{}()};
+  const std::string dir = base::parent_of(path);
+  const std::string name = base::text_of(base::path_of(path).filename());
+  return under(dir, fmt::format(".{}.{:016x}.morvika-tmp", name, gen()));
+}
+
+// The permission a copy of source gets: its nine bits with owner-write added.
+unsigned permOf(const std::string& source) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) == 0) return (st.st_mode & 0777) | 0200;
+  return 0644;
+}
+
+// Writes a copy of source beside destination and renames it over, so destination is always
+// either the old file or the new one, whole. An existing destination keeps its permission.
+// Where the rename is refused because another program holds the file open (Windows), the
+// file is written in place instead.
+Result<void> publishFile(const std::string& source, const std::string& destination, FS& w) {
+  const std::string data = MORVIKA_TRY(base::read_file(source));
+  unsigned perm = permOf(source);
+  struct stat st {};
+  if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)) perm = st.st_mode & 0777;
+  MORVIKA_TRY(base::make_dirs(base::parent_of(destination)));
+  const std::string tmp = besides(destination);
+  if (auto r = w.WriteFile(tmp, data, perm); !r) {
+    (void)base::remove_if_exists(tmp);  // the write's failure is the one that matters
+    return r;
+  }
+  auto renamed = w.Rename(tmp, destination);
+  if (renamed) return {};
+  (void)base::remove_if_exists(tmp);
+  if (!base::is_permission(renamed.error())) return renamed;
+  return w.WriteFile(destination, data, perm);
+}
+
+// Copies the link at source as a link to destination.
+Result<void> copyLink(const std::string& source, const std::string& destination) {
+  const std::string target = MORVIKA_TRY(base::read_link(source));
+  std::error_code ec;
+  const bool dir = base::fs::is_directory(base::path_of(source), ec);
+  MORVIKA_TRY(base::make_dirs(base::parent_of(destination)));
+  return base::make_link(target, destination, dir);
+}
+
+// Puts the link of the slot back at destination, unless the same link is there already.
+Result<void> restoreLink(const std::string& source, const std::string& destination) {
+  const std::string target = MORVIKA_TRY(base::read_link(source));
+  switch (MORVIKA_TRY(base::kind_of(destination))) {
+    case base::Kind::link:
+      if (auto now = base::read_link(destination); now && *now == target) return {};
+      MORVIKA_TRY(base::remove_link(destination));
+      break;
+    case base::Kind::directory:
+      MORVIKA_TRY(base::remove_all(destination));
+      break;
+    case base::Kind::missing:
+      break;
+    default:
+      MORVIKA_TRY(base::remove_file(destination));
+      break;
+  }
+  return copyLink(source, destination);
+}
+
 }  // namespace
 
+Result<void> SettleSlot(const std::string& slot) {
+  const std::string old = slot + ".old";
+  if (MORVIKA_TRY(base::kind_of(slot)) == base::Kind::missing &&
+      MORVIKA_TRY(base::kind_of(old)) == base::Kind::directory) {
+    MORVIKA_TRY(base::rename_over(old, slot));
+  }
+  return base::remove_all(old);
+}
+
+Result<void> FS::Rename(const std::string& from, const std::string& to) {
+  return base::rename_over(from, to);
+}
+
+Result<void> FS::Sync(const std::string& path) {
+  if (MORVIKA_TRY(base::kind_of(path)) == base::Kind::directory) return base::sync_tree(path);
+  return base::sync_path(path);
+}
+
+Result<void> FS::SyncEntries(const std::string& dir) {
+  return base::sync_path(dir);
+}
+
 FS& OSFS() {
-  static WholeFileWriter w;
+  static DurableWriter w;
   return w;
 }
 
 FS& plainFS() {
-  static WholeFileWriter w;
+  static DurableWriter w;
   return w;
 }
 
 const std::vector<std::string> lastFiles = {"sw-build.json", "manifest.json"};
 
-std::string BackupDir(std::string_view dataDir, std::string_view folder) {
-  const std::string key = base::to_lower(base::clean_host(folder));
+std::string BackupDir(std::string_view dataDir, std::string_view folder, std::string_view goos) {
+  std::string key = base::clean_host(folder);
+  if (goos == "windows" || goos == "darwin") key = base::to_lower(key);
   std::string name = base::sha256_hex(key).substr(0, 16);
   return base::join_host({dataDir, "backup", name});
 }
 
 FileList regularFiles(const std::string& root) {
-  FileList list;
-  if (auto r = walk(root, "", list.files); !r) list.err = r.error();
-  std::sort(list.files.begin(), list.files.end());
-  return list;
+  EntryList list = entriesOf(root);
+  return FileList{std::move(list.entries.files), std::move(list.err)};
 }
 
 Result<void> copyFile(const std::string& source, const std::string& destination, FS& writer) {
   const std::string data = MORVIKA_TRY(base::read_file(source));
-  unsigned perm = 0644;
-  struct stat st {};
-  if (::stat(source.c_str(), &st) == 0) perm = (st.st_mode & 0777) | 0200;
+  const unsigned perm = permOf(source);
   MORVIKA_TRY(base::make_dirs(base::parent_of(destination)));
   return writer.WriteFile(destination, data, perm);
 }
 
-Result<void> Backup(const std::string& folder, const std::string& slot) {
-  // The copy is made beside the slot and takes its place only when complete. A partial
-  // backup would still pass as usable (its manifest carries the marker), and a later rollback
-  // from it would delete every file the copy missed; this way a failed backup leaves the
-  // previous one as it was.
+Result<void> Backup(const std::string& folder, const std::string& slot, FS* writer) {
+  // The copy is made beside the slot, flushed, and only then takes the slot's place with two
+  // renames (a crash between them is undone by SettleSlot). A partial backup would still
+  // pass as usable, and a later rollback from it would delete every file the copy missed;
+  // this way a failed or interrupted backup leaves the previous one as it was.
+  FS& w = writer ? *writer : OSFS();
+  MORVIKA_TRY(SettleSlot(slot));
   const std::string fresh = slot + ".new";
   MORVIKA_TRY(base::remove_all(fresh));
-  FileList list = regularFiles(folder);
+  EntryList list = entriesOf(folder);
   if (list.err) return base::fail(*list.err);
-  for (const std::string& rel : list.files) {
-    if (auto r = copyFile(under(folder, rel), under(fresh, rel), OSFS()); !r) {
-      (void)base::remove_all(fresh);  // the error that matters is the copy's
-      return base::fail(base::wrap("백업 " + rel, r.error()));
+  auto copied = [&]() -> Result<void> {
+    for (const std::string& rel : list.entries.files) {
+      if (auto r = copyFile(under(folder, rel), under(fresh, rel), w); !r) {
+        return base::fail(base::wrap("백업 " + rel, r.error()));
+      }
     }
+    for (const std::string& rel : list.entries.links) {
+      if (auto r = copyLink(under(folder, rel), under(fresh, rel)); !r) {
+        return base::fail(base::wrap("백업 " + rel, r.error()));
+      }
+    }
+    MORVIKA_TRY(base::make_dirs(fresh));  // a folder without regular files
+    return w.Sync(fresh);
+  }();
+  if (!copied) {
+    (void)base::remove_all(fresh);  // the error that matters is the copy's
+    return copied;
   }
-  MORVIKA_TRY(base::make_dirs(fresh));  // a folder without regular files
-  MORVIKA_TRY(base::remove_all(slot));
-  std::error_code ec;
-  std::filesystem::rename(base::path_of(fresh), base::path_of(slot), ec);
-  if (ec) return base::fail(Error::os(ec, "rename " + fresh + " " + slot));
-  return {};
+  const std::string old = slot + ".old";
+  if (MORVIKA_TRY(base::kind_of(slot)) != base::Kind::missing) MORVIKA_TRY(w.Rename(slot, old));
+  MORVIKA_TRY(w.Rename(fresh, slot));
+  MORVIKA_TRY(w.SyncEntries(base::parent_of(slot)));
+  return base::remove_all(old);
 }
 
 Result<void> Overwrite(const std::string& root, const std::string& folder, FS* writer) {
   FileList list = regularFiles(root);
   if (list.err) return base::fail(*list.err);
   FS& w = writer ? *writer : OSFS();
-  auto copy = [&](const std::string& rel) -> Result<void> {
-    if (auto r = copyFile(under(root, rel), under(folder, rel), w); !r) {
-      return base::fail(base::wrap(rel, r.error()));
-    }
-    return {};
+  auto isLast = [](const std::string& rel) {
+    return std::find(lastFiles.begin(), lastFiles.end(), rel) != lastFiles.end();
   };
   for (const std::string& rel : list.files) {
-    if (std::find(lastFiles.begin(), lastFiles.end(), rel) != lastFiles.end()) continue;
-    MORVIKA_TRY(copy(rel));
+    if (isLast(rel)) continue;
+    auto r = clearWay(folder, rel);
+    if (r) r = copyFile(under(root, rel), under(folder, rel), w);
+    if (!r) return base::fail(base::wrap(rel, r.error()));
   }
+  // Everything else is on disk before the files that name the new version land, and those
+  // are renamed into place, so neither is ever seen empty or half written.
+  MORVIKA_TRY(w.Sync(folder));
   for (const std::string& rel : lastFiles) {
-    if (std::find(list.files.begin(), list.files.end(), rel) != list.files.end()) {
-      MORVIKA_TRY(copy(rel));
-    }
+    if (std::find(list.files.begin(), list.files.end(), rel) == list.files.end()) continue;
+    auto r = clearWay(folder, rel);
+    if (r) r = publishFile(under(root, rel), under(folder, rel), w);
+    if (!r) return base::fail(base::wrap(rel, r.error()));
   }
-  return {};
+  return w.Sync(folder);
 }
 
-Result<void> Restore(const std::string& slot, const std::string& folder) {
-  auto manifest = base::read_file(under(slot, "manifest.json"));
-  if (!manifest || manifest->find(settings::kExtensionMarker) == std::string::npos) {
-    return base::fail(Error::of(Sentinel::no_backup));
-  }
-  FileList saved = regularFiles(slot);
+bool Usable(const std::string& slot) {
+  auto manifest = base::read_file(under(slot, "manifest.json"), kManifestLimit);
+  return manifest && manifest->find(settings::kExtensionMarker) != std::string::npos;
+}
+
+Result<void> Restore(const std::string& slot, const std::string& folder, FS* writer) {
+  FS& w = writer ? *writer : plainFS();
+  MORVIKA_TRY(SettleSlot(slot));
+  if (!Usable(slot)) return base::fail(Error::of(Sentinel::no_backup));
+  EntryList saved = entriesOf(slot);
   if (saved.err) return base::fail(*saved.err);
-  const std::set<std::string> keep(saved.files.begin(), saved.files.end());
-  std::vector<std::string> order = saved.files;
-  std::stable_partition(order.begin(), order.end(),
-                        [](const std::string& rel) { return rel != "manifest.json"; });
+  const Entries& e = saved.entries;
+  std::set<std::string> keep(e.files.begin(), e.files.end());
+  keep.insert(e.links.begin(), e.links.end());
 
   std::optional<Error> first;
-  for (const std::string& rel : order) {
-    if (auto r = copyFile(under(slot, rel), under(folder, rel), plainFS()); !r && !first) {
-      first = r.error();
-    }
+  auto note = [&](const Result<void>& r) {
+    if (!r && !first) first = r.error();
+  };
+  for (const std::string& rel : e.links) {
+    auto r = clearWay(folder, rel, true);
+    if (r) r = restoreLink(under(slot, rel), under(folder, rel));
+    note(r);
   }
-  FileList current = regularFiles(folder);
-  if (current.err && !first) first = current.err;
-  for (const std::string& rel : current.files) {
-    if (keep.contains(rel) || rel == "morvika-updater.json") continue;
-    if (auto r = base::remove_if_exists(under(folder, rel)); !r && !first) first = r.error();
+  auto restoreFile = [&](const std::string& rel) {
+    auto r = clearWay(folder, rel);
+    if (r) r = publishFile(under(slot, rel), under(folder, rel), w);
+    note(r);
+  };
+  const bool hasManifest = std::binary_search(e.files.begin(), e.files.end(), "manifest.json");
+  for (const std::string& rel : e.files) {
+    if (rel != "manifest.json") restoreFile(rel);
   }
+  if (hasManifest) {
+    note(w.Sync(folder));
+    restoreFile("manifest.json");
+  }
+
+  EntryList current = entriesOf(folder);
+  if (current.err) note(base::fail(*current.err));
+  auto drop = [&](const std::string& rel, bool link) {
+    if (keep.contains(rel) || rel == "morvika-updater.json") return;
+    const std::string path = under(folder, rel);
+    note(link ? base::remove_link(path) : base::remove_if_exists(path));
+  };
+  for (const std::string& rel : current.entries.files)
+    drop(rel, false);
+  for (const std::string& rel : current.entries.links)
+    drop(rel, true);
+  note(w.Sync(folder));
   if (first) return base::fail(*first);
   return {};
-}
-
-Result<void> Rollback(const std::string& folder, std::string_view dataDir) {
-  return Restore(BackupDir(dataDir, folder), folder);
 }
 
 }  // namespace morvika::apply

@@ -10,13 +10,25 @@
 
 namespace morvika::apply {
 
-// Writes whole files. Both built-in writers create missing files with perm less the umask
-// and truncate existing ones keeping their permission.
+// The file-system writes of an update: whole files, renames and flushes. Everything an
+// update or a restore writes goes through one of these, so a test can record the writes and
+// drop the ones not yet flushed, as a power cut would.
 class FS {
  public:
   virtual ~FS() = default;
+  // Writes the whole file: a new file gets perm less the umask, an existing one is truncated
+  // and keeps its permission. Never writes through a link (the caller removes links first).
   virtual Result<void> WriteFile(const std::string& path, std::string_view bytes,
                                  unsigned perm) = 0;
+  // Renames a file over another, or a folder to a free name (by default through the
+  // operating system).
+  virtual Result<void> Rename(const std::string& from, const std::string& to);
+  // Makes everything written below path (a file or a folder tree) durable (by default
+  // through the operating system: one flush of the whole tree where it allows that).
+  virtual Result<void> Sync(const std::string& path);
+  // Makes the entries of folder dir durable (what renames and removals there changed), not
+  // the data of its files.
+  virtual Result<void> SyncEntries(const std::string& dir);
 };
 
 FS& OSFS();
@@ -25,7 +37,9 @@ FS& plainFS();
 // Relative paths Overwrite writes after all others, in order.
 extern const std::vector<std::string> lastFiles;
 
-std::string BackupDir(std::string_view dataDir, std::string_view folder);
+// The backup slot of folder: data directory/"backup"/key, the key taken from the cleaned
+// path, lower-cased only where goos folds letter case ("windows", "darwin").
+std::string BackupDir(std::string_view dataDir, std::string_view folder, std::string_view goos);
 
 struct FileList {
   std::vector<std::string> files;  // relative, "/"-separated, byte-wise sorted
@@ -34,10 +48,17 @@ struct FileList {
 FileList regularFiles(const std::string& root);
 
 Result<void> copyFile(const std::string& source, const std::string& destination, FS& writer);
-Result<void> Backup(const std::string& folder, const std::string& slot);
+// The slot holds the folder's regular files and its links (as links), and is replaced only
+// once the new copy is complete and durable.
+Result<void> Backup(const std::string& folder, const std::string& slot, FS* writer = nullptr);
 Result<void> Overwrite(const std::string& root, const std::string& folder, FS* writer);
-// Sentinel::no_backup, unwrapped, when the slot holds no usable backup.
-Result<void> Restore(const std::string& slot, const std::string& folder);
-Result<void> Rollback(const std::string& folder, std::string_view dataDir);
+// Sentinel::no_backup, unwrapped, when the slot holds no usable backup. Each file is written
+// beside its place and renamed over it, so a write that fails leaves the old file whole.
+Result<void> Restore(const std::string& slot, const std::string& folder, FS* writer = nullptr);
+// Moves a slot left between the two renames of Backup back into place, and clears what a
+// finished or broken-off Backup left beside it.
+Result<void> SettleSlot(const std::string& slot);
+// Whether the slot holds a usable backup.
+bool Usable(const std::string& slot);
 
 }  // namespace morvika::apply

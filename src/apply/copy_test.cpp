@@ -1,10 +1,12 @@
 #include "apply/copy.hpp"
+#include "apply/journal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -53,15 +55,26 @@ class RecordingFS final : public FS {
     written.push_back(path);
     return OSFS().WriteFile(path, bytes, perm);
   }
+  // A file written beside its place and renamed there counts as written at its place.
+  Result<void> Rename(const std::string& from, const std::string& to) override {
+    std::replace(written.begin(), written.end(), from, to);
+    return FS::Rename(from, to);
+  }
 };
 
 TEST(BackupDirTest, OneSlotPerFolderWhateverItsSpelling) {
   const std::string want = "/data/backup/5884449c0a0771d8";
-  for (const char* spelling :
-       {"/home/a/ext", "/HOME/A/Ext", "/home/a/ext/", "/home/./a//ext", "/home/a/b/../ext"}) {
-    EXPECT_EQ(BackupDir("/data", spelling), want) << spelling;
+  for (const char* goos : {"windows", "darwin", "linux"}) {
+    for (const char* spelling :
+         {"/home/a/ext", "/home/a/ext/", "/home/./a//ext", "/home/a/b/../ext"}) {
+      EXPECT_EQ(BackupDir("/data", spelling, goos), want) << goos << " " << spelling;
+    }
+    EXPECT_NE(BackupDir("/data", "/home/a/ext2", goos), want);
   }
-  EXPECT_NE(BackupDir("/data", "/home/a/ext2"), want);
+  // Letter case makes another folder only where the file system tells it apart.
+  EXPECT_EQ(BackupDir("/data", "/HOME/A/Ext", "windows"), want);
+  EXPECT_EQ(BackupDir("/data", "/HOME/A/Ext", "darwin"), want);
+  EXPECT_NE(BackupDir("/data", "/HOME/A/Ext", "linux"), want);
 }
 
 TEST(RegularFilesTest, OnlyRegularFilesSortedBytewise) {
@@ -166,7 +179,9 @@ TEST(BackupTest, CopiesEveryRegularFileIntoAFreshSlot) {
   EXPECT_EQ(snapshot(f.slot), snapshot(f.folder));
   EXPECT_FALSE(fs::exists(f.slot + "/stale.txt"));
   EXPECT_FALSE(fs::exists(f.slot + "/empty"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(f.slot + "/link")));
+  // A link is kept as the link itself, never as what it points to.
+  EXPECT_TRUE(fs::is_symlink(f.slot + "/link"));
+  EXPECT_EQ(fs::read_symlink(f.slot + "/link"), "js/app.js");
 }
 
 TEST(BackupTest, Failures) {
@@ -308,12 +323,15 @@ TEST(RollbackTest, RestoresFromTheFoldersSlot) {
   Fixture f;
   const std::string data = f.tmp.sub("data");
   const auto before = snapshot(f.folder);
-  ASSERT_TRUE(Backup(f.folder, BackupDir(data, f.folder)));
+  ASSERT_TRUE(Backup(f.folder, BackupDir(data, f.folder, "linux")));
   ASSERT_TRUE(Overwrite(f.root, f.folder, nullptr));
-  ASSERT_TRUE(Rollback(f.folder + "/", data));
+  ASSERT_TRUE(Rollback(f.folder + "/", data, "linux"));
   EXPECT_EQ(snapshot(f.folder), before);
+  EXPECT_FALSE(fs::exists(data + "/journal/" +
+                          fs::path(BackupDir(data, f.folder, "linux")).filename().string() +
+                          ".json"));
 
-  auto none = Rollback(f.tmp.sub("other"), data);
+  auto none = Rollback(f.tmp.sub("other"), data, "linux");
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(base::is(none.error(), Sentinel::no_backup));
 }

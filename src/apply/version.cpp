@@ -28,7 +28,8 @@ std::string_view String(Action a) {
 }
 
 Result<Version> ReadVersion(const std::string& folder) {
-  std::string data = MORVIKA_TRY(base::read_file(base::join_host({folder, "manifest.json"})));
+  std::string data =
+      MORVIKA_TRY(base::read_file(base::join_host({folder, "manifest.json"}), kManifestLimit));
   std::string_view bytes = data;
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   if (bytes.find(settings::kExtensionMarker) == std::string_view::npos) return Version{};

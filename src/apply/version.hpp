@@ -1,6 +1,7 @@
 // Does a folder hold this program's extension, which version, and what to do with it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,11 @@ struct Version {
   bool found = false;   // the manifest carries the identity marker
 };
 
-// Reads folder/manifest.json. The error is the file system's own, unchanged.
+// "manifest.json" is read at most this large wherever it is read.
+inline constexpr std::size_t kManifestLimit = std::size_t{1} << 20;
+
+// Reads folder/manifest.json (a regular file of at most kManifestLimit bytes). The error is
+// the file system's own, unchanged.
 Result<Version> ReadVersion(const std::string& folder);
 
 // True when ReadVersion gives no error and found.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "build_settings.hpp"
@@ -12,6 +13,8 @@
 
 namespace morvika::apply {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing::TempDir;
 using testing::write_text;
@@ -82,6 +85,23 @@ TEST(ReadVersionTest, ReadErrorsKeepTheFileSystemsIdentity) {
            (base::is_permission(v.error()) ? "" : v.error().text());
   });
   EXPECT_EQ(got, "permission");
+}
+
+TEST(ReadVersionTest, OnlyARegularManifestOfSensibleSizeIsRead) {
+  TempDir dir;
+  // A FIFO would block a plain open until a writer comes; it is refused at once.
+  fs::create_directories(dir.path() / "fifo");
+  ASSERT_EQ(::mkfifo(dir.sub("fifo/manifest.json").c_str(), 0644), 0);
+  auto fifo = ReadVersion(dir.sub("fifo"));
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_FALSE(base::is_not_found(fifo.error())) << "a folder with a manifest is not skipped";
+
+  std::string big = testing::extension_manifest("1.0");
+  big.insert(big.size() - 2, std::string(kManifestLimit, ' '));
+  write_text(dir.path() / "big" / "manifest.json", big);
+  auto tooBig = ReadVersion(dir.sub("big"));
+  ASSERT_FALSE(tooBig.has_value());
+  EXPECT_EQ(tooBig.error().code(), std::errc::file_too_large);
 }
 
 TEST(CompareVersionsTest, Table) {

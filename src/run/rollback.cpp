@@ -1,5 +1,8 @@
 // The rollback run, and the status marking after a failed manifest load.
+#include <fmt/format.h>
+
 #include "apply/copy.hpp"
+#include "apply/journal.hpp"
 #include "apply/version.hpp"
 #include "base/timefmt.hpp"
 #include "build_settings.hpp"
@@ -8,12 +11,50 @@
 
 namespace morvika::run {
 
+namespace {
+
+// After a restore the status file names the version now in the folder.
+void restampStatus(const std::string& dir, const std::string& version) {
+  if (auto st = state::ReadStatus(dir)) {
+    st->ExtVersion = version;
+    auto w = state::WriteStatus(dir, *st);
+    (void)w;  // status files are best effort
+  }
+}
+
+std::string versionIn(const std::string& dir) {
+  auto v = apply::ReadVersion(dir);
+  return v && v->found ? v->version : "";
+}
+
+}  // namespace
+
+std::vector<std::string> Deps::recover(const std::string& dataDir) const {
+  std::vector<std::string> lines;
+  for (const apply::Unfinished& u : apply::Records(dataDir)) {
+    const std::string& dir = u.intent.Dir;
+    if (u.err) {
+      lines.push_back(fmt::format("복구 실패 {}: {}", u.intent.Slot, u.err->text()));
+      continue;
+    }
+    if (auto r = apply::Settle(dataDir, u.intent); !r) {
+      lines.push_back(fmt::format("복구 실패 {}: {}", dir, r.error().text()));
+      continue;
+    }
+    restampStatus(dir, versionIn(dir));
+    lines.push_back(fmt::format("복구 {} ({})", dir, u.intent.Phase));
+  }
+  return lines;
+}
+
 ui::Summary Deps::rollback(const std::vector<std::string>& dirs, const std::string& dataDir) const {
   ui::Summary s;
   s.Rollback = true;
   bool failed = false;
+  // The update engine's reading of an empty name.
+  const std::string goos = GOOS.empty() ? "windows" : GOOS;
   for (const auto& dir : dirs) {
-    auto r = apply::Rollback(dir, dataDir);
+    auto r = apply::Rollback(dir, dataDir, goos);
     if (!r && base::is(r.error(), Sentinel::no_backup)) continue;
     apply::Outcome o;
     o.Dir = dir;
@@ -21,13 +62,10 @@ ui::Summary Deps::rollback(const std::vector<std::string>& dirs, const std::stri
     if (auto v = apply::ReadVersion(dir)) o.From = v->found ? v->version : "";
     if (!r) {
       failed = true;
+      o.Unrestored = apply::Pending(dataDir, apply::RollbackSlot(dataDir, dir, goos));
     } else {
       s.Restored += 1;
-      if (auto st = state::ReadStatus(dir)) {
-        st->ExtVersion = o.From;
-        auto w = state::WriteStatus(dir, *st);
-        (void)w;  // status files are best effort
-      }
+      restampStatus(dir, o.From);
     }
     s.Outcomes.push_back(std::move(o));
   }

@@ -166,6 +166,9 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
     return code;
   }
   LockGuard held(std::move(*lock));
+  // Before anything else: folders a crash left half changed go back to their backups.
+  for (const std::string& line : d.recover(dataDir))
+    log(dataDir, mode + " " + line);
 
   if (a.Rollback) {
     ui::Summary s = d.rollback(dirs, dataDir);

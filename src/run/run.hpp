@@ -96,6 +96,10 @@ struct Deps {
   void maybeJitter(const std::vector<std::string>& dirs) const;
   void selfUpdate(std::stop_token stop, const std::string& dataDir, const Args& a) const;
 
+  // Puts back every folder whose change a crash interrupted (see apply/journal.hpp); one
+  // text per folder for the run log.
+  std::vector<std::string> recover(const std::string& dataDir) const;
+
   // Rollback and status marking.
   ui::Summary rollback(const std::vector<std::string>& dirs, const std::string& dataDir) const;
   void markMorvika(const std::vector<std::string>& dirs, const std::string& result, bool autoOn,

@@ -8,6 +8,14 @@ namespace morvika::ui {
 
 namespace {
 
+// Whether some folder could not be put back after a failed change.
+bool anyUnrestored(const Summary& s) {
+  for (const apply::Outcome& o : s.Outcomes) {
+    if (o.Unrestored) return true;
+  }
+  return false;
+}
+
 std::string headline(const Lang& l, const Summary& s, int updated) {
   switch (s.Code) {
     case 0:
@@ -21,7 +29,8 @@ std::string headline(const Lang& l, const Summary& s, int updated) {
       if (s.PickTried) return T(l, "notFoundPicked");
       return T(l, "notFound");
     case 4:
-      return T(l, "writeFailed");
+      // "writeFailed" says everything was put back; the lines tell what failed otherwise.
+      return anyUnrestored(s) ? "" : T(l, "writeFailed");
     case 5:
       return T(l, s.Blocked ? "blockedGiveUp" : "needsPermission");
     case 6:

@@ -101,6 +101,18 @@ TEST(Compose, LinesAndHeadlineInBothLanguages) {
        "Could not replace the files, so everything was put back as it was.",
        {"· /a: v2.0.0 → v2.1.0", "· /b: 실패(write: rename)"},
        "파일을 바꾸지 못해 원래대로 되돌렸습니다."},
+      {"a folder that could not be put back is not said to be",
+       with(code(4),
+            [](Summary& s) {
+              s.Latest = "2.1.0";
+              s.Outcomes = {outcome("/a", "2.0.0", "2.1.0", Action::Update,
+                                    base::wrapw(Sentinel::write, "disk full"))};
+              s.Outcomes[0].Unrestored = true;
+            }),
+       {"· /a: failed (write: disk full)"},
+       "",
+       {"· /a: 실패(write: disk full)"},
+       ""},
       {"rollback restored two, one failed",
        with(code(0),
             [](Summary& s) {

@@ -1,0 +1,145 @@
+#include "apply/journal.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+
+namespace morvika::apply {
+
+namespace {
+
+// A record is a handful of short texts.
+constexpr std::size_t kRecordLimit = 64 * 1024;
+constexpr std::string_view kSuffix = ".json";
+
+std::string journalDir(std::string_view dataDir) {
+  return base::join_host({dataDir, "journal"});
+}
+
+std::string recordPath(std::string_view dataDir, const std::string& slot) {
+  const std::string name = base::text_of(base::path_of(slot).filename());
+  return base::join_host({journalDir(dataDir), name + std::string(kSuffix)});
+}
+
+}  // namespace
+
+Result<void> Begin(std::string_view dataDir, const Intent& intent, FS& w) {
+  const std::string dir = journalDir(dataDir);
+  MORVIKA_TRY(base::make_dirs(dir));
+  const std::string path = recordPath(dataDir, intent.Slot);
+  const std::string text = base::json::encode_indent(base::json::Out(base::json::Out::Object{
+      {"dir", intent.Dir},
+      {"slot", intent.Slot},
+      {"phase", intent.Phase},
+      {"from", intent.From},
+      {"to", intent.To},
+  }));
+  static std::mt19937_64 gen{std::random_device{}()};
+  const std::string tmp = fmt::format("{}.{:016x}.tmp", path, gen());
+  auto written = w.WriteFile(tmp, text, 0644);
+  if (written) written = w.Sync(tmp);
+  if (written) written = w.Rename(tmp, path);
+  if (written) written = w.SyncEntries(dir);
+  if (!written) (void)base::remove_if_exists(tmp);  // the write's failure is the one to report
+  return written;
+}
+
+Result<void> Finish(std::string_view dataDir, const std::string& slot) {
+  // Not flushed: a removal lost to a power cut makes the next run restore the folder from a
+  // slot that holds what the folder held when the record was made, and a later change
+  // replaces the record (same name, flushed) before it changes the folder again.
+  return base::remove_if_exists(recordPath(dataDir, slot));
+}
+
+bool Pending(std::string_view dataDir, const std::string& slot) {
+  auto kind = base::kind_of(recordPath(dataDir, slot));
+  return !kind || *kind != base::Kind::missing;
+}
+
+std::vector<Unfinished> Records(std::string_view dataDir) {
+  std::vector<Unfinished> out;
+  const std::string dir = journalDir(dataDir);
+  std::error_code ec;
+  base::fs::directory_iterator it(base::path_of(dir), ec);
+  std::vector<std::string> names;
+  for (const base::fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    names.push_back(base::text_of(it->path().filename()));
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = base::join_host({dir, name});
+    if (!name.ends_with(kSuffix)) {
+      // A temporary record left by a crash before its rename: never published.
+      if (name.ends_with(".tmp")) (void)base::remove_if_exists(path);
+      continue;
+    }
+    Unfinished u;
+    u.intent.Slot = base::join_host(
+        {dataDir, "backup", std::string_view(name).substr(0, name.size() - kSuffix.size())});
+    namespace json = base::json;
+    Intent read;
+    Result<void> decoded;
+    if (auto bytes = base::read_file(path, kRecordLimit); !bytes) {
+      decoded = base::fail(bytes.error());
+    } else {
+      decoded = json::decode(*bytes, json::Trailing::reject,
+                             {{"dir", json::into(read.Dir)},
+                              {"slot", json::into(read.Slot)},
+                              {"phase", json::into(read.Phase)},
+                              {"from", json::into(read.From)},
+                              {"to", json::into(read.To)}});
+    }
+    if (!decoded || read.Dir.empty()) {
+      u.err = decoded ? Error("journal " + path + ": no folder") : decoded.error();
+    } else {
+      read.Slot = u.intent.Slot;  // the record's name decides which slot it protects
+      u.intent = std::move(read);
+    }
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+Result<void> Settle(std::string_view dataDir, const Intent& intent, FS* w) {
+  FS& fs = w ? *w : plainFS();
+  auto restored = Restore(intent.Slot, intent.Dir, &fs);
+  // A slot that holds no usable backup cannot have been made by the change the record
+  // names (the record is written only after a complete backup): nothing to put back.
+  if (!restored && !base::is(restored.error(), Sentinel::no_backup)) return restored;
+  return Finish(dataDir, intent.Slot);
+}
+
+std::string RollbackSlot(std::string_view dataDir, std::string_view folder, std::string_view goos) {
+  const std::string own = BackupDir(dataDir, folder, goos);
+  const std::string folded = BackupDir(dataDir, folder, "windows");
+  if (own == folded) return own;
+  auto present = [](const std::string& slot) {
+    for (const std::string& p : {slot, slot + ".old"}) {
+      if (auto k = base::kind_of(p); k && *k != base::Kind::missing) return true;
+    }
+    return false;
+  };
+  return !present(own) && present(folded) ? folded : own;
+}
+
+Result<void> Rollback(const std::string& folder, std::string_view dataDir, std::string_view goos,
+                      FS* w) {
+  FS& fs = w ? *w : plainFS();
+  const std::string slot = RollbackSlot(dataDir, folder, goos);
+  MORVIKA_TRY(SettleSlot(slot));
+  if (!Usable(slot)) return base::fail(Error::of(Sentinel::no_backup));
+  Intent intent;
+  intent.Dir = folder;
+  intent.Slot = slot;
+  intent.Phase = "rollback";
+  MORVIKA_TRY(Begin(dataDir, intent, fs));
+  MORVIKA_TRY(Restore(slot, folder, &fs));
+  return Finish(dataDir, slot);
+}
+
+}  // namespace morvika::apply

@@ -1,0 +1,347 @@
+// Crashes, power cuts, full disks and links during a change of an extension folder.
+#include "apply/journal.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apply/apply.hpp"
+#include "base/fs.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip_builder.hpp"
+
+namespace morvika::apply {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+// A folder as it stands: each regular file with its bytes ("f:") and each link with its
+// target ("l:"), without following links. The status file is left out: a change keeps it.
+using Tree = std::map<std::string, std::string>;
+Tree tree(const std::string& dir) {
+  Tree out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (rel == "morvika-updater.json") continue;
+    if (it->is_symlink()) {
+      out[rel] = "l:" + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      out[rel] = "f:" + read_text(it->path());
+    }
+  }
+  return out;
+}
+
+// A folder at 1.0 and the unpacked release 2.0 that changes, adds, shrinks and drops files.
+struct Stage {
+  TempDir tmp;
+  std::string folder = tmp.sub("ext");
+  std::string root = tmp.sub("new");
+  std::string data = tmp.sub("data");
+  std::string slot = BackupDir(data, folder, "linux");
+
+  Stage() {
+    testing::make_extension_folder(folder, "1.0",
+                                   {{"background.js", "// worker 1.0\n"},
+                                    {"sw-build.json", "{\"version\": \"1.0\"}\n"},
+                                    {"js/app.js", std::string(9000, 'o')},
+                                    {"js/util.js", "util 1.0"},
+                                    {"css/site.css", "body{}"},
+                                    {"img/logo.svg", "<svg/>"},
+                                    {"locales/en/messages.json", "{}"},
+                                    {"dropped.js", "gone in 2.0"}});
+    testing::make_extension_folder(root, "2.0",
+                                   {{"background.js", "// worker 2.0\n"},
+                                    {"sw-build.json", "{\"version\": \"2.0\"}\n"},
+                                    {"js/app.js", "small now"},
+                                    {"js/util.js", "util 2.0"},
+                                    {"js/vendor.js", std::string(6000, 'n')},
+                                    {"css/site.css", "body{}"},
+                                    {"img/logo.svg", "<svg version='2'/>"},
+                                    {"locales/en/messages.json", "{\"a\":1}"},
+                                    {"locales/ko/messages.json", "{}"}});
+  }
+  Tree newTree() const {
+    // The release's files over the old folder: nothing of the old one is deleted.
+    Tree t = tree(root);
+    t["dropped.js"] = "f:gone in 2.0";
+    return t;
+  }
+};
+
+// The writes of a change, applied to the disk and remembered until flushed. At the cut point
+// the process ends at once, as with a power cut, and the files still unflushed are listed in
+// a report; the test then empties them, which is what a file system that journals its
+// metadata but not file data leaves of them.
+class PowerCutFS final : public FS {
+ public:
+  long cut = -1;  // the operation before which the power goes; -1: never
+  long ops = 0;
+  std::string report;
+  std::set<std::string> unflushed;
+
+  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
+    step();
+    unflushed.insert(path);
+    return OSFS().WriteFile(path, bytes, perm);
+  }
+  Result<void> Rename(const std::string& from, const std::string& to) override {
+    step();
+    std::set<std::string> moved;
+    for (const std::string& p : unflushed)
+      moved.insert(within(p, from) ? to + p.substr(from.size()) : p);
+    unflushed = std::move(moved);
+    return FS::Rename(from, to);
+  }
+  // Flushes what was written below path only, though syncfs flushes far more: the change
+  // must not count on that.
+  Result<void> Sync(const std::string& path) override {
+    step();
+    std::erase_if(unflushed, [&](const std::string& p) { return within(p, path); });
+    return {};
+  }
+  // Renames and removals are taken as durable at once (the file system journals them in
+  // order); only file data waits for a flush.
+  Result<void> SyncEntries(const std::string&) override {
+    step();
+    return {};
+  }
+  // Ends the process, reporting what was never flushed.
+  [[noreturn]] void powerCut() {
+    std::ofstream out(report);
+    for (const std::string& p : unflushed)
+      out << p << "\n";
+    out.close();
+    ::_exit(0);
+  }
+
+ private:
+  static bool within(const std::string& p, const std::string& dir) {
+    return p == dir || p.starts_with(dir + "/");
+  }
+  void step() {
+    if (ops++ == cut) powerCut();
+  }
+};
+
+// The operating system's writes without the flushes, for the steps around a power cut: the
+// model above decides what was flushed.
+class UnflushedFS final : public FS {
+ public:
+  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
+    return OSFS().WriteFile(path, bytes, perm);
+  }
+  Result<void> Sync(const std::string&) override { return {}; }
+  Result<void> SyncEntries(const std::string&) override { return {}; }
+};
+
+// Runs change with the power cut before operation cut (never when -1) in a child process,
+// then empties every file the child wrote but never flushed. Returns the number of
+// operations the change made when it ran to the end.
+long cutPower(const std::string& scratch, long cut, const std::function<void(FS&)>& change) {
+  const std::string report = scratch + "/unflushed.txt";
+  const std::string count = scratch + "/ops.txt";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    PowerCutFS w;
+    w.cut = cut;
+    w.report = report;
+    change(w);
+    std::ofstream(count) << w.ops;
+    w.powerCut();
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(report);
+  for (std::string p; std::getline(in, p);) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fs::resize_file(p, 0);
+  }
+  fs::remove(report);
+  long ops = -1;
+  std::ifstream(count) >> ops;
+  fs::remove(count);
+  return ops;
+}
+
+// What the next run does: put back what a record names, then update a folder still at 1.0.
+// The folder must be whole at either version throughout, the slot must hold the original,
+// and a rollback after the update must give it back.
+void nextRunRecovers(const Stage& s, const Tree& original, const std::string& where) {
+  UnflushedFS w;
+  for (const Unfinished& u : Records(s.data)) {
+    ASSERT_FALSE(u.err) << where;
+    ASSERT_TRUE(Settle(s.data, u.intent, &w)) << where;
+  }
+  // The backup of the original, made before the cut, is whole whatever the cut hit.
+  ASSERT_TRUE(SettleSlot(s.slot)) << where;
+  EXPECT_EQ(tree(s.slot), original) << where << ": the backup";
+  const Tree now = tree(s.folder);
+  const bool old = now == original;
+  ASSERT_TRUE(old || now == s.newTree()) << where << ": the folder mixes versions";
+  if (old) {
+    ASSERT_EQ(applyOne(s.root, s.folder, s.data, &w, "linux", &w), std::nullopt) << where;
+  }
+  EXPECT_EQ(tree(s.folder), s.newTree()) << where;
+  ASSERT_TRUE(Rollback(s.folder, s.data, "linux", &w)) << where;
+  EXPECT_EQ(tree(s.folder), original) << where << ": rollback";
+}
+
+TEST(PowerCut, AnUpdateCutAtAnyPointIsPutRightByTheNextRun) {
+  long total = 0;
+  {
+    Stage s;
+    total = cutPower(s.tmp.str(), -1,
+                     [&](FS& w) { (void)applyOne(s.root, s.folder, s.data, &w, "linux", &w); });
+    ASSERT_GT(total, 20);
+  }
+  for (long cut = 0; cut <= total; ++cut) {
+    Stage s;
+    const Tree original = tree(s.folder);
+    // A backup from an earlier update that the cut must never spoil.
+    UnflushedFS w;
+    ASSERT_TRUE(Backup(s.folder, s.slot, &w));
+    cutPower(s.tmp.str(), cut,
+             [&](FS& w) { (void)applyOne(s.root, s.folder, s.data, &w, "linux", &w); });
+    nextRunRecovers(s, original, "update cut before operation " + std::to_string(cut));
+  }
+  RecordProperty("cut_points", std::to_string(total + 1));
+}
+
+TEST(PowerCut, ARollbackCutAtAnyPointIsPutRightByTheNextRun) {
+  long total = 0;
+  for (long cut = -1; cut <= total; ++cut) {
+    Stage s;
+    const Tree original = tree(s.folder);
+    UnflushedFS w;
+    ASSERT_EQ(applyOne(s.root, s.folder, s.data, &w, "linux", &w), std::nullopt);
+    const long ops =
+        cutPower(s.tmp.str(), cut, [&](FS& w) { (void)Rollback(s.folder, s.data, "linux", &w); });
+    if (cut == -1) {
+      total = ops;
+      ASSERT_GT(total, 10);
+    }
+    nextRunRecovers(s, original, "rollback cut before operation " + std::to_string(cut));
+  }
+  RecordProperty("cut_points", std::to_string(total + 1));
+}
+
+// Writes in place as a full disk does: the file is cut to the first 4096 bytes of anything
+// larger below one folder, and the write fails.
+class FullDiskFS final : public FS {
+ public:
+  std::string under;
+  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
+    if (!under.empty() && path.starts_with(under + "/") && bytes.size() > 4096) {
+      (void)OSFS().WriteFile(path, bytes.substr(0, 4096), perm);
+      return base::fail(
+          Error::os(std::make_error_code(std::errc::no_space_on_device), "write " + path));
+    }
+    return OSFS().WriteFile(path, bytes, perm);
+  }
+};
+
+TEST(FullDisk, AFailedRestoreIsReportedAndNeverBackedUpOverTheGoodCopy) {
+  Stage s;
+  const Tree original = tree(s.folder);
+  FullDiskFS full;
+  full.under = s.folder;
+  // js/vendor.js (6000 bytes) fails the update; js/app.js shrank from 9000 bytes and cannot
+  // grow back.
+  auto err = applyOne(s.root, s.folder, s.data, &full, "linux", &full);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ResultOf(err), "write-failed");
+  EXPECT_THAT(err->text(), ::testing::HasSubstr("되돌리기도 실패"));
+  EXPECT_TRUE(Unsettled(s.data, s.folder, "linux")) << "the folder is not said to be put back";
+  EXPECT_EQ(read_text(s.folder + "/js/app.js"), "small now")
+      << "a failed restore keeps the file whole";
+  EXPECT_EQ(tree(s.slot), original);
+
+  // The next update, disk still full, puts nothing over the good backup.
+  EXPECT_TRUE(applyOne(s.root, s.folder, s.data, &full, "linux", &full));
+  EXPECT_EQ(tree(s.slot), original);
+
+  // With room again, the folder goes back first, then forward.
+  ASSERT_EQ(applyOne(s.root, s.folder, s.data, nullptr, "linux"), std::nullopt);
+  EXPECT_EQ(tree(s.folder), s.newTree());
+  EXPECT_FALSE(Unsettled(s.data, s.folder, "linux"));
+  ASSERT_TRUE(Rollback(s.folder, s.data, "linux"));
+  EXPECT_EQ(tree(s.folder), original);
+}
+
+TEST(Links, NothingOutsideTheFolderIsWrittenAndRollbackGivesTheLinksBack) {
+  Stage s;
+  const std::string outside = s.tmp.sub("outside");
+  write_text(outside + "/manifest.json", testing::extension_manifest("1.0"));
+  write_text(outside + "/lib/app.js", std::string(9000, 'o'));
+  write_text(outside + "/lib/keep.txt", "outside");
+  fs::remove(s.folder + "/manifest.json");
+  fs::create_symlink(outside + "/manifest.json", s.folder + "/manifest.json");
+  fs::remove_all(s.folder + "/js");
+  fs::create_symlink(outside + "/lib", s.folder + "/js");
+  const Tree before = tree(s.folder);
+  const Tree outsideBefore = tree(outside);
+
+  ASSERT_EQ(applyOne(s.root, s.folder, s.data, nullptr, "linux"), std::nullopt);
+  EXPECT_EQ(tree(outside), outsideBefore);
+  EXPECT_EQ(read_text(s.folder + "/manifest.json"), testing::extension_manifest("2.0"));
+  EXPECT_FALSE(fs::is_symlink(s.folder + "/manifest.json"));
+  EXPECT_FALSE(fs::is_symlink(s.folder + "/js"));
+  EXPECT_EQ(read_text(s.folder + "/js/vendor.js"), std::string(6000, 'n'));
+
+  ASSERT_TRUE(Rollback(s.folder, s.data, "linux"));
+  EXPECT_EQ(tree(s.folder), before);
+  EXPECT_EQ(tree(outside), outsideBefore);
+}
+
+TEST(Journal, AnUnreadableRecordStillProtectsItsSlot) {
+  Stage s;
+  ASSERT_TRUE(Backup(s.folder, s.slot));
+  const std::string record = s.data + "/journal/" + fs::path(s.slot).filename().string() + ".json";
+  write_text(record, "{\"dir\": ");
+  write_text(s.data + "/journal/left.json.0123.tmp", "{}");
+  auto records = Records(s.data);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].err);
+  EXPECT_EQ(records[0].intent.Slot, s.slot);
+  EXPECT_FALSE(fs::exists(s.data + "/journal/left.json.0123.tmp")) << "never published";
+  EXPECT_TRUE(Pending(s.data, s.slot));
+}
+
+TEST(RollbackSlot, FallsBackToTheFoldedKeyOnlyWhereTheFolderHasNoSlotOfItsOwn) {
+  TempDir tmp;
+  const std::string data = tmp.sub("data");
+  const std::string folder = tmp.sub("Ext");
+  testing::make_extension_folder(folder, "1.0");
+  const std::string own = BackupDir(data, folder, "linux");
+  const std::string folded = BackupDir(data, folder, "windows");
+  ASSERT_NE(own, folded);
+
+  ASSERT_TRUE(Backup(folder, folded));  // made by an earlier version
+  EXPECT_EQ(RollbackSlot(data, folder, "linux"), folded);
+  testing::make_extension_folder(folder, "2.0");
+  ASSERT_TRUE(Rollback(folder, data, "linux"));
+  EXPECT_EQ(read_text(folder + "/manifest.json"), testing::extension_manifest("1.0"));
+
+  ASSERT_TRUE(Backup(folder, own));
+  EXPECT_EQ(RollbackSlot(data, folder, "linux"), own);
+  EXPECT_EQ(RollbackSlot(data, folder, "darwin"), folded);
+}
+
+}  // namespace
+}  // namespace morvika::apply

@@ -1,0 +1,71 @@
+// The durable-write helpers on Windows. Folders need no flush of their own here: NTFS
+// journals its metadata, and renames are written through.
+#include <windows.h>
+
+#include "base/durable.hpp"
+#include "base/durable_detail.hpp"
+#include "base/fs.hpp"
+#include "base/wide_windows.hpp"
+
+namespace morvika::base {
+
+namespace {
+
+Error sys(std::string_view op, const std::string& path) {
+  return Error::os(last_win_error(), std::string(op) + " " + path);
+}
+
+struct Handle {
+  HANDLE h;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+
+}  // namespace
+
+Result<void> write_file_here(const std::string& path, std::string_view bytes, unsigned mode) {
+  if (MORVIKA_TRY(kind_of(path)) == Kind::link) {
+    return fail(
+        Error::os(std::make_error_code(std::errc::too_many_symbolic_link_levels), "open " + path));
+  }
+  return write_file(path, bytes, mode);
+}
+
+Result<void> rename_over(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(sys("rename " + from, to));
+  }
+  return {};
+}
+
+Result<void> sync_path(const std::string& path) {
+  const Kind kind = MORVIKA_TRY(kind_of(path));
+  if (kind != Kind::regular) return {};
+  Handle f{::CreateFileW(widen(path).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return fail(sys("open", path));
+  if (!::FlushFileBuffers(f.h)) return fail(sys("flush", path));
+  return {};
+}
+
+Result<void> remove_link(const std::string& path) {
+  const std::wstring w = widen(path);
+  const DWORD attrs = ::GetFileAttributesW(w.c_str());
+  const bool dir = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+  // A folder link or junction goes with RemoveDirectoryW, which removes the link only.
+  if (dir ? ::RemoveDirectoryW(w.c_str()) : ::DeleteFileW(w.c_str())) return {};
+  return fail(sys("remove", path));
+}
+
+namespace detail {
+
+Result<bool> sync_file_system(const std::string&) {
+  return false;
+}
+
+}  // namespace detail
+
+}  // namespace morvika::base

@@ -1,0 +1,209 @@
+// The built updater killed (SIGKILL, through strace's syscall tampering) at each file-system
+// call of an update and of a rollback, one run per call. After each kill a normal run must
+// end with exit code 0 and the folder whole at the new version, and a rollback after it must
+// give back the original byte for byte.
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/harness.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip_builder.hpp"
+
+namespace morvika::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+constexpr const char* kStrace = "/usr/bin/strace";
+
+// The calls that change files or flush them. Opens count only when they may write.
+constexpr const char* kCalls =
+    "openat,write,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,rmdir,symlink,"
+    "symlinkat,fsync,fdatasync,syncfs,ftruncate";
+
+// A folder as it stands, links as links; the status file is left out (a run rewrites it).
+using Tree = std::map<std::string, std::string>;
+Tree tree(const fs::path& dir) {
+  Tree out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    if (rel == "morvika-updater.json") continue;
+    if (it->is_symlink()) {
+      out[rel] = "l:" + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      out[rel] = "f:" + read_text(it->path());
+    }
+  }
+  return out;
+}
+
+// One kill point: the n-th call (counted from 1) of one system call.
+struct Point {
+  std::string call;
+  int n;
+};
+
+class CrashSweep : public ::testing::Test {
+ protected:
+  Stage st;
+  fs::path saved = st.root() / "saved";
+
+  void SetUp() override {
+    if (!fs::exists(kStrace)) GTEST_SKIP() << "strace is not installed (scripts/setup.sh)";
+    fs::remove_all(st.ext());
+    std::map<std::string, std::string> old, fresh;
+    for (int i = 0; i < 6; ++i) {
+      old[fmt::format("js/part{}.js", i)] = fmt::format("// part {} of 1.0\n", i);
+      fresh[fmt::format("js/part{}.js", i)] = fmt::format("// part {} of 2.0, longer\n", i);
+    }
+    old["background.js"] = "// worker 1.0\n";
+    old["sw-build.json"] = "{\"version\": \"1.0\"}\n";
+    old["css/site.css"] = std::string(5000, 'o');
+    old["dropped.js"] = "// gone in 2.0\n";
+    fresh["background.js"] = "// worker 2.0\n";
+    fresh["sw-build.json"] = "{\"version\": \"2.0\"}\n";
+    fresh["css/site.css"] = "small";
+    fresh["img/logo.svg"] = "<svg/>";
+    fresh["locales/ko/messages.json"] = "{}";
+    testing::make_extension_folder(st.ext(), "1.0", old);
+    st.publish_zip("2.0", testing::release_zip("2.0", fresh));
+    st.serve();
+  }
+
+  // Keeps the extension folder and the data directory as they are, to start each kill from.
+  void save() {
+    fs::remove_all(saved);
+    fs::create_directories(saved);
+    fs::copy(st.ext(), saved / "ext",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(st.data_dir(), saved / "data",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  void load() {
+    fs::remove_all(st.ext());
+    fs::remove_all(st.data_dir());
+    fs::copy(saved / "ext", st.ext(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(saved / "data", st.data_dir(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+  Exit strace(const std::vector<std::string>& options, const std::vector<std::string>& args) {
+    std::vector<std::string> all = options;
+    all.push_back("--");
+    all.push_back(MORVIKA_UPDATER_BIN);
+    all.insert(all.end(), args.begin(), args.end());
+    fs::create_directories(st.root() / "strace-run");
+    // LeakSanitizer cannot work under ptrace; the runs without strace still check leaks.
+    auto env = st.env();
+    env["ASAN_OPTIONS"] =
+        env["ASAN_OPTIONS"].empty() ? "detect_leaks=0" : env["ASAN_OPTIONS"] + ":detect_leaks=0";
+    return run(kStrace, all, env, st.root() / "strace-run");
+  }
+
+  // The calls of a run (args) that change the extension folder or the data directory, as
+  // kill points. Left out: the run lock (a lock left by a killed run is stale and broken by
+  // the next), and the staging folder "work", which every run makes anew. Only the main
+  // thread is traced, so the counts strace keeps for its tampering are the ones read here.
+  std::vector<Point> points(const std::vector<std::string>& args) {
+    const fs::path trace = st.root() / "trace.txt";
+    const Exit e = strace(
+        {"-qq", "-y", "-s", "4096", "-o", trace.string(), "-e", std::string("trace=") + kCalls},
+        args);
+    EXPECT_EQ(e.code, 0) << e.err;
+    std::vector<Point> out;
+    std::map<std::string, int> seen;
+    const std::string root = st.root().string();
+    const std::regex call(R"(^([a-z0-9_]+)\()");
+    std::string text = read_text(trace);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      const std::string line = text.substr(start, end - start);
+      start = end == std::string::npos ? text.size() : end + 1;
+      std::smatch m;
+      if (!std::regex_search(line, m, call)) continue;  // "+++ exited" and the like
+      const std::string name = m[1];
+      const int n = ++seen[name];
+      if (line.find(root + "/home/") == std::string::npos) continue;
+      if (line.find("updater/work") != std::string::npos) continue;
+      // A call that failed changed nothing: a kill there is a kill at the call before.
+      if (line.find(") = -1 ") != std::string::npos) continue;
+      if (line.find("updater.lock") != std::string::npos) continue;
+      if (name == "openat" && line.find("O_WRONLY") == std::string::npos &&
+          line.find("O_RDWR") == std::string::npos && line.find("O_CREAT") == std::string::npos) {
+        continue;
+      }
+      out.push_back({name, n});
+    }
+    return out;
+  }
+
+  // Kills the run at each point, then checks that a normal run and a rollback put things
+  // right. Returns how many points recovered.
+  int sweep(const std::vector<std::string>& args, const std::vector<Point>& at,
+            const Tree& original, const Tree& updated) {
+    int recovered = 0;
+    for (const Point& p : at) {
+      load();
+      const std::string where = fmt::format("killed at {} #{}", p.call, p.n);
+      strace({"-qq", "-o", "/dev/null", "-e", "trace=" + p.call, "-e",
+              fmt::format("inject={}:signal=SIGKILL:when={}", p.call, p.n)},
+             args);
+      const Exit next = st.updater({});
+      EXPECT_EQ(next.code, 0) << where << "\n" << next.err << st.log();
+      const bool forward = tree(st.ext()) == updated;
+      EXPECT_TRUE(forward) << where << ": the next run leaves the folder at the new version";
+      const Exit back = st.updater({"--rollback"});
+      EXPECT_EQ(back.code, 0) << where << "\n" << back.err;
+      const bool backward = tree(st.ext()) == original;
+      EXPECT_TRUE(backward) << where << ": a rollback gives back the original";
+      if (next.code == 0 && forward && back.code == 0 && backward) ++recovered;
+    }
+    return recovered;
+  }
+};
+
+TEST_F(CrashSweep, EveryKillDuringAnUpdateOrARollbackIsPutRight) {
+  const Tree original = tree(st.ext());
+  // A first update and rollback leave a backup slot, the remembered folders and the log, as
+  // on a machine that has run the updater before.
+  ASSERT_EQ(st.updater({}).code, 0);
+  const Tree updated = tree(st.ext());
+  ASSERT_NE(updated, original);
+  ASSERT_EQ(st.updater({"--rollback"}).code, 0);
+  ASSERT_EQ(tree(st.ext()), original);
+
+  save();
+  const std::vector<Point> update = points({});
+  load();
+  const int updateRecovered = sweep({}, update, original, updated);
+
+  load();
+  ASSERT_EQ(st.updater({}).code, 0);
+  save();
+  const std::vector<Point> rollback = points({"--rollback"});
+  load();
+  const int rollbackRecovered = sweep({"--rollback"}, rollback, original, updated);
+
+  EXPECT_GT(update.size(), 40u);
+  EXPECT_GT(rollback.size(), 20u);
+  EXPECT_EQ(updateRecovered, static_cast<int>(update.size()));
+  EXPECT_EQ(rollbackRecovered, static_cast<int>(rollback.size()));
+  RecordProperty("update_points", static_cast<int>(update.size()));
+  RecordProperty("rollback_points", static_cast<int>(rollback.size()));
+  std::printf("crash sweep: update %d of %zu kill points recovered, rollback %d of %zu\n",
+              updateRecovered, update.size(), rollbackRecovered, rollback.size());
+}
+
+}  // namespace
+}  // namespace morvika::e2e

@@ -242,11 +242,11 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
         return base::fail(base::wrap("백업 " + rel, r.error()));
       }
     }
-    for (const std::string& rel : list.entries.links) {
-      if (auto r = copyLink(under(folder, rel), under(fresh, rel)); !r) {
-        return base::fail(base::wrap("백업 " + rel, r.error()));
-      }
-    }
+    // A link the system will not let us read or make again (a junction, or Windows without
+    // the right to make symbolic links) stays out of the backup; a restore leaves a link it
+    // has no copy of as it is, so the folder keeps it either way.
+    for (const std::string& rel : list.entries.links)
+      (void)copyLink(under(folder, rel), under(fresh, rel));
     MORVIKA_TRY(base::make_dirs(fresh));  // a folder without regular files
     return w.Sync(fresh);
   }();
@@ -326,15 +326,14 @@ Result<void> Restore(const std::string& slot, const std::string& folder, FS* wri
 
   EntryList current = entriesOf(folder);
   if (current.err) note(base::fail(*current.err));
-  auto drop = [&](const std::string& rel, bool link) {
+  auto drop = [&](const std::string& rel) {
     if (keep.contains(rel) || rel == "morvika-updater.json") return;
-    const std::string path = under(folder, rel);
-    note(link ? base::remove_link(path) : base::remove_if_exists(path));
+    note(base::remove_if_exists(under(folder, rel)));
   };
+  // Links are never dropped: a release holds none, so one the backup lacks was not made by
+  // the update.
   for (const std::string& rel : current.entries.files)
-    drop(rel, false);
-  for (const std::string& rel : current.entries.links)
-    drop(rel, true);
+    drop(rel);
   note(w.Sync(folder));
   if (first) return base::fail(*first);
   return {};

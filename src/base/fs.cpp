@@ -4,8 +4,12 @@
 
 #ifdef _WIN32
 #include <process.h>
+#include <windows.h>
 #else
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include <cstdint>
@@ -23,6 +27,30 @@ long long process_id() {
 #else
   return ::getpid();
 #endif
+}
+
+// Whether a process of this id is running. A temporary file whose writer has ended can go at
+// once, whatever its age.
+bool process_running(long long pid) {
+  if (pid <= 0) return true;  // not a writer's name: judged by age alone
+#ifdef _WIN32
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+  const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return running;
+#else
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+#endif
+}
+
+// The writer's process id in "<name>.<pid>.<hex><suffix>", 0 when the name holds none.
+long long writer_of(std::string_view rest) {
+  long long pid = 0;
+  std::size_t i = 0;
+  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && i < 18; ++i)
+    pid = pid * 10 + (rest[i] - '0');
+  return i > 0 && i < rest.size() && rest[i] == '.' ? pid : 0;
 }
 
 }  // namespace
@@ -56,9 +84,13 @@ void remove_stale_siblings(const std::string& path, std::string_view suffix,
         !name.starts_with(base) || name[base.size()] != '.' || !name.ends_with(suffix)) {
       continue;
     }
-    std::error_code tec;
-    const auto changed = fs::last_write_time(it->path(), tec);
-    if (tec || changed > cutoff) continue;  // a writer may still be at work on it
+    const long long writer = writer_of(std::string_view(name).substr(base.size() + 1));
+    if (writer == process_id()) continue;
+    if (writer == 0 || process_running(writer)) {
+      std::error_code tec;
+      const auto changed = fs::last_write_time(it->path(), tec);
+      if (tec || changed > cutoff) continue;  // a writer may still be at work on it
+    }
     (void)remove_all(text_of(it->path()));
   }
 }

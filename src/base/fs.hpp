@@ -78,7 +78,8 @@ std::string unique_sibling(const std::string& path, std::string_view suffix);
 inline constexpr std::chrono::minutes kStaleTemporary{10};
 
 // Removes what killed writers left beside path: entries (files or folders) whose names are
-// path's name followed by "." and anything that ends in suffix (path + suffix included), last
+// path's name followed by "." and anything that ends in suffix (path + suffix included),
+// either written by a process that has ended (the id unique_sibling puts in the name) or last
 // changed more than max_age ago. Best effort.
 void remove_stale_siblings(const std::string& path, std::string_view suffix,
                            std::chrono::seconds max_age = kStaleTemporary);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <vector>
@@ -61,8 +63,14 @@ TEST(ReplaceFile, SweepsUpWhatKilledWritersLeft) {
     write_text(dir.path() / name, "{");
     fs::last_write_time(dir.path() / name, hour_ago);
   }
-  // Another writer's file still being written, and files that are not ours.
-  write_text(dir.path() / "targets.json.78.0a0a.tmp", "{");
+  // A fresh file of a writer that has ended (a reaped child) goes at once.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  write_text(dir.path() / fmt::format("targets.json.{}.0b0b.tmp", ended), "{");
+  // A running writer's file still being written, and files that are not ours.
+  const std::string running = fmt::format("targets.json.{}.0a0a.tmp", ::getppid());
+  write_text(dir.path() / running, "{");
   for (const char* name : {"other.json.77.00ff.tmp", "targets.json.77.00ff.bak"}) {
     write_text(dir.path() / name, "x");
     fs::last_write_time(dir.path() / name, hour_ago);
@@ -70,9 +78,10 @@ TEST(ReplaceFile, SweepsUpWhatKilledWritersLeft) {
 
   ASSERT_TRUE(replace_file(path, "{}\n"));
   EXPECT_EQ(read_file(path).value(), "{}\n");
-  EXPECT_EQ(names_in(dir.path()),
-            (std::vector<std::string>{"other.json.77.00ff.tmp", "targets.json",
-                                      "targets.json.77.00ff.bak", "targets.json.78.0a0a.tmp"}));
+  std::vector<std::string> left = {"other.json.77.00ff.tmp", "targets.json",
+                                   "targets.json.77.00ff.bak", running};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(names_in(dir.path()), left);
 }
 
 TEST(UniqueSibling, NamesDifferEveryTime) {

@@ -176,7 +176,8 @@ rm -rf "$local_app/Google"
 ko_checking='Morvika 업데이트 확인 중…'
 ko_pick_line='폴더 경로를 넣고 Enter 를 누르세요'
 # Wine's schtasks.exe answers /Query with success for any task, so the program takes automatic
-# updates for on and offers to turn them off; the typed "네" is the same yes either way.
+# updates for on and offers to turn them off; the typed "네" is the same yes either way. The
+# task is registered first, so that turning it off has something to delete.
 ko_ask_auto='자동 업데이트가 켜져 있습니다. 끌까요? (y/N)'
 ko_auto_off='자동 업데이트를 껐습니다.'
 ko_press_enter='Enter 를 누르면 닫힙니다.'
@@ -194,6 +195,9 @@ cp "$helper" "$downloads/powershell.exe"
 cp "$helper" "$here/powershell.exe"
 cp -R "$src/examples/morvika-extension" "$picked"
 rm -f "$data/targets.json"
+run --auto on --dir "$(winpath "$picked")"
+check "--auto on before the double-click run exits 0" test "$rc" -eq 0
+rm -f "$data/targets.json"
 rc=0
 (cd "$here" && MORVIKA_UPDATER_LANG=ko wine "$driver" new "$(winpath "$work/screen.txt")" \
   "wait:$ko_pick_line" "type:$(winpath "$picked")" "wait:$ko_ask_auto" "type:네" \
@@ -207,8 +211,7 @@ check "typed Korean path taken: folder updated" grep -q '"version": "1.1.0"' "$p
 check "typed 네 taken as yes: automatic updates switched" grep -qF "$ko_auto_off" "$work/screen.txt"
 check "no planted powershell.exe ran beside the program" test ! -e "$downloads/powershell-ran.txt"
 check "no planted powershell.exe ran from the current folder" test ! -e "$here/powershell-ran.txt"
-run --auto off --dir "$(winpath "$picked")"
-check "--auto off after the double-click run exits 0" test "$rc" -eq 0
+check "typed 네 removed the task" test ! -e "$(task_file)"
 
 # Started from an existing console with a code page that cannot show Korean (437) and with
 # the Korean one (949): the Korean error and usage lines read back right from the console.

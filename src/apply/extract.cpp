@@ -101,6 +101,7 @@ Result<std::int64_t> extractOne(struct archive* a, const ZipEntry& entry, const 
       remaining < std::numeric_limits<std::int64_t>::max() ? remaining + 1 : remaining;
   std::int64_t n = 0;
   std::optional<Error> copyErr;
+  bool writeFailed = false;
   while (n < limit) {
     const la_ssize_t got = archive_read_data(a, buffer.data(), buffer.size());
     if (got < 0) {
@@ -115,6 +116,7 @@ Result<std::int64_t> extractOne(struct archive* a, const ZipEntry& entry, const 
       if (w < 0) {
         if (errno == EINTR) continue;
         copyErr = Error::errno_error("write " + target);
+        writeFailed = true;
         break;
       }
       done += static_cast<std::size_t>(w);
@@ -127,8 +129,11 @@ Result<std::int64_t> extractOne(struct archive* a, const ZipEntry& entry, const 
   if (::close(fd) != 0) closeErr = Error::errno_error("close " + target);
 
   if (copyErr) {
-    return base::fail(base::wrapw(
-        Sentinel::verify, fmt::format("풀기 실패 {}: {}", base::quote(name), copyErr->text())));
+    // A read that fails is the archive's fault (a bad CRC shows up here); a write that fails
+    // is the disk's (a full disk keeps its code and is a write failure, not a bad release).
+    const Error failed(fmt::format("풀기 실패 {}: {}", base::quote(name), copyErr->text()),
+                       Sentinel::none, copyErr->code());
+    return base::fail(base::wrapw(writeFailed ? Sentinel::write : Sentinel::verify, failed));
   }
   if (n > remaining) return base::fail(base::wrapw(Sentinel::verify, "풀린 크기가 너무 큼"));
   if (closeErr) return base::fail(base::wrapw(Sentinel::write, *closeErr));

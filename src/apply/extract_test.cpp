@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -325,6 +329,33 @@ TEST(ExtractTest, LocalFilesThatCannotBeMadeAreWriteFailures) {
     ASSERT_FALSE(root.has_value());
     EXPECT_TRUE(base::is(root.error(), Sentinel::write)) << root.error().text();
   }
+}
+
+TEST(ExtractTest, AFullDiskIsAWriteFailureNotABadRelease) {
+  // The staging folder on a 64 KiB file system of its own, in a mount namespace of a child.
+  Stage s;
+  fs::create_directories(s.tmp.sub("work"));
+  ZipBuilder()
+      .file("morvika-extension/manifest.json", "{}")
+      .file("morvika-extension/big.bin", std::string(1 << 20, 'x'))
+      .write(s.zip());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", s.tmp.sub("work").c_str(), "tmpfs", 0, "size=64k") != 0) {
+      ::_exit(77);
+    }
+    auto root = Extract(s.zip(), s.dest());
+    const bool full = !root && base::is(root.error(), Sentinel::write) &&
+                      root.error().code() == std::errc::no_space_on_device;
+    ::_exit(full ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mounts here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ExtractTest, BudgetCountsBytesWritten) {

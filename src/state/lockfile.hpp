@@ -2,6 +2,7 @@
 // replacing one that is there, and keeping the lock's own steps of all runs one at a time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.hpp"
@@ -27,8 +28,7 @@ class LockSteps {
   LockSteps& operator=(const LockSteps&) = delete;
 
  private:
-  void* handle_ = nullptr;  // the Windows mutex
-  int fd_ = -1;             // the locked folder elsewhere
+  std::intptr_t held_ = -1;  // the locked folder's descriptor; the mutex's handle on Windows
 };
 
 }  // namespace morvika::state

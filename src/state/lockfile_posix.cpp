@@ -32,18 +32,18 @@ Result<Moved> moveNoReplace(const std::string& from, const std::string& to) {
 }
 
 LockSteps::LockSteps(const std::string& dataDir) {
-  fd_ = ::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
+  const int fd = ::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    ::close(fd_);  // a file system without locks: go on unguarded
-    fd_ = -1;
+    ::close(fd);  // a file system without locks: go on unguarded
     return;
   }
+  held_ = fd;
 }
 
 LockSteps::~LockSteps() {
-  if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+  if (held_ >= 0) ::close(static_cast<int>(held_));  // closing drops the lock
 }
 
 }  // namespace morvika::state

@@ -31,13 +31,14 @@ LockSteps::LockSteps(const std::string& dataDir) {
     ::CloseHandle(m);
     return;
   }
-  handle_ = m;
+  held_ = reinterpret_cast<std::intptr_t>(m);
 }
 
 LockSteps::~LockSteps() {
-  if (!handle_) return;
-  ::ReleaseMutex(static_cast<HANDLE>(handle_));
-  ::CloseHandle(static_cast<HANDLE>(handle_));
+  if (held_ == -1) return;
+  const HANDLE m = reinterpret_cast<HANDLE>(held_);
+  ::ReleaseMutex(m);
+  ::CloseHandle(m);
 }
 
 }  // namespace morvika::state

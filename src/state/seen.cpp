@@ -54,14 +54,23 @@ std::optional<std::string> SeenReleasedAt(const std::string& dataDir, std::strin
 Result<void> CheckFresh(const std::string& dataDir, std::string_view doc,
                         std::string_view releasedAt, base::TimePoint now) {
   const auto seenText = SeenReleasedAt(dataDir, doc);
-  const auto seen = seenText ? base::parse_instant(*seenText) : std::nullopt;
+  // A plain value and a flag rather than an optional: GCC 12 at -O3 takes the optional's
+  // payload for uninitialised in the comparisons below.
+  base::Instant seenAt;
+  bool seen = false;
+  if (seenText) {
+    if (auto t = base::parse_instant(*seenText)) {
+      seenAt = *t;
+      seen = true;
+    }
+  }
   const auto released = base::parse_instant(releasedAt);
   if ((seen || maxDocumentAgeDays > 0) && !released) {
     return base::fail(base::wrapw(Sentinel::verify, fmt::format("{} 의 releasedAt {} 을 읽지 못함",
                                                                 doc, base::quote(releasedAt))));
   }
   if (!released) return {};  // nothing to compare with and nothing worth remembering
-  if (seen && *released < *seen) {
+  if (seen && *released < seenAt) {
     return base::fail(
         base::wrapw(Sentinel::verify,
                     fmt::format("{} 이 이미 확인한 것보다 예전 판임: releasedAt {}, 확인한 것 {}",
@@ -76,7 +85,7 @@ Result<void> CheckFresh(const std::string& dataDir, std::string_view doc,
                                                     doc, releasedAt, maxDocumentAgeDays)));
     }
   }
-  if (seen && !(*seen < *released)) return {};
+  if (seen && !(seenAt < *released)) return {};
 
   // Remembered best effort: a record that cannot be written only weakens the next check.
   base::json::Out::Object record;

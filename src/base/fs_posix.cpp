@@ -82,9 +82,8 @@ Result<void> write_all(int fd, std::string_view bytes, const std::string& path) 
 // Flushes the folder holding path, so a rename into it survives a power cut. Some file
 // systems cannot flush a folder; the rename stands all the same.
 void sync_parent(const std::string& path) {
-  std::string dir = parent_of(path);
-  if (dir.empty()) dir = ".";
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string dir = parent_of(path);
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The signature text first, up to the first line feed, then the document.
   const std::size_t nl = in.find('\n');
   const std::string_view sig = nl == std::string_view::npos ? in : in.substr(0, nl + 1);
-  const std::string_view doc = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+  const std::string_view doc =
+      nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
   (void)manifest::Verify(doc, sig, manifest::PublicKeys());
 
   manifest::ExtRelease ext;

@@ -28,22 +28,9 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-// A folder as it stands: each regular file with its bytes ("f:") and each link with its
-// target ("l:"), without following links. The status file is left out: a change keeps it.
-using Tree = std::map<std::string, std::string>;
+using testing::Tree;
 Tree tree(const std::string& dir) {
-  Tree out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string rel = fs::relative(it->path(), dir).string();
-    if (rel == "morvika-updater.json") continue;
-    if (it->is_symlink()) {
-      out[rel] = "l:" + fs::read_symlink(it->path()).string();
-    } else if (it->is_regular_file()) {
-      out[rel] = "f:" + read_text(it->path());
-    }
-  }
-  return out;
+  return testing::tree_of(dir);
 }
 
 // A folder at 1.0 and the unpacked release 2.0 that changes, adds, shrinks and drops files.

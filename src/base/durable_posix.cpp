@@ -26,21 +26,7 @@ struct Fd {
 }  // namespace
 
 Result<void> write_file_here(const std::string& path, std::string_view bytes, unsigned mode) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode)};
-  if (f.fd < 0) return fail(sys("open", path));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sys("write", path));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return fail(sys("close", path));
-  return {};
+  return detail::write_whole(path, bytes, mode, O_NOFOLLOW);
 }
 
 Result<void> rename_over(const std::string& from, const std::string& to) {

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/durable.hpp"
+#include "base/durable_detail.hpp"
+
 namespace morvika::base {
 
 namespace {
@@ -79,20 +82,13 @@ Result<void> write_all(int fd, std::string_view bytes, const std::string& path) 
   return {};
 }
 
-// Flushes the folder holding path, so a rename into it survives a power cut. Some file
-// systems cannot flush a folder; the rename stands all the same.
-void sync_parent(const std::string& path) {
-  const std::string dir = parent_of(path);
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
-Result<void> write_file(const std::string& path, std::string_view bytes, unsigned mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+namespace detail {
+
+Result<void> write_whole(const std::string& path, std::string_view bytes, unsigned mode,
+                         int flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | flags, mode);
   if (fd < 0) return fail(sys("open", path));
   if (auto r = write_all(fd, bytes, path); !r) {
     ::close(fd);
@@ -100,6 +96,12 @@ Result<void> write_file(const std::string& path, std::string_view bytes, unsigne
   }
   if (::close(fd) != 0) return fail(sys("close", path));
   return {};
+}
+
+}  // namespace detail
+
+Result<void> write_file(const std::string& path, std::string_view bytes, unsigned mode) {
+  return detail::write_whole(path, bytes, mode, 0);
 }
 
 Result<void> replace_file(const std::string& path, std::string_view bytes, unsigned mode) {
@@ -118,7 +120,9 @@ Result<void> replace_file(const std::string& path, std::string_view bytes, unsig
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   }
-  sync_parent(path);
+  // Some file systems cannot flush a folder; the rename stands all the same.
+  const std::string dir = parent_of(path);
+  (void)sync_path(dir.empty() ? "." : dir);
   remove_stale_siblings(path, ".tmp");
   return {};
 }

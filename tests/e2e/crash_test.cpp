@@ -29,22 +29,8 @@ constexpr const char* kCalls =
     "openat,write,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,rmdir,symlink,"
     "symlinkat,fsync,fdatasync,syncfs,ftruncate";
 
-// A folder as it stands, links as links; the status file is left out (a run rewrites it).
-using Tree = std::map<std::string, std::string>;
-Tree tree(const fs::path& dir) {
-  Tree out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string rel = it->path().lexically_relative(dir).string();
-    if (rel == "morvika-updater.json") continue;
-    if (it->is_symlink()) {
-      out[rel] = "l:" + fs::read_symlink(it->path()).string();
-    } else if (it->is_regular_file()) {
-      out[rel] = "f:" + read_text(it->path());
-    }
-  }
-  return out;
-}
+using testing::Tree;
+const auto tree = testing::tree_of;
 
 // One kill point: the n-th call (counted from 1) of one system call.
 struct Point {

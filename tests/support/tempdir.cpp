@@ -66,6 +66,22 @@ std::string read_text(const std::filesystem::path& path) {
   return s.str();
 }
 
+Tree tree_of(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  Tree out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    if (rel == "morvika-updater.json") continue;
+    if (it->is_symlink()) {
+      out[rel] = "l:" + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      out[rel] = "f:" + read_text(it->path());
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;

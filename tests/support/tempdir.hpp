@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,12 @@ class TempDir {
 void write_text(const std::filesystem::path& path, std::string_view text);
 // Reads a whole file; "" when missing.
 std::string read_text(const std::filesystem::path& path);
+
+// An extension folder as it stands: each regular file with its bytes ("f:") and each link
+// with its target ("l:"), by relative path, without following links. The status file
+// "morvika-updater.json" is left out: every run rewrites it.
+using Tree = std::map<std::string, std::string>;
+Tree tree_of(const std::filesystem::path& dir);
 // The names in a folder, sorted; empty when it cannot be listed.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
 

@@ -57,7 +57,7 @@ std::string ResultOf(const std::optional<Error>& err) {
 
 std::optional<Error> applyOne(const std::string& root, const std::string& folder,
                               const std::string& dataDir, FS* writer, std::string_view goos,
-                              FS* others) {
+                              FS* others, bool move) {
   FS& w = others ? *others : OSFS();
   const std::string slot = BackupDir(dataDir, folder, goos);
   // A change of this folder that did not finish: its slot holds the last whole version, and
@@ -75,7 +75,7 @@ std::optional<Error> applyOne(const std::string& root, const std::string& folder
   if (auto v = ReadVersion(folder)) intent.From = v->version;
   if (auto v = ReadVersion(root)) intent.To = v->version;
   if (auto b = Begin(dataDir, intent, w); !b) return classify(goos, b.error());
-  auto written = Overwrite(root, folder, writer ? writer : &w);
+  auto written = Overwrite(root, folder, writer ? writer : &w, move);
   if (written) {
     (void)Finish(dataDir, slot);  // a record left behind only costs the next run a restore
     return std::nullopt;
@@ -151,7 +151,8 @@ std::vector<Outcome> UpdateAll(std::stop_token stop, base::http::Client& client,
       if (!root) {
         o.Err = stagingFailure(root.error());
       } else {
-        o.Err = applyOne(*root, o.Dir, dataDir, w, os);
+        // The staged copy is needed no more after the last folder, which takes its files.
+        o.Err = applyOne(*root, o.Dir, dataDir, w, os, nullptr, i == toUpdate.back());
         o.Unrestored = o.Err && Unsettled(dataDir, o.Dir, os);
       }
       o.Result = o.Err ? ResultOf(o.Err) : "updated";

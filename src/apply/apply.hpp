@@ -36,10 +36,11 @@ std::vector<Outcome> UpdateAll(std::stop_token stop, base::http::Client& client,
                                bool autoUpdate, std::string_view goos);
 
 // writer (null: OSFS) writes the new version; others (null: OSFS) every other write of the
-// change: the backup, the record of intent and a restore.
+// change: the backup, the record of intent and a restore. With move, root's files are moved
+// into folder where they can be (root is used up: the last folder of a run).
 std::optional<Error> applyOne(const std::string& root, const std::string& folder,
                               const std::string& dataDir, FS* writer, std::string_view goos,
-                              FS* others = nullptr);
+                              FS* others = nullptr, bool move = false);
 
 // Whether a change of folder did not finish and its folder still waits to be put back.
 bool Unsettled(const std::string& dataDir, const std::string& folder, std::string_view goos);

@@ -42,7 +42,8 @@ base::TimePoint fixedTime() {
   return base::TimePoint(std::chrono::microseconds(1'740'816'930'123'456LL));
 }
 
-// Fails every write below one folder with the given error; may also run a hook first.
+// Fails every write and every rename into one folder with the given error; may also run a
+// hook before the first failure.
 class FailingFS final : public FS {
  public:
   std::string under;
@@ -51,12 +52,19 @@ class FailingFS final : public FS {
   int failures = 0;
 
   Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
-    if (!under.empty() && path.starts_with(under + "/")) {
-      ++failures;
-      if (before_failing) before_failing();
-      return base::fail(Error::os(std::make_error_code(code), "open " + path));
-    }
+    if (auto r = check("open", path); !r) return r;
     return OSFS().WriteFile(path, bytes, perm);
+  }
+  Result<void> Rename(const std::string& from, const std::string& to) override {
+    if (auto r = check("rename " + from, to); !r) return r;
+    return FS::Rename(from, to);
+  }
+
+ private:
+  Result<void> check(const std::string& op, const std::string& path) {
+    if (under.empty() || !path.starts_with(under + "/")) return {};
+    if (++failures == 1 && before_failing) before_failing();
+    return base::fail(Error::os(std::make_error_code(code), op + " " + path));
   }
 };
 

@@ -1,4 +1,4 @@
-// Backup, overwrite and restore of an extension folder, file by file and in place. Nothing
+// Backup, overwrite and restore of an extension folder, file by file. Nothing
 // here writes through a link the folder holds: a link where a file or folder is to be
 // written is removed (the link itself, never what it points to) and the entry is made anew.
 #include "apply/copy.hpp"
@@ -33,6 +33,9 @@ class DurableWriter final : public FS {
  public:
   Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
     return base::write_file_here(path, bytes, perm);
+  }
+  Result<void> CopyFile(const std::string& from, const std::string& path, unsigned perm) override {
+    return base::copy_file_here(from, path, perm);
   }
 };
 
@@ -112,6 +115,20 @@ std::string besides(const std::string& path) {
   return under(dir, fmt::format(".{}.{:016x}.morvika-tmp", name, gen()));
 }
 
+// The folders a walk has made, so each is made once rather than once per file in it.
+class Folders {
+ public:
+  Result<void> make(const std::string& dir) {
+    if (made_.contains(dir)) return {};
+    MORVIKA_TRY(base::make_dirs(dir));
+    made_.insert(dir);
+    return {};
+  }
+
+ private:
+  std::set<std::string> made_;
+};
+
 // The permission a copy of source gets: its nine bits with owner-write added.
 unsigned permOf(const std::string& source) {
   struct stat st {};
@@ -119,26 +136,42 @@ unsigned permOf(const std::string& source) {
   return 0644;
 }
 
-// Writes a copy of source beside destination and renames it over, so destination is always
-// either the old file or the new one, whole. An existing destination keeps its permission.
-// Where the rename is refused because another program holds the file open (Windows), the
-// file is written in place instead.
-Result<void> publishFile(const std::string& source, const std::string& destination, FS& w) {
-  const std::string data = MORVIKA_TRY(base::read_file(source));
-  unsigned perm = permOf(source);
+// Gives a file about to be renamed into place the permission its place asks for. Windows
+// keeps no such bits beyond read-only, which a staged file never has.
+bool setPerm(const std::string& path, unsigned perm) {
+#ifdef _WIN32
+  (void)path;
+  (void)perm;
+  return true;
+#else
+  return ::chmod(path.c_str(), perm) == 0;
+#endif
+}
+
+// Puts the bytes of source at destination: written beside it and renamed over, so
+// destination is always either the old file or the new one, whole, and the old file itself
+// is never changed (a backup may share it). A destination that holds the bytes already is
+// left alone, and an existing one keeps its permission. With move, source itself is renamed
+// there when it can be. Where the rename is refused because another program holds the file
+// open (Windows), the file is written in place instead, unless another name shares it.
+Result<void> publishFile(const std::string& source, const std::string& destination, FS& w,
+                         Folders& folders, bool move = false) {
   struct stat st {};
-  if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)) perm = st.st_mode & 0777;
-  MORVIKA_TRY(base::make_dirs(base::parent_of(destination)));
+  const bool existing = ::lstat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (existing && base::same_bytes(source, destination)) return {};
+  const unsigned perm = existing ? (st.st_mode & 0777) : permOf(source);
+  MORVIKA_TRY(folders.make(base::parent_of(destination)));
+  if (move && setPerm(source, perm) && w.Rename(source, destination)) return {};
   const std::string tmp = besides(destination);
-  if (auto r = w.WriteFile(tmp, data, perm); !r) {
+  if (auto r = w.CopyFile(source, tmp, perm); !r) {
     (void)base::remove_if_exists(tmp);  // the write's failure is the one that matters
     return r;
   }
   auto renamed = w.Rename(tmp, destination);
   if (renamed) return {};
   (void)base::remove_if_exists(tmp);
-  if (!base::is_permission(renamed.error())) return renamed;
-  return w.WriteFile(destination, data, perm);
+  if (!base::is_permission(renamed.error()) || (existing && st.st_nlink > 1)) return renamed;
+  return w.CopyFile(source, destination, perm);
 }
 
 // Copies the link at source as a link to destination.
@@ -194,6 +227,15 @@ Result<void> FS::SyncEntries(const std::string& dir) {
   return base::sync_path(dir);
 }
 
+Result<void> FS::CopyFile(const std::string& from, const std::string& path, unsigned perm) {
+  const std::string data = MORVIKA_TRY(base::read_file(from));
+  return WriteFile(path, data, perm);
+}
+
+Result<void> FS::Link(const std::string& from, const std::string& path) {
+  return base::hard_link(from, path);
+}
+
 FS& OSFS() {
   static DurableWriter w;
   return w;
@@ -219,10 +261,8 @@ FileList regularFiles(const std::string& root) {
 }
 
 Result<void> copyFile(const std::string& source, const std::string& destination, FS& writer) {
-  const std::string data = MORVIKA_TRY(base::read_file(source));
-  const unsigned perm = permOf(source);
   MORVIKA_TRY(base::make_dirs(base::parent_of(destination)));
-  return writer.WriteFile(destination, data, perm);
+  return writer.CopyFile(source, destination, permOf(source));
 }
 
 Result<void> Backup(const std::string& folder, const std::string& slot, FS* writer) {
@@ -237,10 +277,18 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
   EntryList list = entriesOf(folder);
   if (list.err) return base::fail(*list.err);
   auto copied = [&]() -> Result<void> {
+    Folders folders;
+    bool linking = true;
     for (const std::string& rel : list.entries.files) {
-      if (auto r = copyFile(under(folder, rel), under(fresh, rel), w); !r) {
-        return base::fail(base::wrap("백업 " + rel, r.error()));
+      const std::string from = under(folder, rel);
+      const std::string to = under(fresh, rel);
+      auto r = folders.make(base::parent_of(to));
+      if (r && linking) {
+        if (w.Link(from, to)) continue;
+        linking = false;  // not here, or not across file systems: copies from now on
       }
+      if (r) r = w.CopyFile(from, to, permOf(from));
+      if (!r) return base::fail(base::wrap("백업 " + rel, r.error()));
     }
     // A link the system will not let us read or make again (a junction, or Windows without
     // the right to make symbolic links) stays out of the backup; a restore leaves a link it
@@ -261,27 +309,28 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
   return base::remove_all(old);
 }
 
-Result<void> Overwrite(const std::string& root, const std::string& folder, FS* writer) {
+Result<void> Overwrite(const std::string& root, const std::string& folder, FS* writer, bool move) {
   FileList list = regularFiles(root);
   if (list.err) return base::fail(*list.err);
   FS& w = writer ? *writer : OSFS();
+  Folders folders;
+  auto put = [&](const std::string& rel) -> Result<void> {
+    auto r = clearWay(folder, rel);
+    if (r) r = publishFile(under(root, rel), under(folder, rel), w, folders, move);
+    if (!r) return base::fail(base::wrap(rel, r.error()));
+    return {};
+  };
   auto isLast = [](const std::string& rel) {
     return std::find(lastFiles.begin(), lastFiles.end(), rel) != lastFiles.end();
   };
   for (const std::string& rel : list.files) {
-    if (isLast(rel)) continue;
-    auto r = clearWay(folder, rel);
-    if (r) r = copyFile(under(root, rel), under(folder, rel), w);
-    if (!r) return base::fail(base::wrap(rel, r.error()));
+    if (!isLast(rel)) MORVIKA_TRY(put(rel));
   }
-  // Everything else is on disk before the files that name the new version land, and those
-  // are renamed into place, so neither is ever seen empty or half written.
+  // Everything else is on disk before the files that name the new version land, so they are
+  // never seen naming files that are not whole.
   MORVIKA_TRY(w.Sync(folder));
   for (const std::string& rel : lastFiles) {
-    if (std::find(list.files.begin(), list.files.end(), rel) == list.files.end()) continue;
-    auto r = clearWay(folder, rel);
-    if (r) r = publishFile(under(root, rel), under(folder, rel), w);
-    if (!r) return base::fail(base::wrap(rel, r.error()));
+    if (std::binary_search(list.files.begin(), list.files.end(), rel)) MORVIKA_TRY(put(rel));
   }
   return w.Sync(folder);
 }
@@ -310,9 +359,10 @@ Result<void> Restore(const std::string& slot, const std::string& folder, FS* wri
     if (r) r = restoreLink(under(slot, rel), under(folder, rel));
     note(r);
   }
+  Folders folders;
   auto restoreFile = [&](const std::string& rel) {
     auto r = clearWay(folder, rel);
-    if (r) r = publishFile(under(slot, rel), under(folder, rel), w);
+    if (r) r = publishFile(under(slot, rel), under(folder, rel), w, folders);
     note(r);
   };
   const bool hasManifest = std::binary_search(e.files.begin(), e.files.end(), "manifest.json");

@@ -20,6 +20,12 @@ class FS {
   // and keeps its permission. Never writes through a link (the caller removes links first).
   virtual Result<void> WriteFile(const std::string& path, std::string_view bytes,
                                  unsigned perm) = 0;
+  // Writes a copy of the regular file from at path, like WriteFile (by default with the
+  // bytes read here and passed to WriteFile).
+  virtual Result<void> CopyFile(const std::string& from, const std::string& path, unsigned perm);
+  // Gives the file at from a second name, path (by default through the operating system,
+  // which may refuse).
+  virtual Result<void> Link(const std::string& from, const std::string& path);
   // Renames a file over another, or a folder to a free name (by default through the
   // operating system).
   virtual Result<void> Rename(const std::string& from, const std::string& to);
@@ -49,9 +55,16 @@ FileList regularFiles(const std::string& root);
 
 Result<void> copyFile(const std::string& source, const std::string& destination, FS& writer);
 // The slot holds the folder's regular files and its links (as links), and is replaced only
-// once the new copy is complete and durable.
+// once the new copy is complete and durable. Files are kept by hard link where the system
+// allows one: nothing this program writes into a folder changes a file in place (see
+// Overwrite), so the slot's names keep the old bytes. Elsewhere they are copied.
 Result<void> Backup(const std::string& folder, const std::string& slot, FS* writer = nullptr);
-Result<void> Overwrite(const std::string& root, const std::string& folder, FS* writer);
+// Puts the files of root into folder, "manifest.json" last. Each file is written beside its
+// place and renamed over it, never rewritten in place while another name (a backup) shares
+// it; a file whose bytes are already there is left alone. With move, root's files are
+// renamed into folder where they can be, and root is used up.
+Result<void> Overwrite(const std::string& root, const std::string& folder, FS* writer,
+                       bool move = false);
 // Sentinel::no_backup, unwrapped, when the slot holds no usable backup. Each file is written
 // beside its place and renamed over it, so a write that fails leaves the old file whole.
 Result<void> Restore(const std::string& slot, const std::string& folder, FS* writer = nullptr);

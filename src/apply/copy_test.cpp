@@ -41,6 +41,15 @@ unsigned permOf(const std::string& p) {
   return st.st_mode & 07777;
 }
 
+// Whether path is rel's place or a file written beside it on its way there.
+bool bound_for(const std::string& path, const std::string& rel) {
+  const fs::path p(path), r(rel);
+  if (path.ends_with("/" + rel)) return true;
+  const std::string name = p.filename().string();
+  return (p.parent_path() / r.filename()).string().ends_with("/" + rel) &&
+         name.starts_with("." + r.filename().string() + ".") && name.ends_with(".morvika-tmp");
+}
+
 // Records the paths written, in order, and fails the write of one path.
 class RecordingFS final : public FS {
  public:
@@ -48,7 +57,7 @@ class RecordingFS final : public FS {
   std::string fail_on;
 
   Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
-    if (!fail_on.empty() && path.ends_with("/" + fail_on)) {
+    if (!fail_on.empty() && bound_for(path, fail_on)) {
       return base::fail(
           Error::os(std::make_error_code(std::errc::no_space_on_device), "write " + path));
     }

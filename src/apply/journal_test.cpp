@@ -86,6 +86,13 @@ class PowerCutFS final : public FS {
     unflushed.insert(path);
     return OSFS().WriteFile(path, bytes, perm);
   }
+  // A second name for a file is metadata, durable at once like a rename; the file's data
+  // stays as flushed or unflushed as it was.
+  Result<void> Link(const std::string& from, const std::string& to) override {
+    step();
+    if (unflushed.contains(from)) unflushed.insert(to);
+    return FS::Link(from, to);
+  }
   Result<void> Rename(const std::string& from, const std::string& to) override {
     step();
     std::set<std::string> moved;
@@ -321,6 +328,7 @@ TEST(RollbackSlot, FallsBackToTheFoldedKeyOnlyWhereTheFolderHasNoSlotOfItsOwn) {
 
   ASSERT_TRUE(Backup(folder, folded));  // made by an earlier version
   EXPECT_EQ(RollbackSlot(data, folder, "linux"), folded);
+  fs::remove_all(folder);  // 2.0 arrives as new files, as an update writes them
   testing::make_extension_folder(folder, "2.0");
   ASSERT_TRUE(Rollback(folder, data, "linux"));
   EXPECT_EQ(read_text(folder + "/manifest.json"), testing::extension_manifest("1.0"));

@@ -15,6 +15,20 @@ namespace morvika::base {
 // POSIX), so callers remove the link itself first.
 Result<void> write_file_here(const std::string& path, std::string_view bytes, unsigned mode);
 
+// Like write_file_here, with the bytes of the regular file at from (never read through a
+// link), copied by the kernel where the system offers that (Linux copy_file_range) rather
+// than through this program's memory.
+Result<void> copy_file_here(const std::string& from, const std::string& path, unsigned mode);
+
+// Gives the file at from a second name, path (a hard link; never of a link or folder).
+// Refused on Windows: there a file the browser holds open is written in place, and a shared
+// file would change under its other name too.
+Result<void> hard_link(const std::string& from, const std::string& path);
+
+// Whether the regular files at a and b hold the same bytes (one file under two names does).
+// Any failure to read either counts as a difference.
+bool same_bytes(const std::string& a, const std::string& b);
+
 // Renames from to to, replacing a file (or a link) at to. Folders rename only onto a free
 // name.
 Result<void> rename_over(const std::string& from, const std::string& to);

@@ -32,6 +32,26 @@ Result<void> write_file_here(const std::string& path, std::string_view bytes, un
   return write_file(path, bytes, mode);
 }
 
+Result<void> copy_file_here(const std::string& from, const std::string& path, unsigned mode) {
+  if (MORVIKA_TRY(kind_of(from)) == Kind::link) {
+    return fail(
+        Error::os(std::make_error_code(std::errc::too_many_symbolic_link_levels), "open " + from));
+  }
+  const std::string bytes = MORVIKA_TRY(read_file(from));
+  return write_file_here(path, bytes, mode);
+}
+
+Result<void> hard_link(const std::string& from, const std::string& path) {
+  return fail(Error::os(std::make_error_code(std::errc::operation_not_supported),
+                        "link " + from + " " + path));
+}
+
+bool same_bytes(const std::string& a, const std::string& b) {
+  auto x = read_file(a);
+  auto y = read_file(b);
+  return x && y && *x == *y;
+}
+
 Result<void> rename_over(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

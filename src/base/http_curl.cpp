@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "base/http.hpp"
@@ -159,17 +160,36 @@ Error request_error(std::string_view url, std::string_view detail) {
   return Error(fmt::format("Get {}: {}", quote(url), detail));
 }
 
+// Whether libcurl's built-in trust includes the system's hashed CA folder (Debian's
+// /etc/ssl/certs, next to the bundle made from the same anchors). Then the folder alone is
+// the system's trust, and OpenSSL reads only the anchors a handshake asks for instead of
+// parsing the whole bundle, which is most of a short run. Builds without such a folder
+// (the Windows store, a bundle-only libcurl) keep their default.
+bool has_system_ca_folder(CURL* curl) {
+#if LIBCURL_VERSION_NUM >= 0x075400
+  char* folder = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CAPATH, &folder) != CURLE_OK || !folder) return false;
+  std::error_code ec;
+  return std::filesystem::is_directory(folder, ec);
+#else
+  (void)curl;
+  return false;
+#endif
+}
+
 }  // namespace
 
 struct Client::Impl {
   Options options;
   CURL* curl = nullptr;
+  bool system_ca_folder = false;
 };
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
   global_init();
   impl_->options = std::move(options);
   impl_->curl = curl_easy_init();
+  if (impl_->curl) impl_->system_ca_folder = has_system_ca_folder(impl_->curl);
 }
 
 Client::~Client() {
@@ -231,7 +251,11 @@ Result<Head> Client::get(std::stop_token stop, std::string_view url,
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     // The file takes the place of the default bundle; the system's anchors stay reachable
     // through the default CA path.
-    if (!opt.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, opt.ca_file.c_str());
+    if (!opt.ca_file.empty()) {
+      curl_easy_setopt(curl, CURLOPT_CAINFO, opt.ca_file.c_str());
+    } else if (impl_->system_ca_folder) {
+      curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    }
     if (connect_to.get()) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
     // An empty text turns libcurl's own proxy choice off; no text leaves it on.
     std::optional<std::string> proxy;

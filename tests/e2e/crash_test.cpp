@@ -27,7 +27,7 @@ constexpr const char* kStrace = "/usr/bin/strace";
 // The calls that change files or flush them. Opens count only when they may write.
 constexpr const char* kCalls =
     "openat,write,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,rmdir,symlink,"
-    "symlinkat,fsync,fdatasync,syncfs,ftruncate";
+    "symlinkat,link,linkat,copy_file_range,chmod,fchmodat,fsync,fdatasync,syncfs,ftruncate";
 
 using testing::Tree;
 const auto tree = testing::tree_of;
@@ -120,8 +120,7 @@ class CrashSweep : public ::testing::Test {
       if (!std::regex_search(line, m, call)) continue;  // "+++ exited" and the like
       const std::string name = m[1];
       const int n = ++seen[name];
-      if (line.find(root + "/home/") == std::string::npos) continue;
-      if (line.find("updater/work") != std::string::npos) continue;
+      if (!touchesKept(line, root + "/home/")) continue;
       // A call that failed changed nothing: a kill there is a kill at the call before.
       if (line.find(") = -1 ") != std::string::npos) continue;
       if (line.find("updater.lock") != std::string::npos) continue;
@@ -132,6 +131,16 @@ class CrashSweep : public ::testing::Test {
       out.push_back({name, n});
     }
     return out;
+  }
+
+  // Whether a traced call names a path below home outside the staging folder (a file moved
+  // from there into the extension folder counts).
+  static bool touchesKept(const std::string& line, const std::string& home) {
+    for (std::size_t at = line.find(home); at != std::string::npos; at = line.find(home, at + 1)) {
+      const std::size_t end = line.find_first_of("\">", at);
+      if (line.substr(at, end - at).find("updater/work") == std::string::npos) return true;
+    }
+    return false;
   }
 
   // Kills the run at each point, then checks that a normal run and a rollback put things

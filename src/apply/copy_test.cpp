@@ -267,6 +267,85 @@ TEST(OverwriteTest, PermissionRefusalKeepsItsIdentity) {
   EXPECT_THAT(got, HasSubstr("[permission]"));
 }
 
+ino_t inodeOf(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+// Refuses every rename into one folder for permission, as Windows does for a file another
+// program holds open.
+class HeldFS final : public FS {
+ public:
+  std::string under;
+  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
+    return OSFS().WriteFile(path, bytes, perm);
+  }
+  Result<void> Rename(const std::string& from, const std::string& to) override {
+    if (to.starts_with(under + "/")) {
+      return base::fail(Error::os(std::make_error_code(std::errc::permission_denied),
+                                  "rename " + from + " " + to));
+    }
+    return FS::Rename(from, to);
+  }
+};
+
+TEST(OverwriteTest, TheBackupSharesFilesThatTheUpdateNeverChanges) {
+  Fixture f;
+  const auto before = snapshot(f.folder);
+  ASSERT_TRUE(Backup(f.folder, f.slot));
+  EXPECT_EQ(inodeOf(f.slot + "/js/app.js"), inodeOf(f.folder + "/js/app.js"))
+      << "kept by a second name, not copied";
+  ASSERT_TRUE(Overwrite(f.root, f.folder, nullptr));
+  EXPECT_EQ(read_text(f.folder + "/js/app.js"), "new app");
+  EXPECT_EQ(snapshot(f.slot), before);
+
+  // Where a file cannot be renamed over, it is written in place only while no backup shares
+  // it.
+  Fixture g;
+  write_text(g.root + "/js/app.js", "newer app");
+  HeldFS held;
+  held.under = g.folder;
+  const auto original = snapshot(g.folder);
+  ASSERT_TRUE(Overwrite(g.root, g.folder, &held));
+  EXPECT_EQ(read_text(g.folder + "/js/app.js"), "newer app");
+  ASSERT_TRUE(Backup(g.folder, g.slot));
+  const auto backedUp = snapshot(g.slot);
+  write_text(g.root + "/js/app.js", "newest app");
+  auto r = Overwrite(g.root, g.folder, &held);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is_permission(r.error()));
+  EXPECT_EQ(snapshot(g.slot), backedUp);
+  EXPECT_NE(snapshot(g.slot), original);
+}
+
+TEST(OverwriteTest, LeavesFilesAloneThatHoldTheNewBytesAndMovesStagedFilesIn) {
+  Fixture f;
+  write_text(f.folder + "/same.js", "unchanged");
+  write_text(f.root + "/same.js", "unchanged");
+  ::chmod((f.folder + "/js/app.js").c_str(), 0600);
+  const ino_t sameBefore = inodeOf(f.folder + "/same.js");
+  RecordingFS rec;
+  ASSERT_TRUE(Overwrite(f.root, f.folder, &rec));
+  for (const std::string& p : rec.written)
+    EXPECT_FALSE(p.ends_with("/same.js"));
+  EXPECT_EQ(inodeOf(f.folder + "/same.js"), sameBefore);
+
+  // The last folder of a run takes the staged files themselves; an existing file keeps its
+  // permission.
+  Fixture g;
+  const ino_t staged = inodeOf(g.root + "/js/app.js");
+  ::chmod((g.folder + "/js/app.js").c_str(), 0600);
+  auto want = snapshot(g.folder);
+  for (const auto& [rel, text] : snapshot(g.root))
+    want[rel] = text;
+  ASSERT_TRUE(Overwrite(g.root, g.folder, nullptr, /*move=*/true));
+  EXPECT_EQ(snapshot(g.folder), want);
+  EXPECT_EQ(inodeOf(g.folder + "/js/app.js"), staged);
+  EXPECT_EQ(permOf(g.folder + "/js/app.js"), 0600u);
+  EXPECT_FALSE(fs::exists(g.root + "/js/app.js"));
+}
+
 TEST(RestoreTest, WithoutAUsableBackupTheFolderIsUntouched) {
   Fixture f;
   const auto before = snapshot(f.folder);

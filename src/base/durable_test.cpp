@@ -38,6 +38,60 @@ TEST(Durable, NoWriteGoesThroughALink) {
   EXPECT_EQ(read_text(dir.path() / "outside.txt"), "outside");
 }
 
+TEST(Durable, KernelCopiesWithinAndAcrossFileSystemsNeverThroughALink) {
+  TempDir dir;
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>(i * 7 + i / 4096);
+  write_text(dir.path() / "big.bin", big);
+  write_text(dir.path() / "dest.bin", std::string(5 * 1024 * 1024, 'x'));  // longer: truncated
+  ASSERT_TRUE(copy_file_here(dir.sub("big.bin"), dir.sub("dest.bin"), 0644));
+  EXPECT_EQ(read_text(dir.path() / "dest.bin"), big);
+  ASSERT_TRUE(copy_file_here(dir.sub("big.bin"), dir.sub("empty.bin"), 0600));
+  write_text(dir.path() / "none", "");
+  ASSERT_TRUE(copy_file_here(dir.sub("none"), dir.sub("empty.bin"), 0600));
+  EXPECT_EQ(read_text(dir.path() / "empty.bin"), "");
+
+  // Another file system (where the kernel may refuse to copy between them).
+  if (std::filesystem::is_directory("/dev/shm")) {
+    TempDir shm(std::filesystem::path("/dev/shm"));
+    ASSERT_TRUE(copy_file_here(dir.sub("big.bin"), shm.sub("big.bin"), 0644));
+    EXPECT_EQ(read_text(shm.path() / "big.bin"), big);
+  }
+
+  write_text(dir.path() / "outside.txt", "outside");
+  std::filesystem::create_symlink(dir.sub("outside.txt"), dir.sub("link.txt"));
+  EXPECT_FALSE(copy_file_here(dir.sub("big.bin"), dir.sub("link.txt"), 0644));
+  EXPECT_FALSE(copy_file_here(dir.sub("link.txt"), dir.sub("from-link.txt"), 0644));
+  EXPECT_FALSE(std::filesystem::exists(dir.sub("from-link.txt")));
+  EXPECT_FALSE(copy_file_here(dir.str(), dir.sub("from-folder.txt"), 0644));
+  EXPECT_EQ(read_text(dir.path() / "outside.txt"), "outside");
+}
+
+TEST(Durable, SameBytes) {
+  TempDir dir;
+  const std::string long_text(200 * 1024, 'a');
+  std::string late_change = long_text;
+  late_change.back() = 'b';
+  write_text(dir.path() / "a", long_text);
+  write_text(dir.path() / "copy", long_text);
+  write_text(dir.path() / "late", late_change);
+  write_text(dir.path() / "short", long_text.substr(1));
+  write_text(dir.path() / "empty1", "");
+  write_text(dir.path() / "empty2", "");
+  ASSERT_TRUE(hard_link(dir.sub("a"), dir.sub("linked")));
+  std::filesystem::create_symlink("a", dir.sub("symlink"));
+  struct Case {
+    const char* x;
+    const char* y;
+    bool same;
+  } cases[] = {{"a", "copy", true},     {"a", "linked", true},  {"empty1", "empty2", true},
+               {"a", "late", false},    {"a", "short", false},  {"short", "a", false},
+               {"a", "missing", false}, {"a", "symlink", false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(same_bytes(dir.sub(c.x), dir.sub(c.y)), c.same) << c.x << " " << c.y;
+}
+
 TEST(Durable, FlushesTreesInOneCallOrFileByFile) {
   TempDir dir;
   write_text(dir.path() / "a" / "b" / "c.txt", "c");

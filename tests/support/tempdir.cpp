@@ -13,12 +13,14 @@
 
 namespace morvika::testing {
 
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
 #ifdef _WIN32
 // Windows has neither mkdtemp nor permission bits: a random name, created exclusively.
-TempDir::TempDir() {
+TempDir::TempDir(const std::filesystem::path& under) {
   std::random_device rd;
   for (int i = 0; i < 100; ++i) {
-    auto p = std::filesystem::temp_directory_path() / ("morvika-test-" + std::to_string(rd()));
+    auto p = under / ("morvika-test-" + std::to_string(rd()));
     if (std::filesystem::create_directory(p)) {
       path_ = p;
       return;
@@ -32,8 +34,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 #else
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "morvika-test-XXXXXX").string();
+TempDir::TempDir(const std::filesystem::path& under) {
+  std::string tmpl = (under / "morvika-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
   ::chmod(path_.c_str(), 0755);

@@ -12,6 +12,7 @@ namespace morvika::testing {
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::filesystem::path& under);  // in another folder than the default
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,4 +1,7 @@
 #include <simdjson.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -164,12 +167,51 @@ std::optional<std::string> parsePath(std::string_view content, std::string_view 
   return parsePadded(s.parser, s.buf.data(), s.buf.size(), id);
 }
 
+namespace {
+
+// Whether needle (two bytes or more) occurs in text. Sixteen places at a time are tested for
+// the needle's first and last byte, and only those that hold both are compared in full;
+// profile files are megabytes of text that mostly never name the extension.
+bool mentions(std::string_view text, std::string_view needle) {
+  const std::size_t n = needle.size();
+  if (n < 2 || text.size() < n) return text.find(needle) != std::string_view::npos;
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i first = _mm_set1_epi8(needle.front());
+  const __m128i last = _mm_set1_epi8(needle.back());
+  for (; i + n - 1 + 16 <= text.size(); i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + n - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    for (; mask != 0; mask &= mask - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(text.data() + at + 1, needle.data() + 1, n - 2) == 0) return true;
+    }
+  }
+#endif
+  return text.substr(i).find(needle) != std::string_view::npos;
+}
+
+// Whether the file ends as a whole JSON object does, so a failed parse could not be a read
+// that met the browser halfway through writing it.
+bool endsWhole(std::string_view text) {
+  const std::size_t last = text.find_last_not_of(" \t\r\n");
+  return last != std::string_view::npos && text[last] == '}';
+}
+
+}  // namespace
+
 PrefPath extPath(const std::string& file, std::string_view id, Scratch& scratch) {
   Scratch::Impl& s = scratch.impl();
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) pauseBeforeRetry();
     if (auto r = readWhole(file, s.buf); !r)
       return {.path = {}, .denied = base::is_permission(r.error())};
+    // The browser writes an extension's ID (letters a to p) as it is, never escaped: a whole
+    // file without it cannot name the extension's folder and need not be parsed.
+    const std::string_view text(s.buf.data(), s.buf.size());
+    if (!id.empty() && !mentions(text, id) && endsWhole(text)) return {};
     if (auto path = parsePadded(s.parser, s.buf.data(), s.buf.size(), id))
       return {.path = std::move(*path)};
   }

@@ -172,6 +172,24 @@ TEST(ExtPath, GivesUpAfterTheSecondFailureAndSkipsANegativePause) {
   EXPECT_THAT(retry.pauses, ::testing::ElementsAre(500ms));
 }
 
+TEST(ExtPath, OnlyFilesThatNameTheExtensionAreParsed) {
+  TempDir t;
+  RetryPauses retry;
+  Scratch scratch;
+  const std::string file = t.sub("Preferences");
+  // The ID at every offset of the search's steps, near the start and near the end.
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    write_text(file, std::string(pad, ' ') + "{\"extensions\":{\"settings\":{\"" +
+                         std::string(kID) + "\":{\"path\":\"/x\"}}}}");
+    EXPECT_EQ(extPath(file, kID, scratch).path, "/x") << pad;
+  }
+  // A file that never names it cannot be read as naming it, even where it would not parse:
+  // no pause, as that is no half-written file.
+  write_text(file, "{\"extensions\": {\"settings\": [" + std::string(kID).substr(1) + "}");
+  EXPECT_EQ(extPath(file, kID, scratch).path, "");
+  EXPECT_THAT(retry.pauses, ::testing::IsEmpty());
+}
+
 TEST(ExtPath, ARefusedReadIsReportedWithoutRetry) {
   TempDir t;
   RetryPauses retry;

@@ -47,6 +47,9 @@ Result<std::string> fetch(std::stop_token stop, base::http::Client& client,
   }
 
   const std::string root = MORVIKA_TRY(Extract(archive, base::join_host({staging, "x"})));
+  // Unpacked, the archive is needed no more; gone before the folders are flushed, its bytes
+  // need never reach the disk.
+  (void)base::remove_file(archive);
 
   auto unpacked = ReadVersion(root);
   if (!unpacked || !unpacked->found) {

@@ -61,7 +61,7 @@ TEST_F(Fetch, StagesTheReleaseAndCleansUp) {
   EXPECT_EQ(*root, (work / "x" / "morvika-extension").string());
   EXPECT_EQ(morvika::testing::read_text(work / "x" / "morvika-extension" / "js" / "app.js"),
             "code");
-  EXPECT_TRUE(fs::exists(work / "ext.zip"));
+  EXPECT_FALSE(fs::exists(work / "ext.zip")) << "unpacked, the archive is removed";
   EXPECT_FALSE(fs::exists(work / "stale.txt"));
   EXPECT_EQ(srv.requests("/downloads/morvika-1.3.0.zip"), 1);
   ASSERT_TRUE(cleanup);

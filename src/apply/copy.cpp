@@ -34,7 +34,7 @@ class DurableWriter final : public FS {
   Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
     return base::write_file_here(path, bytes, perm);
   }
-  Result<void> CopyFile(const std::string& from, const std::string& path, unsigned perm) override {
+  Result<void> Copy(const std::string& from, const std::string& path, unsigned perm) override {
     return base::copy_file_here(from, path, perm);
   }
 };
@@ -163,7 +163,7 @@ Result<void> publishFile(const std::string& source, const std::string& destinati
   MORVIKA_TRY(folders.make(base::parent_of(destination)));
   if (move && setPerm(source, perm) && w.Rename(source, destination)) return {};
   const std::string tmp = besides(destination);
-  if (auto r = w.CopyFile(source, tmp, perm); !r) {
+  if (auto r = w.Copy(source, tmp, perm); !r) {
     (void)base::remove_if_exists(tmp);  // the write's failure is the one that matters
     return r;
   }
@@ -171,7 +171,7 @@ Result<void> publishFile(const std::string& source, const std::string& destinati
   if (renamed) return {};
   (void)base::remove_if_exists(tmp);
   if (!base::is_permission(renamed.error()) || (existing && st.st_nlink > 1)) return renamed;
-  return w.CopyFile(source, destination, perm);
+  return w.Copy(source, destination, perm);
 }
 
 // Copies the link at source as a link to destination.
@@ -227,7 +227,7 @@ Result<void> FS::SyncEntries(const std::string& dir) {
   return base::sync_path(dir);
 }
 
-Result<void> FS::CopyFile(const std::string& from, const std::string& path, unsigned perm) {
+Result<void> FS::Copy(const std::string& from, const std::string& path, unsigned perm) {
   const std::string data = MORVIKA_TRY(base::read_file(from));
   return WriteFile(path, data, perm);
 }
@@ -262,7 +262,7 @@ FileList regularFiles(const std::string& root) {
 
 Result<void> copyFile(const std::string& source, const std::string& destination, FS& writer) {
   MORVIKA_TRY(base::make_dirs(base::parent_of(destination)));
-  return writer.CopyFile(source, destination, permOf(source));
+  return writer.Copy(source, destination, permOf(source));
 }
 
 Result<void> Backup(const std::string& folder, const std::string& slot, FS* writer) {
@@ -287,7 +287,7 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
         if (w.Link(from, to)) continue;
         linking = false;  // not here, or not across file systems: copies from now on
       }
-      if (r) r = w.CopyFile(from, to, permOf(from));
+      if (r) r = w.Copy(from, to, permOf(from));
       if (!r) return base::fail(base::wrap("백업 " + rel, r.error()));
     }
     // A link the system will not let us read or make again (a junction, or Windows without

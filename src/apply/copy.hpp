@@ -22,7 +22,7 @@ class FS {
                                  unsigned perm) = 0;
   // Writes a copy of the regular file from at path, like WriteFile (by default with the
   // bytes read here and passed to WriteFile).
-  virtual Result<void> CopyFile(const std::string& from, const std::string& path, unsigned perm);
+  virtual Result<void> Copy(const std::string& from, const std::string& path, unsigned perm);
   // Gives the file at from a second name, path (by default through the operating system,
   // which may refuse).
   virtual Result<void> Link(const std::string& from, const std::string& path);

@@ -10,10 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -82,11 +87,26 @@ bool inside(const std::string& dest, const std::string& target) {
   return target.starts_with(dest + kSep);
 }
 
-// Streams the current entry into target, writing at most remaining + 1 bytes, and returns
-// the count written. An entry that cannot be read at all (encrypted, an unknown method) is
-// refused before target is created.
-Result<std::int64_t> extractOne(struct archive* a, const ZipEntry& entry, const std::string& target,
-                                std::int64_t remaining, std::vector<char>& buffer) {
+// The bytes the file entries of one call may write in all, shared by its workers.
+class Budget {
+ public:
+  explicit Budget(std::int64_t total) : total_(total) {}
+  // Counts n more bytes and returns the room there was before them (negative once crossed).
+  std::int64_t take(std::int64_t n) {
+    return total_ - used_.fetch_add(n, std::memory_order_relaxed);
+  }
+
+ private:
+  const std::int64_t total_;
+  std::atomic<std::int64_t> used_{0};
+};
+
+// Streams the current entry into target. A file that crosses the budget is written up to one
+// byte past the room it had (and no further), so at most budget + 1 bytes are written in all
+// however the workers interleave. An entry that cannot be read at all (encrypted, an unknown
+// method) is refused before target is created.
+Result<void> extractOne(struct archive* a, const ZipEntry& entry, const std::string& target,
+                        Budget& budget, std::vector<char>& buffer) {
   const std::string& name = entry.name;
   if (auto r = base::make_dirs(base::parent_of(target)); !r)
     return base::fail(base::wrapw(Sentinel::write, r.error()));
@@ -97,19 +117,19 @@ Result<std::int64_t> extractOne(struct archive* a, const ZipEntry& entry, const 
     return base::fail(base::wrapw(Sentinel::write, Error::errno_error("open " + target)));
   }
 
-  const std::int64_t limit =
-      remaining < std::numeric_limits<std::int64_t>::max() ? remaining + 1 : remaining;
-  std::int64_t n = 0;
   std::optional<Error> copyErr;
   bool writeFailed = false;
-  while (n < limit) {
+  bool over = false;
+  while (!over) {
     const la_ssize_t got = archive_read_data(a, buffer.data(), buffer.size());
     if (got < 0) {
       copyErr = archiveError(a, "read failed");
       break;
     }
     if (got == 0) break;
-    const std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(got, limit - n));
+    const std::int64_t room = budget.take(got);
+    over = got > room;
+    const auto take = static_cast<std::size_t>(over ? std::max<std::int64_t>(room + 1, 0) : got);
     std::size_t done = 0;
     while (done < take) {
       const ssize_t w = ::write(fd, buffer.data() + done, take - done);
@@ -120,7 +140,6 @@ Result<std::int64_t> extractOne(struct archive* a, const ZipEntry& entry, const 
         break;
       }
       done += static_cast<std::size_t>(w);
-      n += w;
     }
     if (copyErr) break;
   }
@@ -135,9 +154,9 @@ Result<std::int64_t> extractOne(struct archive* a, const ZipEntry& entry, const 
                        Sentinel::none, copyErr->code());
     return base::fail(base::wrapw(writeFailed ? Sentinel::write : Sentinel::verify, failed));
   }
-  if (n > remaining) return base::fail(base::wrapw(Sentinel::verify, "풀린 크기가 너무 큼"));
+  if (over) return base::fail(base::wrapw(Sentinel::verify, "풀린 크기가 너무 큼"));
   if (closeErr) return base::fail(base::wrapw(Sentinel::write, *closeErr));
-  return n;
+  return {};
 }
 
 Error openError(const Error& e) {
@@ -150,9 +169,162 @@ struct Planned {
   std::string target;
   bool folder = false;  // a name ending in a backslash counts as a folder too
   bool write = false;   // a file entry not overwritten by a later one of the same target
+  unsigned worker = 0;  // which of the workers writes it
 };
 
+// Making, writing and closing a file costs about as much as writing this many bytes more.
+constexpr std::uint64_t kFileCost = 16 * 1024;
+// Archives with this many files to write, and this much work in them (their sizes as listed
+// and kFileCost each), are written on two threads.
+constexpr std::size_t kTwoThreadFiles = 64;
+constexpr std::uint64_t kTwoThreadWork = 4 << 20;
+
+// A key under which the targets of two files meet where a file system might take them for
+// one file, or one for a folder on the other's path: ASCII case is folded, and bytes beyond
+// ASCII, dots and spaces (Windows drops the last two from the end of a name) are left out.
+// It errs only towards meeting.
+std::string looseKey(std::string_view target) {
+  std::string key;
+  key.reserve(target.size());
+  for (const char c : target) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '.' || c == ' ') continue;
+    key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return key;
+}
+
+// Whether the files to write are many and large enough for two threads, and no two of them
+// might be one file or stand on each other's path, where the order of writing would matter.
+bool worthTwoThreads(const std::vector<Planned>& plan, std::size_t pending) {
+  if (pending < kTwoThreadFiles) return false;
+  std::uint64_t work = 0;
+  std::vector<std::string> keys;
+  keys.reserve(pending);
+  for (const Planned& p : plan) {
+    if (!p.write) continue;
+    work += p.entry->size + kFileCost;
+    keys.push_back(looseKey(p.target));
+  }
+  if (work < kTwoThreadWork) return false;
+  std::sort(keys.begin(), keys.end());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i + 1 < keys.size() && keys[i] == keys[i + 1]) return false;
+    const std::string under = keys[i] + kSep;
+    const auto next =
+        std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(i) + 1, keys.end(), under);
+    if (next != keys.end() && next->starts_with(under)) return false;
+  }
+  return true;
+}
+
+// Splits the files to write between two workers, largest first onto the one with less to do,
+// and returns how many each got.
+std::array<std::size_t, 2> share(std::vector<Planned>& plan) {
+  std::vector<Planned*> files;
+  for (Planned& p : plan) {
+    if (p.write) files.push_back(&p);
+  }
+  std::sort(files.begin(), files.end(), [](const Planned* x, const Planned* y) {
+    const ZipEntry &ex = *x->entry, &ey = *y->entry;
+    return ex.size != ey.size ? ex.size > ey.size : ex.offset < ey.offset;
+  });
+  std::array<std::uint64_t, 2> load{};
+  std::array<std::size_t, 2> count{};
+  for (Planned* p : files) {
+    p->worker = load[1] < load[0] ? 1 : 0;
+    load[p->worker] += p->entry->size + kFileCost;
+    ++count[p->worker];
+  }
+  return count;
+}
+
+// A reader of its own on the archive, for the second worker.
+struct Reader {
+  int fd = -1;
+  ArchivePtr a{nullptr, archive_read_free};
+  ~Reader() {
+    a.reset();  // the reader does not own the descriptor
+    if (fd >= 0) ::close(fd);
+  }
+  bool openArchive(const std::string& path) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    a.reset(archive_read_new());
+    if (!a) return false;
+    archive_read_support_format_zip_seekable(a.get());
+    return archive_read_open_fd(a.get(), fd, 64 * 1024) == ARCHIVE_OK;
+  }
+};
+
+// A worker's first failure and its place in local-header order.
+struct Failure {
+  std::size_t at = 0;
+  Error error;
+};
+
+// What the workers of one call share.
+struct Walk {
+  const std::vector<const Planned*>& stored;  // every listed entry, in local-header order
+  bool refused = false;  // an entry was refused: stop after the last file to write
+  Budget budget;
+  std::atomic<std::size_t> earliest{std::numeric_limits<std::size_t>::max()};  // failure
+
+  Failure fail(std::size_t at, Error e) {
+    std::size_t seen = earliest.load(std::memory_order_relaxed);
+    while (at < seen && !earliest.compare_exchange_weak(seen, at, std::memory_order_relaxed)) {
+    }
+    return {at, std::move(e)};
+  }
+};
+
+// One worker: reads the headers of the archive open in a, in local-header order, checks each
+// and writes the pending files given to worker self; the others' data is skipped. Ends at
+// the end of the archive (after its last file when an entry was refused), at its first
+// failure, or past an earlier failure of the other worker, which is then the one reported.
+std::optional<Failure> unpack(struct archive* a, Walk& w, unsigned self, std::size_t pending) {
+  std::vector<char> buffer(kCopyBuffer);
+  for (std::size_t i = 0; !w.refused || pending > 0; ++i) {
+    if (i > w.earliest.load(std::memory_order_relaxed)) break;
+    struct archive_entry* header = nullptr;
+    const int r = archive_read_next_header(a, &header);
+    if (r == ARCHIVE_EOF) {
+      if (i != w.stored.size()) {
+        return w.fail(i, openError(Error("zip: entries missing from the archive")));
+      }
+      break;
+    }
+    if (r < ARCHIVE_WARN) {
+      const Error e = archiveError(a, "bad zip entry");
+      return w.fail(i, i == 0 ? openError(e) : base::wrapw(Sentinel::verify, e));
+    }
+    if (i >= w.stored.size()) {
+      return w.fail(i, openError(Error("zip: entries beyond the directory")));
+    }
+    const Planned& p = *w.stored[i];
+    if (archive_entry_filetype(header) == AE_IFLNK && !p.target.empty()) {
+      return w.fail(
+          i, base::wrapw(Sentinel::verify, "zip 안 심볼릭 링크 " + base::quote(p.entry->name)));
+    }
+    if (!p.write || p.worker != self) continue;
+    if (auto done = extractOne(a, *p.entry, p.target, w.budget, buffer); !done) {
+      return w.fail(i, std::move(done).error());
+    }
+    --pending;
+  }
+  return std::nullopt;
+}
+
+#ifdef MORVIKA_TEST_HOOKS
+std::atomic<int> g_threads{0};  // that wrote the files of the latest call
+#endif
+
 }  // namespace
+
+#ifdef MORVIKA_TEST_HOOKS
+int extractThreads() {
+  return g_threads;
+}
+#endif
 
 Result<std::string> Extract(const std::string& archivePath, const std::string& destination) {
   const int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -230,32 +402,36 @@ Result<std::string> Extract(const std::string& archivePath, const std::string& d
   std::sort(stored.begin(), stored.end(),
             [](const Planned* x, const Planned* y) { return x->entry->offset < y->entry->offset; });
 
-  std::vector<char> buffer(kCopyBuffer);
-  std::int64_t used = 0;
-  for (std::size_t i = 0; !refused || pending > 0; ++i) {
-    struct archive_entry* header = nullptr;
-    const int r = archive_read_next_header(a.get(), &header);
-    if (r == ARCHIVE_EOF) {
-      if (i != stored.size()) {
-        return base::fail(openError(Error("zip: entries missing from the archive")));
+  // Many files are written on two threads, each reading the archive on its own.
+  Reader second;
+  std::array<std::size_t, 2> count{pending, 0};
+  if (worthTwoThreads(plan, pending) && second.openArchive(archivePath)) count = share(plan);
+  Walk walk{stored, refused.has_value(), Budget(unpackBudget)};
+  std::array<std::optional<Failure>, 2> failed;
+  {
+    const auto run = [&](unsigned w) {
+      failed[w] = unpack(w == 0 ? a.get() : second.a.get(), walk, w, count[w]);
+    };
+    std::jthread helper;
+    if (count[1] > 0) {
+      try {
+        helper = std::jthread(run, 1);
+      } catch (const std::system_error&) {
+        // No thread to be had: the second share is written after the first, below.
       }
-      break;
     }
-    if (r < ARCHIVE_WARN) {
-      const Error e = archiveError(a.get(), "bad zip entry");
-      return base::fail(i == 0 ? openError(e) : base::wrapw(Sentinel::verify, e));
-    }
-    if (i >= stored.size())
-      return base::fail(openError(Error("zip: entries beyond the directory")));
-    const Planned& p = *stored[i];
-    if (archive_entry_filetype(header) == AE_IFLNK && !p.target.empty()) {
-      return base::fail(
-          base::wrapw(Sentinel::verify, "zip 안 심볼릭 링크 " + base::quote(p.entry->name)));
-    }
-    if (!p.write) continue;
-    used += MORVIKA_TRY(extractOne(a.get(), *p.entry, p.target, unpackBudget - used, buffer));
-    --pending;
+#ifdef MORVIKA_TEST_HOOKS
+    g_threads = helper.joinable() ? 2 : 1;
+#endif
+    run(0);
+    if (count[1] > 0 && !helper.joinable()) run(1);
   }
+  // Each worker checked every header and tried every file of its own before its failure, so
+  // the earliest failure is the one a single pass in local-header order meets first. Only
+  // which file crosses the budget depends on how the two interleave.
+  std::optional<Failure>& first =
+      failed[1] && (!failed[0] || failed[1]->at < failed[0]->at) ? failed[1] : failed[0];
+  if (first) return base::fail(std::move(first->error));
 
   if (refused) return base::fail(std::move(*refused));
 

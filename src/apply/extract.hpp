@@ -36,4 +36,9 @@ Result<std::string> Extract(const std::string& archive, const std::string& desti
 
 bool badName(std::string_view name);
 
+#ifdef MORVIKA_TEST_HOOKS
+// How many threads wrote the files of the latest Extract call.
+int extractThreads();
+#endif
+
 }  // namespace morvika::apply

@@ -10,7 +10,12 @@
 
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip_builder.hpp"
@@ -389,6 +394,178 @@ TEST(ExtractTest, BudgetIsAModuleValue) {
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().text(), "verify: 풀린 크기가 너무 큼");
   EXPECT_EQ(read_text(s.dest() + "/b"), "123456");  // remaining 5, so 5 + 1 bytes written
+}
+
+// An archive large enough to be written on two threads: the manifest, 200 small deflated
+// files and three stored blobs among them. Each blob opens with a marker that flip_byte can
+// spoil; by size the middle blob goes to one thread and the other two to the other.
+struct ManyFiles {
+  struct File {
+    std::string name;
+    std::string data;
+    bool store = false;
+  };
+  std::vector<File> files;  // in archive order
+
+  ManyFiles() {
+    files.push_back({"morvika-extension/manifest.json", testing::extension_manifest("1.0")});
+    for (int i = 0; i < 200; ++i) {
+      if (i == 40) blob("early", 5 << 19);
+      if (i == 100) blob("middle", 3 << 20);
+      if (i == 160) blob("late", 2 << 20);
+      std::string text = fmt::format("file {}\n", i);
+      while (text.size() < static_cast<std::size_t>(100 + i * 37 % 3000))
+        text += fmt::format("line {} of file {}\n", text.size(), i);
+      files.push_back({fmt::format("morvika-extension/js/{}/f{}.js", i % 7, i), text});
+    }
+  }
+  void blob(const std::string& marker, std::size_t size) {
+    std::string data = "<<" + marker + ">>";
+    // Consecutive bytes always differ, so no marker turns up by chance.
+    for (std::size_t i = data.size(); i < size; ++i)
+      data.push_back(static_cast<char>(i * 7));
+    files.push_back({"morvika-extension/big/" + marker + ".bin", std::move(data), true});
+  }
+  ZipBuilder zip() const {
+    ZipBuilder z;
+    for (const File& f : files)
+      z.file(f.name, f.data, f.store);
+    return z;
+  }
+  std::int64_t total() const {
+    std::int64_t n = 0;
+    for (const File& f : files)
+      n += static_cast<std::int64_t>(f.data.size());
+    return n;
+  }
+  std::size_t indexOf(std::string_view name) const {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (files[i].name == name) return i;
+    }
+    throw std::out_of_range(std::string(name));
+  }
+  // Every file before the end-th is there byte for byte.
+  void expectWritten(const Stage& s, std::size_t end) const {
+    for (std::size_t i = 0; i < end; ++i)
+      ASSERT_EQ(read_text(s.dest() + "/" + files[i].name), files[i].data) << files[i].name;
+  }
+  // The bytes of every file under dest.
+  static std::uintmax_t written(const Stage& s) {
+    std::uintmax_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(s.dest())) {
+      if (e.is_regular_file()) n += e.file_size();
+    }
+    return n;
+  }
+};
+
+class UnpackBudget {
+ public:
+  explicit UnpackBudget(std::int64_t n) : saved_(std::exchange(unpackBudget, n)) {}
+  ~UnpackBudget() { unpackBudget = saved_; }
+
+ private:
+  std::int64_t saved_;
+};
+
+TEST(TwoThreadTest, ManyFilesComeOutWhole) {
+  const ManyFiles many;
+  Stage s;
+  auto root = s.extract(many.zip());
+  ASSERT_TRUE(root.has_value()) << root.error().text();
+  EXPECT_EQ(extractThreads(), 2);
+  many.expectWritten(s, many.files.size());
+  EXPECT_EQ(ManyFiles::written(s), static_cast<std::uintmax_t>(many.total()));
+}
+
+TEST(TwoThreadTest, TheEarliestDamagedEntryIsReportedAsOneThreadReportsIt) {
+  const ManyFiles many;
+  const std::string bytes = many.zip().bytes();
+  struct Case {
+    std::vector<std::string> spoiled;
+    std::string reported;
+  };
+  const Case cases[] = {
+      {{"early"}, "early"},
+      {{"middle"}, "middle"},
+      {{"middle", "late"}, "middle"},  // the later failure on the other thread is not reported
+      {{"middle", "early"}, "early"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reported);
+    std::string zip = bytes;
+    for (const std::string& marker : c.spoiled)
+      zip = testing::flip_byte(zip, "<<" + marker + ">>");
+    const ManyFiles::File& bad =
+        many.files[many.indexOf("morvika-extension/big/" + c.reported + ".bin")];
+    // The same entry damaged alone, unpacked on one thread.
+    Stage alone;
+    auto want = alone.extract(testing::flip_byte(
+        ZipBuilder().file(bad.name, bad.data, true).bytes(), "<<" + c.reported + ">>"));
+    ASSERT_FALSE(want.has_value());
+    EXPECT_EQ(extractThreads(), 1);
+    ASSERT_THAT(want.error().text(), HasSubstr("CRC"));
+
+    Stage s;
+    auto got = s.extract(zip);
+    EXPECT_EQ(extractThreads(), 2);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), want.error().text());
+    EXPECT_TRUE(base::is(got.error(), Sentinel::verify));
+    many.expectWritten(s, many.indexOf(bad.name));
+  }
+}
+
+TEST(TwoThreadTest, BudgetHoldsAcrossBothThreads) {
+  const ManyFiles many;
+  const std::int64_t total = many.total();
+  for (const std::int64_t budget : {total, total - 1, total / 2, std::int64_t{1} << 20}) {
+    SCOPED_TRACE(budget);
+    const UnpackBudget scoped(budget);
+    Stage s;
+    auto root = s.extract(many.zip());
+    EXPECT_EQ(extractThreads(), 2);
+    if (budget == total) {
+      EXPECT_TRUE(root.has_value()) << root.error().text();
+      continue;
+    }
+    ASSERT_FALSE(root.has_value());
+    EXPECT_EQ(root.error().text(), "verify: 풀린 크기가 너무 큼");
+    EXPECT_LE(ManyFiles::written(s), static_cast<std::uintmax_t>(budget + 1));
+  }
+}
+
+TEST(TwoThreadTest, ARefusedNameAfterManyFilesEndsTheCall) {
+  const ManyFiles many;
+  ZipBuilder z = many.zip();
+  z.file("../escaped.txt", "escaped").file("morvika-extension/after.txt", "after");
+  Stage s;
+  auto root = s.extract(z);
+  EXPECT_EQ(extractThreads(), 2);
+  ASSERT_FALSE(root.has_value());
+  EXPECT_EQ(root.error().text(), R"(verify: zip 안 경로가 위험함 "../escaped.txt")");
+  many.expectWritten(s, many.files.size());
+  EXPECT_FALSE(fs::exists(s.dest() + "/morvika-extension/after.txt"));
+  EXPECT_THAT(s.strays(), ::testing::IsEmpty());
+}
+
+TEST(TwoThreadTest, FilesWhoseOrderMattersAreWrittenOnOneThread) {
+  // Where case is ignored these name one file, or a file and a folder above another file:
+  // which is written first decides the outcome.
+  const std::pair<const char*, const char*> cases[] = {
+      {"morvika-extension/Case.js", "morvika-extension/case.js"},
+      {"morvika-extension/a.", "morvika-extension/A/b.js"},
+  };
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(first);
+    ZipBuilder z = ManyFiles().zip();
+    z.file(first, "first").file(second, "second");
+    Stage s;
+    auto root = s.extract(z);
+    ASSERT_TRUE(root.has_value()) << root.error().text();  // this file system keeps case
+    EXPECT_EQ(extractThreads(), 1);
+    EXPECT_EQ(read_text(s.dest() + "/" + second), "second");
+  }
 }
 
 }  // namespace

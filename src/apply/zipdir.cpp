@@ -155,6 +155,7 @@ Result<std::vector<ZipEntry>> readCentralDirectory(int fd) {
     e.creator = u16(cd, at + 4);
     e.flags = u16(cd, at + 8);
     e.method = u16(cd, at + 10);
+    e.size = u32(cd, at + 24);
     e.external = u32(cd, at + 38);
     e.offset = u32(cd, at + 42);
     e.name = cd.substr(at + kCentralLen, nameLen);

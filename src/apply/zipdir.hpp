@@ -18,6 +18,7 @@ struct ZipEntry {
   std::uint32_t external = 0;  // external attributes
   std::uint16_t flags = 0;     // general-purpose flags: bit 0 marks encryption
   std::uint16_t method = 0;    // compression method
+  std::uint64_t size = 0;      // uncompressed size as listed (0xffffffff for Zip64): a hint
   bool folder() const;         // name ends in "/", or the stored mode says folder
   bool symlink() const;        // the stored Unix mode says symbolic link
   // Why the entry's data cannot be read at all (encrypted, an unknown method), or nothing.

@@ -164,13 +164,22 @@ Error request_error(std::string_view url, std::string_view detail) {
 // /etc/ssl/certs, next to the bundle made from the same anchors). Then the folder alone is
 // the system's trust, and OpenSSL reads only the anchors a handshake asks for instead of
 // parsing the whole bundle, which is most of a short run. Builds without such a folder
-// (the Windows store, a bundle-only libcurl) keep their default.
+// (the Windows store, a bundle-only libcurl), and a folder without the hashed names OpenSSL
+// looks anchors up by ("5ad8a5d6.0"), keep the default.
 bool has_system_ca_folder(CURL* curl) {
 #if LIBCURL_VERSION_NUM >= 0x075400
   char* folder = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_CAPATH, &folder) != CURLE_OK || !folder) return false;
   std::error_code ec;
-  return std::filesystem::is_directory(folder, ec);
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == 10 && name.ends_with(".0") &&
+        name.find_first_not_of("0123456789abcdef") == 8) {
+      return true;
+    }
+  }
+  return false;
 #else
   (void)curl;
   return false;

@@ -101,15 +101,26 @@ class Budget {
   std::atomic<std::int64_t> used_{0};
 };
 
+// What one worker keeps from file to file: the copy buffer, and the folder it made last
+// (files of one folder mostly follow each other, and each needs its folder made only once).
+struct Scratch {
+  std::vector<char> buffer = std::vector<char>(kCopyBuffer);
+  std::string made;
+};
+
 // Streams the current entry into target. A file that crosses the budget is written up to one
 // byte past the room it had (and no further), so at most budget + 1 bytes are written in all
 // however the workers interleave. An entry that cannot be read at all (encrypted, an unknown
 // method) is refused before target is created.
 Result<void> extractOne(struct archive* a, const ZipEntry& entry, const std::string& target,
-                        Budget& budget, std::vector<char>& buffer) {
+                        Budget& budget, Scratch& scratch) {
   const std::string& name = entry.name;
-  if (auto r = base::make_dirs(base::parent_of(target)); !r)
-    return base::fail(base::wrapw(Sentinel::write, r.error()));
+  std::vector<char>& buffer = scratch.buffer;
+  if (std::string parent = base::parent_of(target); parent != scratch.made) {
+    if (auto r = base::make_dirs(parent); !r)
+      return base::fail(base::wrapw(Sentinel::write, r.error()));
+    scratch.made = std::move(parent);
+  }
   if (auto why = entry.unreadable()) return base::fail(base::wrapw(Sentinel::verify, *why));
 
   const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -238,7 +249,8 @@ std::array<std::size_t, 2> share(std::vector<Planned>& plan) {
   return count;
 }
 
-// A reader of its own on the archive, for the second worker.
+// A descriptor on the archive and a libarchive reader of its own over it: one for each
+// worker.
 struct Reader {
   int fd = -1;
   ArchivePtr a{nullptr, archive_read_free};
@@ -246,9 +258,13 @@ struct Reader {
     a.reset();  // the reader does not own the descriptor
     if (fd >= 0) ::close(fd);
   }
-  bool openArchive(const std::string& path) {
+  // Opens the file; false with errno set.
+  bool openFile(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    return fd >= 0;
+  }
+  // Starts the zip reader on the open file.
+  bool openZip() {
     a.reset(archive_read_new());
     if (!a) return false;
     archive_read_support_format_zip_seekable(a.get());
@@ -282,7 +298,7 @@ struct Walk {
 // the end of the archive (after its last file when an entry was refused), at its first
 // failure, or past an earlier failure of the other worker, which is then the one reported.
 std::optional<Failure> unpack(struct archive* a, Walk& w, unsigned self, std::size_t pending) {
-  std::vector<char> buffer(kCopyBuffer);
+  Scratch scratch;
   for (std::size_t i = 0; !w.refused || pending > 0; ++i) {
     if (i > w.earliest.load(std::memory_order_relaxed)) break;
     struct archive_entry* header = nullptr;
@@ -306,7 +322,7 @@ std::optional<Failure> unpack(struct archive* a, Walk& w, unsigned self, std::si
           i, base::wrapw(Sentinel::verify, "zip 안 심볼릭 링크 " + base::quote(p.entry->name)));
     }
     if (!p.write || p.worker != self) continue;
-    if (auto done = extractOne(a, *p.entry, p.target, w.budget, buffer); !done) {
+    if (auto done = extractOne(a, *p.entry, p.target, w.budget, scratch); !done) {
       return w.fail(i, std::move(done).error());
     }
     --pending;
@@ -327,22 +343,18 @@ int extractThreads() {
 #endif
 
 Result<std::string> Extract(const std::string& archivePath, const std::string& destination) {
-  const int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(openError(Error::errno_error("open " + archivePath)));
-  // Freed before the descriptor is closed: the reader does not own it.
-  std::unique_ptr<int, void (*)(int*)> fdGuard(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
+  Reader reader;
+  if (!reader.openFile(archivePath)) {
+    return base::fail(openError(Error::errno_error("open " + archivePath)));
+  }
   // Names, kinds and order come from the central directory, as every zip lister shows them;
   // libarchive only streams the data, with its CRC-32 and size checks.
-  auto listed = readCentralDirectory(fd);
+  auto listed = readCentralDirectory(reader.fd);
   if (!listed) return base::fail(openError(listed.error()));
   const std::vector<ZipEntry>& entries = *listed;
-  ArchivePtr a(archive_read_new(), archive_read_free);
-  archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK) {
-    return base::fail(openError(archiveError(a.get(), "not a zip file")));
+  if (!reader.openZip()) {
+    return base::fail(openError(reader.a ? archiveError(reader.a.get(), "not a zip file")
+                                         : Error("not a zip file")));
   }
 
   if (auto r = base::make_dirs(destination); !r) {
@@ -405,12 +417,14 @@ Result<std::string> Extract(const std::string& archivePath, const std::string& d
   // Many files are written on two threads, each reading the archive on its own.
   Reader second;
   std::array<std::size_t, 2> count{pending, 0};
-  if (worthTwoThreads(plan, pending) && second.openArchive(archivePath)) count = share(plan);
+  if (worthTwoThreads(plan, pending) && second.openFile(archivePath) && second.openZip()) {
+    count = share(plan);
+  }
   Walk walk{stored, refused.has_value(), Budget(unpackBudget)};
   std::array<std::optional<Failure>, 2> failed;
   {
     const auto run = [&](unsigned w) {
-      failed[w] = unpack(w == 0 ? a.get() : second.a.get(), walk, w, count[w]);
+      failed[w] = unpack(w == 0 ? reader.a.get() : second.a.get(), walk, w, count[w]);
     };
     std::jthread helper;
     if (count[1] > 0) {

@@ -319,6 +319,29 @@ TEST(OverwriteTest, TheBackupSharesFilesThatTheUpdateNeverChanges) {
   EXPECT_NE(snapshot(g.slot), original);
 }
 
+// Refuses every hard link, as another file system or Windows does.
+class NoLinkFS final : public FS {
+ public:
+  int refused = 0;
+  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
+    return OSFS().WriteFile(path, bytes, perm);
+  }
+  Result<void> Link(const std::string& from, const std::string& to) override {
+    ++refused;
+    return base::fail(
+        Error::os(std::make_error_code(std::errc::cross_device_link), "link " + from + " " + to));
+  }
+};
+
+TEST(BackupTest, CopiesWhereNoLinkCanBeMade) {
+  Fixture f;
+  NoLinkFS w;
+  ASSERT_TRUE(Backup(f.folder, f.slot, &w));
+  EXPECT_EQ(snapshot(f.slot), snapshot(f.folder));
+  EXPECT_NE(inodeOf(f.slot + "/js/app.js"), inodeOf(f.folder + "/js/app.js"));
+  EXPECT_EQ(w.refused, 1) << "one refusal is enough to stop trying";
+}
+
 TEST(OverwriteTest, LeavesFilesAloneThatHoldTheNewBytesAndMovesStagedFilesIn) {
   Fixture f;
   write_text(f.folder + "/same.js", "unchanged");

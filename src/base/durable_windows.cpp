@@ -22,21 +22,22 @@ struct Handle {
   }
 };
 
+// Refuses a link at path as POSIX's O_NOFOLLOW does.
+Result<void> refuse_link(const std::string& path) {
+  if (MORVIKA_TRY(kind_of(path)) != Kind::link) return {};
+  return fail(
+      Error::os(std::make_error_code(std::errc::too_many_symbolic_link_levels), "open " + path));
+}
+
 }  // namespace
 
 Result<void> write_file_here(const std::string& path, std::string_view bytes, unsigned mode) {
-  if (MORVIKA_TRY(kind_of(path)) == Kind::link) {
-    return fail(
-        Error::os(std::make_error_code(std::errc::too_many_symbolic_link_levels), "open " + path));
-  }
+  MORVIKA_TRY(refuse_link(path));
   return write_file(path, bytes, mode);
 }
 
 Result<void> copy_file_here(const std::string& from, const std::string& path, unsigned mode) {
-  if (MORVIKA_TRY(kind_of(from)) == Kind::link) {
-    return fail(
-        Error::os(std::make_error_code(std::errc::too_many_symbolic_link_levels), "open " + from));
-  }
+  MORVIKA_TRY(refuse_link(from));
   const std::string bytes = MORVIKA_TRY(read_file(from));
   return write_file_here(path, bytes, mode);
 }

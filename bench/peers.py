@@ -211,10 +211,10 @@ def fs_calls(cmd, env):
     return counts
 
 
-def calls_row(files, ours, theirs):
-    """Both sides' counts per file updated, program | peer."""
-    cells = [f"{g} {ours[g] / files:.2f} | {theirs[g] / files:.2f}" for g in ours]
-    print(f"{'  calls per file (program | peer)':<34}" + ", ".join(cells), flush=True)
+def calls_row(files, counts):
+    """The program's counts per file updated."""
+    cells = [f"{g} {n / files:.2f}" for g, n in counts.items()]
+    print(f"{'  calls per file':<34}" + ", ".join(cells), flush=True)
 
 
 def pair(rounds, a, b, reset=None):
@@ -372,9 +372,7 @@ done
             row(label, ra, rb, "ratio <= 0.45, MiB < 64")
             files = 3 * sum(len(fs) for _, _, fs in os.walk(os.path.join(trees[name])))
             home.reset()
-            ours = fs_calls([updater], env)
-            home.reset()
-            calls_row(files, ours, fs_calls(["bash", "-c", script], env))
+            calls_row(files, fs_calls([updater], env))
 
         if "extract" in only:
             bench = os.path.join(build, "bench", "extract_bench")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The program side by side with what a person would do by hand: the up-to-date check against
 # curl, a full update of three folders (a flat tree and a deep one) against a
-# curl/sha256sum/bsdtar/cp pipeline with the file-system calls per file of each, the
+# curl/sha256sum/bsdtar/cp pipeline (with the program's file-system calls per file), the
 # extractor against bsdtar -xf, and the profile scan against simdjson's DOM parser, in process
 # and as whole processes (a run that scans 30 profiles against bench/dom_read). Prints
 # medians, ratios (program/peer) and peak memory; see bench/peers.py.

@@ -1,6 +1,7 @@
-// Staging of the release: one download into dataDir/"work" (resumed from dataDir/"download"
-// when an earlier run was cut short), one unpacked copy beside it, and the check that the
-// unpacked extension is ours and carries the announced version.
+// Staging of the release: a patch applied to a copy of a folder's files, or one download of
+// the whole zip unpacked, under dataDir/"work" (either download resumed from
+// dataDir/"download" when an earlier run was cut short), and the check that the staged
+// extension is ours and carries the announced version.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -112,9 +113,14 @@ Result<std::string> fetch(std::stop_token stop, net::Client& client,
                              fmt::format("release {}: patch from {}", release.Version, from));
       return staged;
     }
+    if (base::is(staged.error(), Sentinel::network)) {
+      // The next run continues the patch.
+      (void)state::AppendLog(dataDir, fmt::format("release {}: patch from {} cut short: {}",
+                                                  release.Version, from, staged.error().text()));
+      return staged;
+    }
     (void)state::AppendLog(
         dataDir, fmt::format("release {}: whole zip: {}", release.Version, staged.error().text()));
-    if (base::is(staged.error(), Sentinel::network)) return staged;
     (void)sys::remove_all(base::join_host({staging, "x"}));
   }
 

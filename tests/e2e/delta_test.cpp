@@ -137,6 +137,28 @@ TEST(Delta, WhatThePatchCannotServeComesAsTheWholeZip) {
   }
 }
 
+// A document from before patches (no "tree", no "patches") is taken as it always was.
+TEST(Delta, AnOlderFormatDocumentUpdatesByTheWholeZip) {
+  DeltaStage stage;
+  const fs::path doc = stage.site() / "downloads/latest.json";
+  std::string text = read_text(doc);
+  const std::size_t tree = text.find(",\n  \"tree\"");
+  ASSERT_NE(tree, std::string::npos) << text;
+  text = text.substr(0, tree) + "\n}\n";
+  write_text(doc, text);
+  const Exit signed_ = run(MORVIKA_RELEASE_BIN,
+                           {"sign", "--key", (stage.root() / "signing.key").string(), doc.string()},
+                           {{"PATH", "/usr/bin:/bin"}}, stage.root() / "release-run");
+  ASSERT_EQ(signed_.code, 0) << signed_.err;
+  stage.serve();
+  const Exit e = stage.updater({"--background"});
+  ASSERT_EQ(e.code, 0) << e.out << e.err << stage.log();
+  stage.expectUpdated();
+  EXPECT_THAT(requests(stage.nginx().access_log()),
+              ::testing::ElementsAre("/downloads/morvika-extension-1.1.0.zip 200"));
+  EXPECT_THAT(stage.log(), ::testing::Not(HasSubstr("release 1.1.0:")));
+}
+
 // A patch cut short by the end of a run is continued by the next one.
 TEST(Delta, ASecondRunContinuesTheCutPatch) {
   Stage stage;

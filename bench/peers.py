@@ -77,7 +77,8 @@ class Site:
         self.root = os.path.join(work, "site")
         ca, key = os.path.join(self.dir, "ca.pem"), os.path.join(self.dir, "ca.key")
         sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-           "-nodes", "-keyout", key, "-out", ca, "-days", "2", "-subj", "/CN=morvika bench CA",
+           "-nodes", "-keyout", key, "-out", ca, "-days", "2", "-subj",
+           f"/CN=morvika bench CA {name}",
            capture_output=True)
         csr, crt, srv = (os.path.join(self.dir, n) for n in ("srv.csr", "srv.pem", "srv.key"))
         sh("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -98,10 +99,11 @@ class Site:
         shutil.copytree("/etc/ssl/certs", store, symlinks=True)
         with open(ca) as f, open(os.path.join(store, "ca-certificates.crt"), "a") as bundle:
             bundle.write(f.read())
-        shutil.copy(ca, os.path.join(store, "morvika-bench-ca.pem"))
+        pem = f"morvika-bench-{os.path.basename(self.dir)}.pem"
+        shutil.copy(ca, os.path.join(store, pem))
         digest = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca], check=True,
                                 capture_output=True, text=True).stdout.strip()
-        os.symlink("morvika-bench-ca.pem", os.path.join(store, digest + ".0"))
+        os.symlink(pem, os.path.join(store, digest + ".0"))
         sh("mount", "--bind", store, "/etc/ssl/certs")
 
     def start(self, crt, key):

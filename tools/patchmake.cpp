@@ -39,15 +39,16 @@ Result<std::string> compress(std::string_view old, std::string_view now) {
   return out;
 }
 
-std::string hostPath(const std::string& root, const std::string& rel) {
-  std::string r = rel;
-#ifdef _WIN32
-  std::replace(r.begin(), r.end(), '/', '\\');
-#endif
-  return base::join_host({root, r});
-}
-
 }  // namespace
+
+Result<std::string> EncodePatch(const apply::PatchHeader& header,
+                                const std::vector<std::string>& data) {
+  const std::string packed = MORVIKA_TRY(compress("", apply::patchHeaderJson(header)));
+  std::string out = fmt::format("{}{}\n{}", apply::kPatchMagic, packed.size(), packed);
+  for (const std::string& d : data)
+    out += d;
+  return out;
+}
 
 Result<std::string> MakePatch(const std::string& oldRoot, const std::string& newRoot,
                               std::string_view from, std::string_view to, std::string_view root) {
@@ -73,9 +74,9 @@ Result<std::string> MakePatch(const std::string& oldRoot, const std::string& new
       p.source =
           here != byPath.end() && here->second->sha256 == f.sha256 ? f.path : same->second->path;
     } else {
-      const std::string now = MORVIKA_TRY(sys::read_file(hostPath(newRoot, f.path)));
+      const std::string now = MORVIKA_TRY(sys::read_file(apply::hostPath(newRoot, f.path)));
       if (const auto here = byPath.find(f.path); here != byPath.end()) {
-        const std::string old = MORVIKA_TRY(sys::read_file(hostPath(oldRoot, f.path)));
+        const std::string old = MORVIKA_TRY(sys::read_file(apply::hostPath(oldRoot, f.path)));
         p.op = "delta";
         p.source = f.path;
         p.base = here->second->sha256;
@@ -97,7 +98,7 @@ Result<std::string> MakePatch(const std::string& oldRoot, const std::string& new
     }
   }
   std::sort(h.removed.begin(), h.removed.end());
-  return apply::encodePatch(h, data);
+  return EncodePatch(h, data);
 }
 
 }  // namespace morvika::release

@@ -3,11 +3,16 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apply/patch.hpp"
 #include "base/error.hpp"
 
 namespace morvika::release {
+
+// A patch file of header and the data of each file, in order.
+Result<std::string> EncodePatch(const apply::PatchHeader& header,
+                                const std::vector<std::string>& data);
 
 // The patch that turns the extension root oldRoot (release from) into newRoot (release to,
 // whose root folder is named root): files with bytes the old release holds anywhere are

@@ -13,6 +13,7 @@
 #include "apply/patch.hpp"
 #include "base/error.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/zip_builder.hpp"
 
 namespace morvika::release {
 namespace {
@@ -21,16 +22,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::read_text;
 using testing::write_text;
-
-// Text that compresses poorly on its own, so a delta against it shows.
-std::string noise(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (char& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>('a' + (seed >> 16) % 26);
-  }
-  return s;
-}
 
 void writeTree(const fs::path& root, const std::map<std::string, std::string>& files) {
   for (const auto& [path, text] : files)
@@ -46,7 +37,7 @@ struct Patched {
   std::string tree;
 
   Patched() {
-    const std::string big = noise(200'000, 7);
+    const std::string big = testing::noise_bytes(200'000, 7);
     std::string bigChanged = big;
     bigChanged.replace(100'000, 5, "HELLO");
     writeTree(oldRoot(), {{"manifest.json", "{\"version\": \"1.0\"}"},
@@ -58,7 +49,7 @@ struct Patched {
                           {"lib/big.js", bigChanged},
                           {"lib/same.js", "same"},
                           {"deep/er/new-name.txt", "moved"},
-                          {"added.txt", noise(1000, 3)}});
+                          {"added.txt", testing::noise_bytes(1000, 3)}});
     auto p = MakePatch(oldRoot().string(), newRoot().string(), "1.0", "1.1", "morvika-extension");
     if (!p) throw std::runtime_error(p.error().text());
     patch = *p;
@@ -72,17 +63,21 @@ struct Patched {
   }
 };
 
-// Replaces text in the header and keeps its length right.
-std::string editHeader(const std::string& patch, const std::string& from, const std::string& to) {
-  const std::size_t eol = patch.find('\n', apply::kPatchMagic.size());
-  const std::size_t len =
-      std::stoul(patch.substr(apply::kPatchMagic.size(), eol - apply::kPatchMagic.size()));
-  std::string header = patch.substr(eol + 1, len);
-  const std::size_t at = header.find(from);
-  if (at == std::string::npos) throw std::runtime_error("not in the header: " + from);
-  header.replace(at, from.size(), to);
-  return fmt::format("{}{}\n{}{}", apply::kPatchMagic, header.size(), header,
-                     patch.substr(eol + 1 + len));
+// The patch with its header changed by edit.
+std::string editHeader(const std::string& patch,
+                       const std::function<void(apply::PatchHeader&)>& edit) {
+  std::vector<std::string_view> views;
+  apply::PatchHeader h = *apply::decodePatch(patch, views);
+  edit(h);
+  return *EncodePatch(h, std::vector<std::string>(views.begin(), views.end()));
+}
+
+// The file of the header at path.
+apply::PatchFile& entry(apply::PatchHeader& h, std::string_view path) {
+  for (apply::PatchFile& f : h.files) {
+    if (f.path == path) return f;
+  }
+  throw std::runtime_error("no entry " + std::string(path));
 }
 
 TEST(Patch, RebuildsTheNewTreeFromTheOldAndOnlyWhatChanged) {
@@ -95,7 +90,10 @@ TEST(Patch, RebuildsTheNewTreeFromTheOldAndOnlyWhatChanged) {
   EXPECT_FALSE(fs::exists(p.staging() / "morvika-extension/gone.txt"));
   // Five changed bytes of a 200 kB file cost far less than the file.
   EXPECT_LT(p.patch.size(), 3000u);
-  EXPECT_THAT(p.patch, HasSubstr("\"gone.txt\""));  // listed as removed
+  std::vector<std::string_view> data;
+  apply::PatchHeader h = *apply::decodePatch(p.patch, data);
+  EXPECT_THAT(h.removed, ::testing::ElementsAre("gone.txt", "old-name.txt"));
+  EXPECT_EQ(entry(h, "deep/er/new-name.txt").source, "old-name.txt");
 }
 
 TEST(Patch, RefusesWhatIsNotAsListed) {
@@ -113,6 +111,9 @@ TEST(Patch, RefusesWhatIsNotAsListed) {
          write_text(p.oldRoot() / "lib/big.js", big);
        },
        "is not the one the patch starts from", false},
+      {"a locally changed file that is kept",
+       [](Patched& p, std::string&, std::string&) { write_text(p.oldRoot() / "lib/same.js", "x"); },
+       "the staged tree is not the release", false},
       {"another tree digest",
        [](Patched&, std::string&, std::string& tree) { tree[0] = tree[0] == 'a' ? 'b' : 'a'; },
        "the staged tree is not the release", false},
@@ -121,17 +122,19 @@ TEST(Patch, RefusesWhatIsNotAsListed) {
        false},
       {"a name that escapes",
        [](Patched&, std::string& patch, std::string&) {
-         patch = editHeader(patch, "\"added.txt\"", "\"../added.txt\"");
+         patch =
+             editHeader(patch, [](apply::PatchHeader& h) { entry(h, "added.txt").path = "../a"; });
        },
        "bad or repeated name", true},
       {"a source that escapes",
        [](Patched&, std::string& patch, std::string&) {
-         patch = editHeader(patch, "\"source\": \"lib/same.js\"", "\"source\": \"../../x\"");
+         patch = editHeader(
+             patch, [](apply::PatchHeader& h) { entry(h, "lib/same.js").source = "../../x"; });
        },
        "bad entry", true},
       {"data that inflates past its size",
        [](Patched&, std::string& patch, std::string&) {
-         patch = editHeader(patch, "\"size\": 200000", "\"size\": 199999");
+         patch = editHeader(patch, [](apply::PatchHeader& h) { entry(h, "lib/big.js").size -= 1; });
        },
        "inflates past its size", false},
       {"data cut short",

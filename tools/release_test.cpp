@@ -192,12 +192,7 @@ TEST(PublishExt, WritesTheReleaseAsTheServerServesIt) {
 TEST(PublishExt, PatchesFromTheLatestEarlierReleases) {
   TempDir dir;
   const std::string key = fixture_key(dir);
-  std::string shared(100'000, '\0');
-  std::uint32_t seed = 1;
-  for (char& c : shared) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 16);
-  }
+  const std::string shared = testing::noise_bytes(100'000);
   for (const char* v : {"1.0.0", "1.1.0", "1.2.0", "1.3.0", "1.4.0"}) {
     const std::string zip = dir.sub(fmt::format("morvika-extension-{}.zip", v));
     write_text(zip, testing::release_zip(v, {{"shared.txt", shared}, {"v.txt", v}}));

@@ -71,12 +71,7 @@ class CrashSweep : public ::testing::Test {
     if (previous) {
       // A file both releases share, too random to compress: the patch is far smaller than
       // the zip, as patches are published only then.
-      std::string shared(200'000, '\0');
-      std::uint32_t seed = 5;
-      for (char& c : shared) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 16);
-      }
+      const std::string shared = testing::noise_bytes(200'000, 5);
       oldFiles["assets/shared.bin"] = newFiles["assets/shared.bin"] = shared;
       write_text(st.ext() / "assets/shared.bin", shared);
       st.publish_zip("1.0", testing::release_zip("1.0", oldFiles));

@@ -99,7 +99,7 @@ TEST(Delta, WhatThePatchCannotServeComesAsTheWholeZip) {
   const Case cases[] = {
       {"a locally changed file",
        [](DeltaStage& s) { write_text(s.ext() / "assets/shared.bin", "changed here"); },
-       "is not the one the patch starts from", true},
+       "the staged tree is not the release", true},
       {"a patch with other bytes",
        [](DeltaStage& s) {
          std::string p = read_text(s.patchFile());

@@ -3,6 +3,7 @@
 
   gen_release.py SAMPLE OUT
   gen_release.py --deep SAMPLE OUT
+  gen_release.py --delta SAMPLE OUT    (the releases of the delta benchmark: delta_trees)
 
 SAMPLE is examples/morvika-extension (its manifest carries the extension's key). OUT gets:
   old/morvika-extension      version 1.0.0, the installed copy
@@ -112,9 +113,35 @@ def deep_trees(sample, out):
     tree(sample, os.path.join(out, "new"), "1.1.0", 2, layout=layout)
 
 
+def edit_every(root, every):
+    """Changes a few bytes in the middle of every every-th text file of root."""
+    for i in range(0, TEXT_FILES, every):
+        rel = os.path.join("lib", f"m{i // 100:02d}", f"part{i:04d}.{'js' if i % 3 else 'css'}")
+        path = os.path.join(root, rel)
+        with open(path) as f:
+            data = f.read()
+        mid = len(data) // 2
+        with open(path, "w") as f:
+            f.write(data[:mid] + "/*fix*/" + data[mid + 7:])
+
+
+def delta_trees(sample, out):
+    """The releases of the delta benchmark, under out:
+      older/morvika-extension  1.0.0
+      prev/morvika-extension   1.1.0, one file in fifty of older rewritten
+      one/morvika-extension    1.2.0, one file in fifty of prev changed by a few bytes
+      all/morvika-extension    1.2.0, every file different from prev
+    """
+    older = tree(sample, os.path.join(out, "older"), "1.0.0", 11)
+    prev = tree(sample, os.path.join(out, "prev"), "1.1.0", 12, keep_from=older, change_every=50)
+    one = tree(sample, os.path.join(out, "one"), "1.2.0", 13, keep_from=prev, change_every=0)
+    edit_every(one, 50)
+    tree(sample, os.path.join(out, "all"), "1.2.0", 14)
+
+
 def main():
-    if sys.argv[1] == "--deep":
-        deep_trees(sys.argv[2], sys.argv[3])
+    if sys.argv[1] in ("--deep", "--delta"):
+        (deep_trees if sys.argv[1] == "--deep" else delta_trees)(sys.argv[2], sys.argv[3])
         return
     sample, out = sys.argv[1], sys.argv[2]
     old = tree(sample, os.path.join(out, "old"), "1.0.0", 1)

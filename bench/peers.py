@@ -17,6 +17,10 @@ each side (the largest resident set of the process and the children it waited fo
   profile scan       the scan (bench/scan_bench)     simdjson's DOM parse of the same bytes
   interactive run    morvika-updater scanning 30     bench/dom_read: simdjson's DOM reader of
                      profiles (60 files, 90 MB)      the same 60 files, a whole process
+  delta              morvika-updater, one folder     curl fetching the whole zip, and
+                     at the previous or an older     rsync -z from a daemon on loopback
+                     release: bytes on the wire
+                     and time, also at 1 MB/s
 """
 import argparse
 import json
@@ -69,15 +73,17 @@ class Site:
     """nginx on loopback serving a published folder over TLS with a throwaway CA that joins
     the system's trust store for this mount namespace."""
 
-    def __init__(self, work, hosts):
-        self.dir = os.path.join(work, "nginx")
+    def __init__(self, work, hosts, name="nginx", extra=""):
+        self.extra = extra
+        self.dir = os.path.join(work, name)
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(self.dir)
         self.hosts = hosts
         self.root = os.path.join(work, "site")
         ca, key = os.path.join(self.dir, "ca.pem"), os.path.join(self.dir, "ca.key")
         sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-           "-nodes", "-keyout", key, "-out", ca, "-days", "2", "-subj", "/CN=morvika bench CA",
+           "-nodes", "-keyout", key, "-out", ca, "-days", "2", "-subj",
+           f"/CN=morvika bench CA {name}",
            capture_output=True)
         csr, crt, srv = (os.path.join(self.dir, n) for n in ("srv.csr", "srv.pem", "srv.key"))
         sh("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -98,10 +104,11 @@ class Site:
         shutil.copytree("/etc/ssl/certs", store, symlinks=True)
         with open(ca) as f, open(os.path.join(store, "ca-certificates.crt"), "a") as bundle:
             bundle.write(f.read())
-        shutil.copy(ca, os.path.join(store, "morvika-bench-ca.pem"))
+        pem = f"morvika-bench-{os.path.basename(self.dir)}.pem"
+        shutil.copy(ca, os.path.join(store, pem))
         digest = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca], check=True,
                                 capture_output=True, text=True).stdout.strip()
-        os.symlink("morvika-bench-ca.pem", os.path.join(store, digest + ".0"))
+        os.symlink(pem, os.path.join(store, digest + ".0"))
         sh("mount", "--bind", store, "/etc/ssl/certs")
 
     def start(self, crt, key):
@@ -117,7 +124,8 @@ class Site:
 error_log {d}/error.log;
 events {{ worker_connections 64; }}
 http {{
-  access_log off;
+  log_format bytes '$request $status $body_bytes_sent';
+  access_log {d}/access.log bytes;
   client_body_temp_path {d}/tmp; proxy_temp_path {d}/tmp; fastcgi_temp_path {d}/tmp;
   uwsgi_temp_path {d}/tmp; scgi_temp_path {d}/tmp;
   types {{ application/json json; application/zip zip; text/plain sig; }}
@@ -127,6 +135,7 @@ http {{
     server_name {' '.join(self.hosts)};
     ssl_certificate {crt}; ssl_certificate_key {key};
     root {self.root};
+    {self.extra}
   }}
 }}
 """)
@@ -149,6 +158,20 @@ http {{
     def stop(self):
         self.proc.terminate()
         self.proc.wait()
+
+    def sent(self):
+        """Body bytes sent since the last call, and the requests ("GET /path status")."""
+        log = os.path.join(self.dir, "access.log")
+        total, reqs = 0, []
+        if os.path.exists(log):
+            with open(log) as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) >= 5:
+                        total += int(parts[-1])
+                        reqs.append(f"{parts[1]} {parts[-2]}")
+            os.truncate(log, 0)
+        return total, reqs
 
 
 class Home:
@@ -269,18 +292,147 @@ def scan_run(site, published, installed, build, work, updater, rounds):
     row("  the same run with --dir", ra, rb, "(vs dom_read)", "ms")
 
 
+class Rsyncd:
+    """An rsync daemon on loopback serving the generated trees (read only)."""
+
+    def __init__(self, work, path, bwlimit=None):
+        self.dir = os.path.join(work, "rsyncd")
+        os.makedirs(self.dir, exist_ok=True)
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        self.port = s.getsockname()[1]
+        s.close()
+        conf = os.path.join(self.dir, "rsyncd.conf")
+        with open(conf, "w") as f:
+            f.write(f"pid file = {self.dir}/rsyncd.{self.port}.pid\nuse chroot = no\n"
+                    f"[gen]\npath = {path}\nread only = yes\nuid = root\ngid = root\n")
+        cmd = ["rsync", "--daemon", "--no-detach", f"--port={self.port}", f"--config={conf}",
+               "--address=127.0.0.1"]
+        if bwlimit:
+            cmd.append(f"--bwlimit={bwlimit}")
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise SystemExit("peers: rsync --daemon did not start")
+
+    def fetch(self, tree, dest):
+        """Seconds and wire bytes (sent + received) of rsync -z from tree onto dest."""
+        start = time.perf_counter()
+        r = subprocess.run(["rsync", "-rz", "--stats",
+                            f"rsync://127.0.0.1:{self.port}/gen/{tree}/", dest + "/"],
+                           check=True, capture_output=True, text=True)
+        took = time.perf_counter() - start
+        sent = int(re.search(r"Total bytes sent: ([\d,]+)", r.stdout)[1].replace(",", ""))
+        got = int(re.search(r"Total bytes received: ([\d,]+)", r.stdout)[1].replace(",", ""))
+        return took, sent + got
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def delta(args, work, updater, release, key, hosts):
+    """Bytes on the wire and time of an update from the previous release (a patch), from an
+    older release without a patch, and of a release where every file changed, against curl
+    fetching the whole zip and rsync -z from a daemon, unthrottled and at 1 MB/s."""
+    gen = os.path.join(work, "gen-delta")
+    if not os.path.exists(os.path.join(gen, "done")):
+        print("peers: generating the delta releases (about 280 MiB)", flush=True)
+        sh(sys.executable, os.path.join(HERE, "gen_release.py"), "--delta",
+           os.path.join(REPO, "examples", "morvika-extension"), gen)
+        open(os.path.join(gen, "done"), "w").close()
+    zips = {}
+    for t in ("older", "prev", "one", "all"):
+        zips[t] = os.path.join(work, f"delta-{t}.zip")
+        if not os.path.exists(zips[t]):
+            sh(release, "pack-ext", os.path.join(gen, t, "morvika-extension"), "--out", zips[t],
+               stdout=subprocess.DEVNULL)
+    sites = {}
+    for last in ("one", "all"):
+        site = os.path.join(work, f"site-delta-{last}")
+        if not os.path.exists(os.path.join(site, "done")):
+            shutil.rmtree(site, ignore_errors=True)
+            # Only the previous release gets a patch: the older one takes the other path.
+            for t, v, n in (("older", "1.0.0", "0"), ("prev", "1.1.0", "0"), (last, "1.2.0", "1")):
+                sh(release, "publish-ext", "--key", key, "--zip", zips[t], "--version", v,
+                   "--patches", n, "--out", site, stdout=subprocess.DEVNULL)
+            open(os.path.join(site, "done"), "w").close()
+        sites[last] = site
+    zip_bytes = {last: os.path.getsize(zips[last]) for last in ("one", "all")}
+    print(f"\ndelta: release {zip_bytes['one'] / 2**20:.1f} MiB zipped, "
+          f"{sum(len(fs) for _, _, fs in os.walk(os.path.join(gen, 'one')))} files, "
+          f"{sum(len(ds) for _, ds, _ in os.walk(os.path.join(gen, 'one')))} folders", flush=True)
+    print(f"{'':<40}{'program':>12}{'curl zip':>12}{'rsync -z':>12}{'prog/rsync':>11}"
+          f"{'prog/zip':>9}  path")
+
+    cases = [("previous release, 1 in 50 changed", "one", "prev"),
+             ("older release, 1 in 50 changed", "one", "older"),
+             ("previous release, every file changed", "all", "prev")]
+    for throttled in (False, True):
+        extra = "limit_rate 1m;" if throttled else ""
+        site = Site(work, hosts, name="nginx-delta-slow" if throttled else "nginx-delta", extra=extra)
+        rsyncd = Rsyncd(work, gen, bwlimit=1024 if throttled else None)
+        try:
+            for label, last, start in cases:
+                if throttled and last == "all":
+                    continue
+                site.serve(sites[last])
+                home = Home(os.path.join(work, "home-delta"), 1,
+                            os.path.join(gen, start, "morvika-extension"))
+                home.reset()
+                site.sent()
+                t0 = time.perf_counter()
+                r = subprocess.run([updater], env=home.env(site), capture_output=True)
+                took = time.perf_counter() - t0
+                if r.returncode != 0 or home.versions() != {"1.2.0"}:
+                    raise SystemExit("peers: the program did not update: "
+                                     + r.stderr.decode(errors="replace"))
+                prog, reqs = site.sent()
+                with open(os.path.join(home.data, "update.log")) as f:
+                    path = [l.split(": ", 1)[-1].strip() for l in f if "release 1.2.0" in l]
+                t1 = time.perf_counter()
+                sh("curl", "-sSf", "--connect-to", site.connect_to[0],
+                   f"https://{hosts[0]}/downloads/delta-{last}.zip", "-o", "/dev/null")
+                curl_took = time.perf_counter() - t1
+                curl_bytes, _ = site.sent()
+                dest = os.path.join(work, "rsync-dest")
+                shutil.rmtree(dest, ignore_errors=True)
+                sh("cp", "-a", os.path.join(gen, start, "morvika-extension"), dest)
+                rs_took, rs_bytes = rsyncd.fetch(f"{last}/morvika-extension", dest)
+                name = label + (" @1MB/s" if throttled else "")
+                print(f"{name:<40}{prog:>12,}{curl_bytes:>12,}{rs_bytes:>12,}"
+                      f"{prog / rs_bytes:>11.2f}{prog / curl_bytes:>9.3f}  "
+                      f"{path[-1] if path else 'zip'}", flush=True)
+                print(f"{'  seconds':<40}{took:>12.2f}{curl_took:>12.2f}{rs_took:>12.2f}"
+                      f"{took / rs_took:>11.2f}{took / curl_took:>9.3f}", flush=True)
+        finally:
+            site.stop()
+            rsyncd.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--rounds", type=int, default=7)
-    ap.add_argument("--only", default="check,update,common,deep,extract,scan,scanrun")
+    ap.add_argument("--only", default="check,update,common,deep,extract,scan,scanrun,delta")
     args = ap.parse_args()
     build, work = os.path.abspath(args.build), os.path.abspath(args.work)
     only = set(args.only.split(","))
     updater = os.path.join(build, "src", "app", "morvika-updater")
     release = os.path.join(build, "tools", "morvika-release")
     hosts = [cache_var(build, "MORVIKA_SITE_HOST"), cache_var(build, "MORVIKA_CDN_HOST")]
+
+    key = os.path.join(work, "signing.key")
+    shutil.copy(os.path.join(REPO, "tests", "fixtures", "TEST-ONLY-signing-key.txt"), key)
+    os.chmod(key, 0o600)
+    if only == {"delta"}:
+        delta(args, work, updater, release, key, hosts)
+        return
 
     gen = os.path.join(work, "gen")
     if not os.path.exists(os.path.join(gen, "done")):
@@ -296,9 +448,6 @@ def main():
         open(os.path.join(deep, "done"), "w").close()
     trees = {"new": os.path.join(gen, "new"), "common": os.path.join(gen, "common"),
              "deep": os.path.join(deep, "new")}
-    key = os.path.join(work, "signing.key")
-    shutil.copy(os.path.join(REPO, "tests", "fixtures", "TEST-ONLY-signing-key.txt"), key)
-    os.chmod(key, 0o600)
     published = {}
     for case in ("new", "common", "deep"):
         if case == "deep" and "deep" not in only:
@@ -403,6 +552,9 @@ done
                      build, work, updater, args.rounds)
     finally:
         site.stop()
+
+    if "delta" in only:
+        delta(args, work, updater, release, key, hosts)
 
     if "scan" in only:
         r = subprocess.run([os.path.join(build, "bench", "scan_bench"),

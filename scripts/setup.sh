@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and run its demo. The
 # second line of libraries is what libarchive's static archive links against (the optimised
-# builds take it in).
+# builds take it in); libzstd-dev also serves the patches between releases.
 # Safe to run again: packages already present are left alone.
 set -euo pipefail
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "apply/extract.hpp"
+#include "apply/patch.hpp"
 #include "apply/version.hpp"
 #include "base/json.hpp"
 #include "base/quote.hpp"
@@ -20,6 +21,7 @@
 #include "manifest/manifest.hpp"
 #include "manifest/release.hpp"
 #include "sys/fs.hpp"
+#include "tools/patchmake.hpp"
 #include "tools/scratch.hpp"
 
 namespace morvika::release {
@@ -262,8 +264,48 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
         rel, base::quote(found->version), base::quote(r.version))));
   }
 
+  // Patches from the latest releases published here before, newest first.
+  const fs::path releases = out / "releases";
+  const std::string rootName = fs::path(*root).filename().string();
+  const std::string tree = apply::treeDigest(MORVIKA_TRY(apply::readTree(*root)));
+  std::vector<std::string> order;
+  if (auto kept = sys::read_file((releases / "order.txt").string())) {
+    for (std::string_view rest = *kept; !rest.empty();) {
+      const auto eol = rest.find('\n');
+      const std::string line(rest.substr(0, eol));
+      if (!line.empty() && line != r.version) order.push_back(line);
+      rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+    }
+  }
+  struct Made {
+    std::string from, name, bytes;
+  };
+  std::vector<Made> patches;
+  for (auto it = order.rbegin();
+       it != order.rend() && patches.size() < static_cast<std::size_t>(std::max(r.patches, 0));
+       ++it) {
+    const fs::path oldZip = releases / (*it + ".zip");
+    if (!fs::exists(oldZip)) continue;
+    auto oldRoot = apply::Extract(oldZip.string(), (scratch.path() / ("from-" + *it)).string());
+    if (!oldRoot) continue;  // an earlier release no updater could take needs no patch
+    std::string patch = MORVIKA_TRY(MakePatch(*oldRoot, *root, *it, r.version, rootName));
+    if (patch.size() * 2 >= zip.size()) continue;  // the zip serves as well
+    patches.push_back({*it, fmt::format("{}-to-{}.patch", *it, r.version), std::move(patch)});
+  }
+  order.push_back(r.version);
+  std::string orderText;
+  for (const std::string& v : order)
+    orderText += v + "\n";
+
   const std::string file = "/downloads/" + name;
   const std::string sha = base::sha256_hex(zip);
+  Out::Array offered;
+  for (const Made& p : patches) {
+    offered.emplace_back(Out::Object{{"from", p.from},
+                                     {"file", "/downloads/patches/" + p.name},
+                                     {"sha256", base::sha256_hex(p.bytes)},
+                                     {"size", static_cast<std::int64_t>(p.bytes.size())}});
+  }
   const std::string doc = base::json::encode_indent(Out(Out::Object{
       {"version", r.version},
       {"minVersion", r.min_version},
@@ -272,6 +314,8 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
       {"size", size},
       {"releasedAt", r.released_at},
       {"notes", notes_array(r.notes)},
+      {"tree", tree},
+      {"patches", Out(std::move(offered))},
   }));
 
   // Read the document back with the updater's own decoder and checks.
@@ -286,12 +330,16 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
 
   const std::string sig = MORVIKA_TRY(key.sign(doc));
   const fs::path downloads = out / "downloads";
+  std::vector<std::pair<fs::path, std::string_view>> files = {{downloads / name, zip}};
+  for (const Made& p : patches)
+    files.emplace_back(downloads / "patches" / p.name, p.bytes);
+  files.emplace_back(releases / (r.version + ".zip"), zip);
+  files.emplace_back(releases / "order.txt", orderText);
+  files.emplace_back(downloads / "latest.json", doc);
+  files.emplace_back(downloads / "latest.json.sig", sig);
   Written w;
   w.document = doc;
-  MORVIKA_TRY(write_all({{downloads / name, zip},
-                         {downloads / "latest.json", doc},
-                         {downloads / "latest.json.sig", sig}},
-                        w));
+  MORVIKA_TRY(write_all(files, w));
   return w;
 }
 

@@ -29,6 +29,8 @@ struct ExtRelease {
   std::string min_version;
   std::vector<std::string> notes;
   std::string released_at;
+  // Patches to this release from as many of the latest earlier releases.
+  int patches = 3;
 };
 
 struct UpdaterRelease {
@@ -49,7 +51,11 @@ Result<std::filesystem::path> SignFile(const SigningKey& key, const std::filesys
 
 // Checks the archive as every updater would (size cap, safe unpacking within the budget,
 // the extension root, the identity marker, the exact version), then writes
-// out/downloads/<zip name>, out/downloads/latest.json and its signature.
+// out/downloads/<zip name>, a patch to it from each of the latest r.patches releases
+// published into out before (out/downloads/patches/<from>-to-<version>.patch, where the
+// patch is less than half the zip), a copy of the zip for later patches
+// (out/releases/<version>.zip, their order in out/releases/order.txt), and
+// out/downloads/latest.json with the tree digest and the patches, and its signature.
 Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r,
                            const std::filesystem::path& out);
 

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <functional>
@@ -53,12 +54,18 @@ constexpr CommandHelp kPackExt{
 constexpr CommandHelp kPublishExt{
     "publish-ext",
     "publish-ext --key FILE --zip ZIP --version V --out DIR [--min-version V] "
-    "[--notes TEXT ...] [--released-at T]",
+    "[--notes TEXT ...] [--released-at T] [--patches N]",
     "check and publish a release of the extension",
     "Publishes the extension release ZIP into DIR as the download server serves it:\n"
     "  DIR/downloads/<zip name>, DIR/downloads/latest.json, DIR/downloads/latest.json.sig\n"
     "latest.json holds version, minVersion, file (\"/downloads/<zip name>\"), sha256 and size\n"
     "(computed), releasedAt (now unless given) and notes (one per --notes).\n"
+    "\n"
+    "Each release is kept in DIR/releases. latest.json also carries the digest of the\n"
+    "release's files (\"tree\") and \"patches\": from each of the last N releases published\n"
+    "into DIR (default 3), DIR/downloads/patches/<from>-to-<V>.patch holds only what\n"
+    "changed; an updater holding <from> fetches that patch instead of the zip. A patch that\n"
+    "would be half the zip or more is left out.\n"
     "\n"
     "Before signing, the archive goes through the checks every updater runs: at most 50 MiB,\n"
     "unpacked safely within 150 MiB, a \"morvika-extension\" root holding manifest.json with\n"
@@ -222,7 +229,16 @@ int cmd_publish_ext(const Io& io, const Args& args) {
   common_flags(flags, c);
   flags.String("zip", &zip, "ZIP", "the release archive (see pack-ext)");
   flags.String("min-version", &r.min_version, "V", "the minVersion to announce (default empty)");
+  std::string patches = "3";
+  flags.String("patches", &patches, "N", "patches from this many earlier releases (default 3)");
   if (auto p = flags.Parse(args); !p) return usage_error(io, kPublishExt, p.error().text());
+  if (patches.empty() || patches.size() > 2 ||
+      !std::all_of(patches.begin(), patches.end(),
+                   [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    return usage_error(io, kPublishExt,
+                       fmt::format("--patches {} is not a number up to 99", patches));
+  }
+  r.patches = std::stoi(patches);
   if (flags.help()) return show_help(io, kPublishExt, flags);
   if (!flags.positional().empty()) return usage_error(io, kPublishExt, "unexpected arguments");
   if (auto bad = check_common(c); !bad.empty()) return usage_error(io, kPublishExt, bad);

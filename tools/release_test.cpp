@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "apply/extract.hpp"
+#include "apply/patch.hpp"
 #include "apply/version.hpp"
+#include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "build_settings.hpp"
 #include "manifest/manifest.hpp"
@@ -155,7 +157,8 @@ TEST(PublishExt, WritesTheReleaseAsTheServerServesIt) {
   const fs::path downloads = dir.path() / "site" / "downloads";
   EXPECT_EQ(read_text(downloads / "morvika-extension-1.1.0.zip"), zip_bytes);
   const std::string doc = read_text(downloads / "latest.json");
-  EXPECT_EQ(doc, fmt::format(R"({{
+  EXPECT_EQ(
+      doc, fmt::format(R"({{
   "version": "1.1.0",
   "minVersion": "1.0.0",
   "file": "/downloads/morvika-extension-1.1.0.zip",
@@ -165,16 +168,67 @@ TEST(PublishExt, WritesTheReleaseAsTheServerServesIt) {
   "notes": [
     "Faster start",
     "\u003cb\u003e\u0026\u003c/b\u003e"
-  ]
+  ],
+  "tree": "{}",
+  "patches": []
 }}
 )",
-                             sha256_of(zip_bytes), zip_bytes.size()));
+                       sha256_of(zip_bytes), zip_bytes.size(),
+                       apply::treeDigest(
+                           {{"background.js", 7, sha256_of("// new\n")},
+                            {"manifest.json",
+                             static_cast<std::int64_t>(testing::extension_manifest("1.1.0").size()),
+                             sha256_of(testing::extension_manifest("1.1.0"))}})));
   EXPECT_TRUE(
       manifest::Verify(doc, read_text(downloads / "latest.json.sig"), manifest::PublicKeys()));
   manifest::ExtRelease back;
   ASSERT_TRUE(manifest::decode(doc, back));
   EXPECT_EQ(*manifest::ResolveURL(back.File),
             fmt::format("https://{}/downloads/morvika-extension-1.1.0.zip", settings::kSiteHost));
+}
+
+// Each release published into a site gets patches from the ones before it; the documents
+// stay readable by an updater that knows none of the new keys.
+TEST(PublishExt, PatchesFromTheLatestEarlierReleases) {
+  TempDir dir;
+  const std::string key = fixture_key(dir);
+  const std::string shared = testing::noise_bytes(100'000);
+  for (const char* v : {"1.0.0", "1.1.0", "1.2.0", "1.3.0", "1.4.0"}) {
+    const std::string zip = dir.sub(fmt::format("morvika-extension-{}.zip", v));
+    write_text(zip, testing::release_zip(v, {{"shared.txt", shared}, {"v.txt", v}}));
+    const Ran r = run({"publish-ext", "--key", key, "--zip", zip, "--version", v, "--released-at",
+                       "2026-03-01T08:15:30Z", "--out", dir.sub("site")});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  const fs::path downloads = dir.path() / "site" / "downloads";
+  const std::string doc = read_text(downloads / "latest.json");
+  manifest::ExtRelease back;
+  ASSERT_TRUE(manifest::decode(doc, back));
+  std::vector<std::string> froms;
+  for (const manifest::Patch& p : back.Patches) {
+    froms.push_back(p.From);
+    const std::string bytes = read_text(downloads / ("patches/" + p.From + "-to-1.4.0.patch"));
+    EXPECT_EQ(p.File, "/downloads/patches/" + p.From + "-to-1.4.0.patch");
+    EXPECT_EQ(p.Sha256, sha256_of(bytes));
+    EXPECT_EQ(p.Size, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_LT(p.Size, 2000);
+  }
+  EXPECT_THAT(froms, ::testing::ElementsAre("1.3.0", "1.2.0", "1.1.0"));
+  EXPECT_EQ(back.Tree.size(), 64u);
+  EXPECT_EQ(read_text(dir.path() / "site/releases/order.txt"),
+            "1.0.0\n1.1.0\n1.2.0\n1.3.0\n1.4.0\n");
+
+  // What an updater that knows only the first keys reads of it.
+  std::string version, file, sha;
+  std::int64_t size = 0;
+  namespace json = base::json;
+  ASSERT_TRUE(json::decode(doc, json::Trailing::ignore,
+                           {{"version", json::into(version)},
+                            {"file", json::into(file)},
+                            {"sha256", json::into(sha)},
+                            {"size", json::into(size)}}));
+  EXPECT_EQ(version, "1.4.0");
+  EXPECT_EQ(file, "/downloads/morvika-extension-1.4.0.zip");
 }
 
 TEST(PublishExt, RefusesWhatEveryUpdaterWouldReject) {

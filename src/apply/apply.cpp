@@ -145,7 +145,10 @@ std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client,
 
   CleanupGuard guard;
   if (!toUpdate.empty()) {
-    auto root = fetch(stop, client, release, dataDir, guard.cleanup);
+    std::vector<Source> sources;
+    for (std::size_t i : toUpdate)
+      sources.push_back({outcomes[i].Dir, outcomes[i].From});
+    auto root = fetch(stop, client, release, dataDir, guard.cleanup, sources);
     for (std::size_t i : toUpdate) {
       Outcome& o = outcomes[i];
       if (!root) {

@@ -293,6 +293,21 @@ struct Walk {
   }
 };
 
+// Whether the name libarchive streams (converted to the locale's text, none when it cannot
+// be, backslashes turned into slashes) is the directory's name. Only ASCII names come
+// through every conversion unchanged, so only they are compared.
+bool sameName(const char* streamed, std::string_view listed) {
+  if (std::any_of(listed.begin(), listed.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return true;
+  }
+  if (streamed == nullptr) return false;
+  const std::string_view got(streamed);
+  return got.size() == listed.size() &&
+         std::equal(got.begin(), got.end(), listed.begin(),
+                    [](char g, char l) { return g == l || (g == '/' && l == '\\'); });
+}
+
 // One worker: reads the headers of the archive open in a, in local-header order, checks each
 // and writes the pending files given to worker self; the others' data is skipped. Ends at
 // the end of the archive (after its last file when an entry was refused), at its first
@@ -317,6 +332,14 @@ std::optional<Failure> unpack(struct archive* a, Walk& w, unsigned self, std::si
       return w.fail(i, openError(Error("zip: entries beyond the directory")));
     }
     const Planned& p = *w.stored[i];
+    if (!sameName(archive_entry_pathname(header), p.entry->name)) {
+      return w.fail(
+          i, openError(Error(fmt::format(
+                 "zip: the archive streams {} where the "
+                 "directory lists {}",
+                 base::quote(archive_entry_pathname(header) ? archive_entry_pathname(header) : ""),
+                 base::quote(p.entry->name)))));
+    }
     if (archive_entry_filetype(header) == AE_IFLNK && !p.target.empty()) {
       return w.fail(
           i, base::wrapw(Sentinel::verify, "zip 안 심볼릭 링크 " + base::quote(p.entry->name)));

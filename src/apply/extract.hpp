@@ -25,11 +25,17 @@ extern const std::vector<std::string> rootNames;
 // Turns the release's File into the address to download; by default manifest::ResolveURL.
 extern std::function<Result<std::string>(std::string_view)> resolveURL;
 
-// Stages the release under dataDir/"work" and returns the extension root. cleanup is set in
-// every case (also on failure) and removes the staging folder.
+// A folder about to be updated and the version it holds ("" when unknown).
+struct Source {
+  std::string folder, version;
+};
+
+// Stages the release under dataDir/"work" and returns the extension root: from a patch the
+// release offers against the version one of sources holds, where one serves, else from the
+// whole zip. cleanup is set in every case (also on failure) and removes the staging folder.
 Result<std::string> fetch(std::stop_token stop, net::Client& client,
                           const manifest::ExtRelease& release, const std::string& dataDir,
-                          std::function<void()>& cleanup);
+                          std::function<void()>& cleanup, const std::vector<Source>& sources = {});
 
 // Unpacks the zip archive into destination and returns the extension root inside it.
 Result<std::string> Extract(const std::string& archive, const std::string& destination);

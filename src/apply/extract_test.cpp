@@ -254,6 +254,87 @@ TEST(ExtractTest, NamesAndOrderComeFromTheCentralDirectory) {
   }
 }
 
+// Little-endian fields of a zip file written by hand.
+void put32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    b[at + i] = static_cast<char>(v >> (8 * i));
+}
+std::uint32_t get32(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i)
+    v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+TEST(ExtractTest, OneDirectoryForBothReaders) {
+  using testing::raw_zip;
+  const std::string m = testing::extension_manifest("1.0");
+  const std::string root = "morvika-extension/";
+  const std::vector<testing::RawZipEntry> both = {{root + "manifest.json", m},
+                                                  {root + "notes.txt", "notes, not a manifest"}};
+  // Directory A lists the manifest at offset 0, directory B the notes after it; B's end
+  // record closes the file, its comment length as given.
+  const auto twoDirectories = [&](std::uint16_t comment) {
+    std::string a = raw_zip(both, {0});
+    const std::string b = raw_zip(both, {1});
+    const std::size_t cdB = get32(b, b.size() - 6);
+    const std::size_t at = a.size();
+    a += b.substr(cdB);
+    put32(a, a.size() - 6, static_cast<std::uint32_t>(at));
+    a[a.size() - 2] = static_cast<char>(comment & 0xff);
+    a[a.size() - 1] = static_cast<char>(comment >> 8);
+    return a;
+  };
+  const std::string plain = raw_zip(both);
+  const std::size_t cd = get32(plain, plain.size() - 6);
+  // Bytes before the archive, its offsets left as they were (libarchive would shift them).
+  std::string prefixed = "#!/bin/sh\nexit 0\n" + plain;
+  // The same with every offset counted from the start of the file: one reading only.
+  std::string shifted = prefixed;
+  {
+    const std::uint32_t by = 17;
+    put32(shifted, shifted.size() - 6, get32(shifted, shifted.size() - 6) + by);
+    for (std::size_t at = by + cd; get32(shifted, at) == 0x02014b50;) {
+      put32(shifted, at + 42, get32(shifted, at + 42) + by);
+      at += 46 + (static_cast<unsigned char>(shifted[at + 28]) |
+                  static_cast<unsigned char>(shifted[at + 29]) << 8);
+    }
+  }
+  // A record counting one entry fewer than the directory holds.
+  std::string undercounted = plain;
+  undercounted[undercounted.size() - 12] = 1;
+  undercounted[undercounted.size() - 14] = 1;
+
+  struct Case {
+    const char* what;
+    std::string zip;
+    const char* error;  // nullptr: unpacks
+  } cases[] = {
+      {"comment past the end", twoDirectories(100), "zip: the end record's comment"},
+      {"last directory wins", twoDirectories(0),
+       "zip 안에 morvika-extension/manifest.json 이 없음"},
+      {"trailing bytes", plain + "tail", "zip: the end record's comment"},
+      {"prefixed", prefixed, "zip: the directory does not end where the end record begins"},
+      {"prefixed with shifted offsets", shifted, nullptr},
+      {"undercounted", undercounted, "zip: the directory holds more than its count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stage s;
+    auto r = s.extract(c.zip);
+    if (!c.error) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(read_text(*r + "/manifest.json"), m);
+      EXPECT_EQ(read_text(*r + "/notes.txt"), "notes, not a manifest");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().text(), HasSubstr(c.error));
+    EXPECT_TRUE(base::is(r.error(), Sentinel::verify));
+    EXPECT_FALSE(fs::exists(s.dest() + "/morvika-extension/manifest.json"));
+  }
+}
+
 TEST(ExtractTest, EntriesThatCannotBeOpenedCreateNothing) {
   const std::string m = testing::extension_manifest("1.0");
   const testing::RawZipEntry cases[] = {

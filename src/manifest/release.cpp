@@ -29,6 +29,24 @@ json::Setter into_assets(std::map<std::string, Asset>& out) {
   };
 }
 
+// A list of patches that does not decode offers none: the whole zip still serves.
+json::Setter into_patches(std::vector<Patch>& out) {
+  return [&out](const json::Value& v) -> Result<void> {
+    out.clear();
+    auto r = v.elements([&out](const json::Value& item) -> Result<void> {
+      Patch p;
+      MORVIKA_TRY(json::decode_object(item, {{"from", json::into(p.From)},
+                                             {"file", json::into(p.File)},
+                                             {"sha256", json::into(p.Sha256)},
+                                             {"size", json::into(p.Size)}}));
+      out.push_back(std::move(p));
+      return {};
+    });
+    if (!r) out.clear();
+    return {};
+  };
+}
+
 }  // namespace
 
 Result<void> decode(std::string_view bytes, ExtRelease& out) {
@@ -39,7 +57,9 @@ Result<void> decode(std::string_view bytes, ExtRelease& out) {
                          {"sha256", json::into(out.Sha256)},
                          {"size", json::into(out.Size)},
                          {"releasedAt", json::into(out.ReleasedAt)},
-                         {"notes", json::into(out.Notes)}});
+                         {"notes", json::into(out.Notes)},
+                         {"tree", json::into(out.Tree)},
+                         {"patches", into_patches(out.Patches)}});
   if (!r) return base::fail(unreadable(r.error()));
   return {};
 }

@@ -233,6 +233,18 @@ std::string raw_zip(const std::vector<RawZipEntry>& entries,
   return out;
 }
 
+std::string noise_bytes(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
 std::string corrupt_crc_zip(std::string_view name, std::string_view data) {
   return flip_byte(ZipBuilder().file(name, data, /*store=*/true).bytes(), data);
 }

@@ -81,6 +81,10 @@ std::string flip_byte(std::string zip, std::string_view needle);
 // A release archive whose entry name holds data that does not match its stored CRC-32.
 std::string corrupt_crc_zip(std::string_view name, std::string_view data);
 
+// size pseudo-random bytes from seed (the bytes ZipBuilder::noise stores): data that does not
+// compress.
+std::string noise_bytes(std::size_t size, std::uint32_t seed = 1);
+
 // A manifest.json text that carries the extension's identity marker and the given version.
 std::string extension_manifest(std::string_view version);
 

@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 
 #include "apply/version.hpp"
+#include "build_settings.hpp"
+#include "extcheck/extcheck.hpp"
+#include "tools/publish.hpp"
 #include "sys/fs.hpp"
 
 namespace morvika::release {
@@ -58,6 +61,10 @@ Result<Packed> PackExt(const fs::path& dir, const fs::path& zip) {
   if (!v->found) {
     return base::fail(
         Error(fmt::format("{}/manifest.json does not carry the extension's key", dir.string())));
+  }
+  if (const auto checked = extcheck::Check(dir.string(), settings::kExtensionID);
+      const auto* p = std::get_if<extcheck::Problem>(&checked)) {
+    return base::fail(browser_refusal(dir.string(), *p));
   }
   const auto items = MORVIKA_TRY(list_tree(dir));
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "extcheck/extcheck.hpp"
 #include "tools/keyfile.hpp"
 
 namespace morvika::release {
@@ -29,6 +30,7 @@ struct ExtRelease {
   std::string min_version;
   std::vector<std::string> notes;
   std::string released_at;
+  int rollout = 100;  // the share of installs, in percent, that take it now
 };
 
 struct UpdaterRelease {
@@ -47,9 +49,12 @@ struct Written {
 // Signs doc and writes doc + ".sig".
 Result<std::filesystem::path> SignFile(const SigningKey& key, const std::filesystem::path& doc);
 
+// The refusal of a release the browser would not load, naming the rule it breaks.
+Error browser_refusal(std::string_view what, const extcheck::Problem& p);
+
 // Checks the archive as every updater would (size cap, safe unpacking within the budget,
-// the extension root, the identity marker, the exact version), then writes
-// out/downloads/<zip name>, out/downloads/latest.json and its signature.
+// the extension root, the identity marker, the exact version, every rule of the browser's
+// load), then writes out/downloads/<zip name>, out/downloads/latest.json and its signature.
 Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r,
                            const std::filesystem::path& out);
 
@@ -66,5 +71,11 @@ Result<Written> PublishUpdater(const SigningKey& key, const UpdaterRelease& r,
 // release regularly keeps it acceptable.
 Result<Written> Resign(const SigningKey& key, const std::filesystem::path& out,
                        std::string_view doc, std::string_view released_at);
+
+// Signs the published out/downloads/latest.json again with "rollout" set to share (0 to
+// 100; 0 halts the release) and releasedAt set to released_at, as Resign does; the archive
+// is not touched.
+Result<Written> SetRollout(const SigningKey& key, const std::filesystem::path& out, int share,
+                           std::string_view released_at);
 
 }  // namespace morvika::release

@@ -1,6 +1,6 @@
 // Staging of the release: one download into dataDir/"work" (resumed from dataDir/"download"
 // when an earlier run was cut short), one unpacked copy beside it, and the check that the
-// unpacked extension is ours and carries the announced version.
+// unpacked extension is ours, carries the announced version and would load in the browser.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -9,6 +9,8 @@
 #include "apply/extract.hpp"
 #include "apply/version.hpp"
 #include "base/path.hpp"
+#include "build_settings.hpp"
+#include "extcheck/extcheck.hpp"
 #include "manifest/manifest.hpp"
 #include "sys/fs.hpp"
 
@@ -18,9 +20,13 @@ std::function<Result<std::string>(std::string_view)> resolveURL = [](std::string
   return manifest::ResolveURL(file);
 };
 
+std::string LoadRefusal(const extcheck::Problem& p) {
+  return fmt::format("브라우저가 읽지 않을 새 판 (규칙 {}): {}", p.rule, p.subject);
+}
+
 Result<std::string> fetch(std::stop_token stop, net::Client& client,
                           const manifest::ExtRelease& release, const std::string& dataDir,
-                          std::function<void()>& cleanup) {
+                          std::function<void()>& cleanup, extcheck::Facts* facts) {
   const std::string staging = base::join_host({dataDir, "work"});
   cleanup = [staging] {
     // Best effort: a staging folder left behind is deleted before the next use.
@@ -50,6 +56,13 @@ Result<std::string> fetch(std::stop_token stop, net::Client& client,
   // Unpacked, the archive is needed no more; gone before the folders are flushed, its bytes
   // need never reach the disk.
   (void)sys::remove_file(archive);
+
+  // What the browser would refuse never reaches a folder.
+  extcheck::Checked checked = extcheck::Check(root, settings::kExtensionID);
+  if (const auto* p = std::get_if<extcheck::Problem>(&checked)) {
+    return base::fail(base::wrapw(Sentinel::verify, LoadRefusal(*p)));
+  }
+  if (facts) *facts = std::get<extcheck::Facts>(checked);
 
   auto unpacked = ReadVersion(root);
   if (!unpacked || !unpacked->found) {

@@ -21,6 +21,9 @@ struct ExtRelease {
   std::int64_t Size = 0;
   std::string ReleasedAt;
   std::vector<std::string> Notes;
+  // The share of installs, in percent, that take the release now ("rollout"; 100 when the
+  // document has none): a staged release reaches the others later, 0 halts it.
+  std::int64_t Rollout = 100;
 };
 
 struct Asset {

@@ -17,6 +17,7 @@
 #include "state/state.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/keys.hpp"
+#include "tests/support/release_cases.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/unprivileged.hpp"
 #include "tests/support/zip_builder.hpp"
@@ -65,10 +66,14 @@ class RunTest : public ::testing::Test {
   }
   void publish(const std::string& version, bool good_signature = true,
                const std::string& released_at = "") {
-    const std::string zip = t::release_zip(version, {{"app.js", "new " + version}});
+    publishZip(version, t::release_zip(version, {{"app.js", "new " + version}}), good_signature,
+               released_at);
+  }
+  void publishZip(const std::string& version, const std::string& zip, bool good_signature = true,
+                  const std::string& released_at = "", const std::string& extra = "") {
     std::string doc = fmt::format(
-        R"({{"version":"{}","file":"/downloads/ext.zip","sha256":"{}","size":{},"releasedAt":"{}"}})",
-        version, base::sha256_hex(zip), zip.size(), released_at);
+        R"({{"version":"{}","file":"/downloads/ext.zip","sha256":"{}","size":{},"releasedAt":"{}"{}}})",
+        version, base::sha256_hex(zip), zip.size(), released_at, extra);
     server.serve("/downloads/ext.zip", zip);
     server.serve("/downloads/latest.json", doc);
     server.serve("/downloads/latest.json.sig", key.sign_base64(good_signature ? doc : doc + " "));
@@ -413,6 +418,45 @@ TEST(LogLine, Parts) {
   EXPECT_EQ(logLine("manual", 4, "1.4.0", {up, bad, skip}),
             "manual code=4 latest=1.4.0 | /e: update 1.3.0→1.4.0 | /f: update 실패 write: disk | "
             "/g: not-morvika");
+}
+
+// The version a case's manifest names, as the maker would announce it.
+std::string announced(const std::string& manifest) {
+  const std::string tag = "\"version\": \"";
+  const auto at = manifest.find(tag);
+  if (at == std::string::npos) return "1";
+  const auto from = at + tag.size();
+  return manifest.substr(from, manifest.find('"', from) - from);
+}
+
+TEST_F(RunTest, AReleaseTheBrowserWouldRefuseNeverReachesAFolder) {
+  int n = 0;
+  for (const auto& tc : t::release_cases()) {
+    const std::string dir = folder("ext" + std::to_string(n++), "1.0.0");
+    const t::Tree before = t::tree_of(dir);
+    std::filesystem::remove_all(dataDir() + "/backup");  // left by a release that passed
+    t::ZipBuilder z;
+    z.file("morvika-extension/manifest.json", tc.manifest);
+    for (const auto& [rel, text] : tc.files)
+      z.file("morvika-extension/" + rel, text);
+    const std::string version = announced(tc.manifest);
+    publishZip(version, z.bytes());
+    Args a;
+    a.Dir = dir;
+    a.Force = true;  // also a version the folder would count as older
+    const int code = run::Run({}, a, deps());
+    if (tc.rule.empty()) {
+      EXPECT_EQ(code, 0) << tc.what << "\n" << logText();
+      continue;
+    }
+    EXPECT_EQ(code, 2) << tc.what;
+    EXPECT_EQ(t::tree_of(dir), before) << tc.what;
+    EXPECT_FALSE(std::filesystem::exists(dataDir() + "/backup")) << tc.what;
+    EXPECT_THAT(logText(), HasSubstr(dir + ": update 실패 verify: 브라우저가 읽지 않을 새 판 (규칙 " +
+                                     tc.rule + ")"))
+        << tc.what;
+    EXPECT_EQ(state::ReadStatus(dir)->LastResult, "verify-failed") << tc.what;
+  }
 }
 
 }  // namespace

@@ -389,7 +389,6 @@ Result<Written> resign(const SigningKey& key, const fs::path& out, std::string_v
           Out value = MORVIKA_TRY(to_out(e));
           if (k == "releasedAt") {
             previous = e.kind() == base::json::Value::Kind::string ? MORVIKA_TRY(e.string()) : "";
-            value = Out(std::string(released_at));
           }
           if (k == "rollout" && rollout) value = Out(*rollout);
           record.emplace_back(std::string(k), std::move(value));
@@ -397,6 +396,19 @@ Result<Written> resign(const SigningKey& key, const fs::path& out, std::string_v
         });
       }));
   const auto before = base::parse_instant(previous);
+  std::string stamp(released_at);
+  if (stamp.empty()) {
+    // Now, or a second after the document's own time when the clock is not past it yet.
+    auto now = base::Clock::now();
+    if (const auto was = base::parse_rfc3339(previous); was && now <= *was) {
+      now = std::chrono::floor<std::chrono::seconds>(*was) + std::chrono::seconds(1);
+    }
+    stamp = base::rfc3339_local(now);
+  }
+  released_at = stamp;
+  for (auto& [k, value] : record) {
+    if (k == "releasedAt") value = Out(stamp);
+  }
   const auto after = base::parse_instant(released_at);
   if (!after) return base::fail(refused(fmt::format("{} is not an RFC 3339 time", released_at)));
   if (before && !(*before < *after)) {

@@ -73,8 +73,9 @@ Result<Written> Resign(const SigningKey& key, const std::filesystem::path& out,
                        std::string_view doc, std::string_view released_at);
 
 // Signs the published out/downloads/latest.json again with "rollout" set to share (0 to
-// 100; 0 halts the release) and releasedAt set to released_at, as Resign does; the archive
-// is not touched.
+// 100; 0 halts the release) and releasedAt set to released_at, as Resign does (empty: now,
+// or a second after the document's own time if that is not past yet); the archive is not
+// touched.
 Result<Written> SetRollout(const SigningKey& key, const std::filesystem::path& out, int share,
                            std::string_view released_at);
 

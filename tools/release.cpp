@@ -76,7 +76,8 @@ constexpr CommandHelp kRollout{
     "rollout", "rollout --key FILE --out DIR N [--released-at T]",
     "change the share of installs that take the current extension release",
     "Signs DIR/downloads/latest.json again with \"rollout\" set to N (0 to 100) and\n"
-    "\"releasedAt\" set to T (now unless given), which must be later than the document's own;\n"
+    "\"releasedAt\" set to T, which must be later than the document's own (unless given: now,\n"
+    "or a second after the document's time when now is not later);\n"
     "the archive and everything else stay as they are. Each install takes a staged release\n"
     "when its place, drawn from a random ID kept on that computer and the release's version,\n"
     "falls under N: raising N adds installs and keeps those that had it, 0 halts the release\n"
@@ -386,9 +387,7 @@ int cmd_rollout(const Io& io, const Args& args) {
   if (out.empty()) return usage_error(io, kRollout, "--out is required");
   const auto n = share(flags.positional()[0]);
   if (!n) return usage_error(io, kRollout, n.error().text());
-  if (released_at.empty()) {
-    released_at = released_at_now();
-  } else if (!base::parse_rfc3339(released_at)) {
+  if (!released_at.empty() && !base::parse_rfc3339(released_at)) {
     return usage_error(io, kRollout,
                        fmt::format("--released-at {} is not an RFC 3339 time", released_at));
   }

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/quote.hpp"
+#include "base/path.hpp"
 #include "base/sha256.hpp"
 #include "sys/fs.hpp"
 
@@ -97,9 +97,8 @@ void collect(dom::element e, std::vector<std::string>& out) {
   }
 }
 
-void collectAt(dom::object o, std::initializer_list<std::string_view> path,
+void collectAt(dom::element e, std::initializer_list<std::string_view> path,
                std::vector<std::string>& out) {
-  dom::element e = o;
   for (std::string_view key : path) {
     dom::object inner;
     if (e.get_object().get(inner) != simdjson::SUCCESS) return;
@@ -111,17 +110,17 @@ void collectAt(dom::object o, std::initializer_list<std::string_view> path,
 }
 
 // Every file the manifest names, as written in it.
-std::vector<std::string> namedFiles(dom::object m) {
+std::vector<std::string> namedFiles(dom::element doc, dom::object m) {
   std::vector<std::string> files;
-  collectAt(m, {"background", "service_worker"}, files);
-  collectAt(m, {"icons"}, files);
-  collectAt(m, {"action", "default_icon"}, files);
-  collectAt(m, {"action", "default_popup"}, files);
-  collectAt(m, {"options_page"}, files);
-  collectAt(m, {"options_ui", "page"}, files);
-  collectAt(m, {"side_panel", "default_path"}, files);
-  collectAt(m, {"devtools_page"}, files);
-  collectAt(m, {"chrome_url_overrides"}, files);
+  collectAt(doc, {"background", "service_worker"}, files);
+  collectAt(doc, {"icons"}, files);
+  collectAt(doc, {"action", "default_icon"}, files);
+  collectAt(doc, {"action", "default_popup"}, files);
+  collectAt(doc, {"options_page"}, files);
+  collectAt(doc, {"options_ui", "page"}, files);
+  collectAt(doc, {"side_panel", "default_path"}, files);
+  collectAt(doc, {"devtools_page"}, files);
+  collectAt(doc, {"chrome_url_overrides"}, files);
   for (std::string_view list : {"content_scripts", "declarative_net_request"}) {
     auto e = member(m, list);
     if (!e) continue;
@@ -251,7 +250,7 @@ Checked Check(const std::string& root, std::string_view id) {
     return problem("key", got.empty() ? "not Base64" : got);
   }
 
-  for (const std::string& file : namedFiles(m)) {
+  for (const std::string& file : namedFiles(doc, m)) {
     if (!present(root, file)) return problem("files", file);
   }
 

@@ -68,11 +68,6 @@ std::vector<ui::Restore> Deps::heal(const std::string& dataDir, const std::strin
     }
     if (!state::IsBad(installs, i.To)) installs.Bad.push_back(i.To);
     const std::string restored = back.Outcomes[0].From;
-    if (auto st = state::ReadStatus(i.Dir)) {
-      st->LastResult = "restored";
-      st->ExtVersion = restored;
-      (void)state::WriteStatus(i.Dir, *st);  // status files are best effort
-    }
     log(dataDir, fmt::format("{} restored {}: v{} 실행 안 됨({}) → v{}", mode, i.Dir, i.To,
                              discover::String(v), restored));
     restores.push_back({i.Dir, i.To, restored});
@@ -82,6 +77,16 @@ std::vector<ui::Restore> Deps::heal(const std::string& dataDir, const std::strin
     (void)state::WriteInstalls(dataDir, installs);  // at worst the next run looks again
   }
   return restores;
+}
+
+void Deps::markRestored(const std::vector<ui::Restore>& restores) const {
+  for (const ui::Restore& r : restores) {
+    if (auto st = state::ReadStatus(r.Dir)) {
+      st->LastResult = "restored";
+      st->ExtVersion = r.Back;
+      (void)state::WriteStatus(r.Dir, *st);  // status files are best effort
+    }
+  }
 }
 
 void Deps::recordInstalls(const std::string& dataDir,

@@ -188,7 +188,10 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
   const bool onNow = d.autoEnabled();
   ui::Summary s;
   // A new version the browser refused or could not start goes back before anything else.
-  if (!state::ReadInstalls(dataDir).Pending.empty()) s.Restores = d.heal(dataDir, mode, d.profiles());
+  if (!state::ReadInstalls(dataDir).Pending.empty()) {
+    s.Restores = d.heal(dataDir, mode, d.profiles());
+    d.markRestored(s.Restores);
+  }
   s.CanAuto = d.Schedule && d.Self;
   s.AutoEnabled = onNow;
   s.PickTried = pickTried;
@@ -218,6 +221,7 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
   if (!release) {
     s.Code = codeOfErr(release.error());
     d.markMorvika(dirs, apply::ResultOf(release.error()), onNow, d.Now());
+    d.markRestored(s.Restores);
     log(dataDir, fmt::format("{} code={} latest.json: {}", mode, s.Code, release.error().text()));
     held.release();
     ui.Done(s);
@@ -247,6 +251,7 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
     s.Watched = d.watch(dataDir, mode, s.Outcomes, restores);
     s.Restores.insert(s.Restores.end(), restores.begin(), restores.end());
   }
+  d.markRestored(s.Restores);
   d.selfUpdate(stop, dataDir, a);
   held.release();
 

@@ -109,6 +109,9 @@ struct Deps {
   // again. One entry per folder put back.
   std::vector<ui::Restore> heal(const std::string& dataDir, const std::string& mode,
                                 const std::vector<discover::ProfileRecord>& seen) const;
+  // Gives each folder put back the result "restored" in its status file; the last word of a
+  // run on that folder.
+  void markRestored(const std::vector<ui::Restore>& restores) const;
   // Remembers each folder updated by the run for heal.
   void recordInstalls(const std::string& dataDir,
                       const std::vector<apply::Outcome>& outcomes) const;

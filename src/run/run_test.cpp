@@ -622,7 +622,8 @@ TEST_F(RunTest, AReleaseTheBrowserWouldRefuseNeverReachesAFolder) {
     z.file("morvika-extension/manifest.json", tc.manifest);
     for (const auto& [rel, text] : tc.files)
       z.file("morvika-extension/" + rel, text);
-    const std::string version = announced(tc.manifest);
+    std::string version = announced(tc.manifest);
+    if (version.empty()) version = "0";  // a document without one is refused before
     publishZip(version, z.bytes());
     Args a;
     a.Dir = dir;

@@ -56,15 +56,15 @@ Result<std::vector<Item>> list_tree(const fs::path& dir) {
 }  // namespace
 
 Result<Packed> PackExt(const fs::path& dir, const fs::path& zip) {
+  if (const auto checked = extcheck::Check(dir.string(), settings::kExtensionID);
+      const auto* p = std::get_if<extcheck::Problem>(&checked)) {
+    return base::fail(browser_refusal(dir.string(), *p));
+  }
   auto v = apply::ReadVersion(dir.string());
   if (!v) return base::fail(v.error());
   if (!v->found) {
     return base::fail(
         Error(fmt::format("{}/manifest.json does not carry the extension's key", dir.string())));
-  }
-  if (const auto checked = extcheck::Check(dir.string(), settings::kExtensionID);
-      const auto* p = std::get_if<extcheck::Problem>(&checked)) {
-    return base::fail(browser_refusal(dir.string(), *p));
   }
   const auto items = MORVIKA_TRY(list_tree(dir));
 

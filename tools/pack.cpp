@@ -11,8 +11,8 @@
 #include "apply/version.hpp"
 #include "build_settings.hpp"
 #include "extcheck/extcheck.hpp"
-#include "tools/publish.hpp"
 #include "sys/fs.hpp"
+#include "tools/publish.hpp"
 
 namespace morvika::release {
 

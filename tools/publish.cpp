@@ -191,8 +191,7 @@ bool valid_extension_version(std::string_view v) {
 }
 
 Error browser_refusal(std::string_view what, const extcheck::Problem& p) {
-  return Error(fmt::format("the browser would not load {} (rule {}): {}", what, p.rule,
-                           p.subject));
+  return Error(fmt::format("the browser would not load {} (rule {}): {}", what, p.rule, p.subject));
 }
 
 bool valid_updater_version(std::string_view v) {

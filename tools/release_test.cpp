@@ -268,7 +268,8 @@ TEST(PublishExt, RefusesWhatTheBrowserWouldNotLoadNamingTheRule) {
     }
     EXPECT_FALSE(fs::exists(dir.path() / "site"));
     EXPECT_EQ(packed.code, 1);
-    EXPECT_THAT(packed.err, HasSubstr("the browser would not load " + folder.string() + " " + says));
+    EXPECT_THAT(packed.err,
+                HasSubstr("the browser would not load " + folder.string() + " " + says));
     EXPECT_FALSE(fs::exists(dir.path() / "packed.zip"));
   }
 }
@@ -278,11 +279,11 @@ TEST(Rollout, PublishesToAShareAndChangesItWithoutTouchingTheArchive) {
   const std::string key = fixture_key(dir);
   const std::string zip = testing::release_zip("1.1.0");
   write_text(dir.sub("ext.zip"), zip);
-  ASSERT_EQ(run({"publish-ext", "--key", key, "--zip", dir.sub("ext.zip"), "--version", "1.1.0",
-                 "--rollout", "10", "--released-at", "2026-03-01T08:00:00Z", "--out",
-                 dir.sub("site")})
-                .code,
-            0);
+  ASSERT_EQ(
+      run({"publish-ext", "--key", key, "--zip", dir.sub("ext.zip"), "--version", "1.1.0",
+           "--rollout", "10", "--released-at", "2026-03-01T08:00:00Z", "--out", dir.sub("site")})
+          .code,
+      0);
   const fs::path downloads = dir.path() / "site" / "downloads";
   const auto rollout_of = [&] {
     manifest::ExtRelease r;

@@ -21,8 +21,7 @@ constexpr std::size_t kPrefLimit = std::size_t{64} << 20;
 
 bool child(dom::element e, std::string_view key, dom::element& out) {
   dom::object o;
-  return e.get_object().get(o) == simdjson::SUCCESS &&
-         o.at_key(key).get(out) == simdjson::SUCCESS;
+  return e.get_object().get(o) == simdjson::SUCCESS && o.at_key(key).get(out) == simdjson::SUCCESS;
 }
 
 std::string textAt(dom::element e, std::initializer_list<std::string_view> path) {

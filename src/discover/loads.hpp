@@ -13,12 +13,12 @@ namespace morvika::discover {
 // One extension entry of a profile ("extensions.settings.<id>") loaded from a folder.
 struct ExtEntry {
   std::string ID;
-  std::string Dir;                  // "path", absolute and cleaned
-  bool DisableReasons = false;      // "disable_reasons" is there
-  bool RefusedLoad = false;         // it holds 4: the browser refused to load the files
-  bool Registered = false;          // "service_worker_registration_info" is there
-  std::string WorkerVersion;        // its "version"
-  bool EventsEmpty = false;         // "serviceworkerevents" is there and empty
+  std::string Dir;              // "path", absolute and cleaned
+  bool DisableReasons = false;  // "disable_reasons" is there
+  bool RefusedLoad = false;     // it holds 4: the browser refused to load the files
+  bool Registered = false;      // "service_worker_registration_info" is there
+  std::string WorkerVersion;    // its "version"
+  bool EventsEmpty = false;     // "serviceworkerevents" is there and empty
 };
 
 struct ProfileRecord {

@@ -219,7 +219,8 @@ Checked Check(const std::string& root, std::string_view id) {
     return problem("manifest.json", "not JSON");
   }
   dom::object m;
-  if (doc.get_object().get(m) != simdjson::SUCCESS) return problem("manifest.json", "not an object");
+  if (doc.get_object().get(m) != simdjson::SUCCESS)
+    return problem("manifest.json", "not an object");
 
   std::int64_t mv = 0;
   auto mvElem = member(m, "manifest_version");

@@ -64,8 +64,8 @@ Result<ExtRelease> LoadExt(std::stop_token stop, net::Client& client) {
     return base::fail(base::wrapw(Sentinel::verify, "latest.json 칸이 비었음"));
   }
   if (rel.Rollout < 0 || rel.Rollout > 100) {
-    return base::fail(base::wrapw(
-        Sentinel::verify, fmt::format("latest.json rollout {} 이 0~100 밖", rel.Rollout)));
+    return base::fail(base::wrapw(Sentinel::verify,
+                                  fmt::format("latest.json rollout {} 이 0~100 밖", rel.Rollout)));
   }
   return rel;
 }

@@ -24,7 +24,8 @@ bool loadedSomewhere(const std::vector<discover::ProfileRecord>& profiles,
                      const std::string& folder, std::string_view goos) {
   for (const auto& p : profiles) {
     for (const auto& e : p.Entries) {
-      if (e.ID == settings::kExtensionID && discover::Key(e.Dir, goos) == discover::Key(folder, goos))
+      if (e.ID == settings::kExtensionID &&
+          discover::Key(e.Dir, goos) == discover::Key(folder, goos))
         return true;
     }
   }

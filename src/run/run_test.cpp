@@ -518,7 +518,9 @@ TEST_F(RunTest, ANewVersionTheBrowserDidNotRunIsPutBackByTheNextRun) {
     ASSERT_EQ(run::Run({}, a, deps()), 0);
     ASSERT_EQ(t::read_text(dir + "/app.js"), "new 1.1.0");
 
-    profile.write(dir, tc.entry, tc.otherID ? "abcdefghijklmnopabcdefghijklmnop" : std::string(settings::kExtensionID));
+    profile.write(
+        dir, tc.entry,
+        tc.otherID ? "abcdefghijklmnopabcdefghijklmnop" : std::string(settings::kExtensionID));
     const std::string prefs = t::read_text(home + "/.config/chromium/Default/Preferences");
     a.Background = false;
     EXPECT_EQ(run::Run({}, a, deps()), 0);
@@ -575,7 +577,8 @@ TEST_F(RunTest, AnUpdateByHandWatchesTheBrowserForUpTo20Seconds) {
   EXPECT_EQ(run::Run({}, a, d), 0);
   EXPECT_EQ(ui->summary->Watched, "running");
   EXPECT_EQ(slept.size(), 3u);
-  EXPECT_THAT(ui::Compose("en", *ui->summary).lines, ::testing::Contains("The browser is running 1.1.0."));
+  EXPECT_THAT(ui::Compose("en", *ui->summary).lines,
+              ::testing::Contains("The browser is running 1.1.0."));
 
   // Or refusing it: put back at once.
   const std::string dir3 = folder("ext3", "1.0.0");
@@ -636,8 +639,9 @@ TEST_F(RunTest, AReleaseTheBrowserWouldRefuseNeverReachesAFolder) {
     EXPECT_EQ(code, 2) << tc.what;
     EXPECT_EQ(t::tree_of(dir), before) << tc.what;
     EXPECT_FALSE(std::filesystem::exists(dataDir() + "/backup")) << tc.what;
-    EXPECT_THAT(logText(), HasSubstr(dir + ": update 실패 verify: 브라우저가 읽지 않을 새 판 (규칙 " +
-                                     tc.rule + ")"))
+    EXPECT_THAT(
+        logText(),
+        HasSubstr(dir + ": update 실패 verify: 브라우저가 읽지 않을 새 판 (규칙 " + tc.rule + ")"))
         << tc.what;
     EXPECT_EQ(state::ReadStatus(dir)->LastResult, "verify-failed") << tc.what;
   }

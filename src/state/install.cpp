@@ -72,13 +72,13 @@ Result<void> WriteInstalls(const std::string& dataDir, const Installs& installs)
   }
   json::Out::Array pending;
   for (const Installed& i : installs.Pending) {
-    pending.emplace_back(json::Out::Object{
-        {"dir", i.Dir}, {"from", i.From}, {"to", i.To}, {"at", i.At}});
+    pending.emplace_back(
+        json::Out::Object{{"dir", i.Dir}, {"from", i.From}, {"to", i.To}, {"at", i.At}});
   }
   json::Out::Array bad(installs.Bad.begin(), installs.Bad.end());
   MORVIKA_TRY(sys::make_dirs(dataDir));
-  const json::Out doc(json::Out::Object{
-      {"schema", 1}, {"pending", std::move(pending)}, {"bad", std::move(bad)}});
+  const json::Out doc(
+      json::Out::Object{{"schema", 1}, {"pending", std::move(pending)}, {"bad", std::move(bad)}});
   return sys::replace_file(installsPath(dataDir), json::encode_indent(doc), 0644);
 }
 

@@ -11,14 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "build_settings.hpp"
 #include "discover/loads.hpp"
-#include "tests/support/keys.hpp"
-#include "tests/support/zip_builder.hpp"
 #include "tests/e2e/chromium.hpp"
 #include "tests/e2e/harness.hpp"
-#include "base/sha256.hpp"
+#include "tests/support/keys.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/zip_builder.hpp"
 
 namespace morvika::e2e {
 namespace {
@@ -268,7 +268,8 @@ TEST(Browser, AReleaseTheBrowserCannotRunIsRefusedOrPutBack) {
     ASSERT_EQ(e.code, 0) << e.out << e.err;
     ASSERT_EQ(version_in(folder / "manifest.json"), "1.2.0");
     std::string m = read_text(folder / "manifest.json");
-    m.insert(m.find("\"background\""), R"("icons": {"16": "missing.png"},)" "\n  ");
+    m.insert(m.find("\"background\""), R"("icons": {"16": "missing.png"},)"
+                                       "\n  ");
     write_text(folder / "sw-build.json", R"({"version": "1.2.0"})");
     write_text(folder / "manifest.json", m);
     EXPECT_EQ(verdict(user_data, folder, "1.2.0", Clock::now() + 40s), discover::Verdict::Refused);

@@ -18,8 +18,8 @@ struct ReleaseCase {
 // Each rule with both sides of each limit.
 const std::vector<ReleaseCase>& release_cases();
 
-// A manifest.json with the extension's key, the version (as JSON text) and the extra members (JSON text
-// after a comma, or "").
+// A manifest.json with the extension's key, the version (as JSON text) and the extra members (JSON
+// text after a comma, or "").
 std::string manifest_with(const std::string& extra, const std::string& version_json = "\"1.1.0\"");
 
 }  // namespace morvika::testing

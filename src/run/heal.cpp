@@ -117,6 +117,7 @@ std::string Deps::watch(const std::string& dataDir, const std::string& mode,
     if (o.Result == "updated" && loadedSomewhere(seen, o.Dir, goos)) updated.push_back(&o);
   }
   if (updated.empty()) return "";
+  bool anyRunning = false;
   for (int second = 0; second <= kWatchSeconds; ++second) {
     if (second > 0) {
       Sleep(std::chrono::seconds(1));
@@ -124,21 +125,23 @@ std::string Deps::watch(const std::string& dataDir, const std::string& mode,
     }
     bool allRunning = true;
     bool failed = false;
+    anyRunning = false;
     for (const apply::Outcome* o : updated) {
       const auto v = discover::Judge(seen, settings::kExtensionID, o->Dir, o->To, goos);
       allRunning = allRunning && v == discover::Verdict::Running;
+      anyRunning = anyRunning || v == discover::Verdict::Running;
       failed = failed || (v != discover::Verdict::Running && v != discover::Verdict::Pending);
     }
     if (failed) {
       restores = heal(dataDir, mode, seen);
       return "";
     }
-    if (allRunning) {
-      (void)heal(dataDir, mode, seen);  // settles the records of the folders seen running
-      return "running";
-    }
+    if (allRunning) break;
   }
-  return "unknown";
+  // Settles the records of the folders seen running; a profile whose browser is not open
+  // shows nothing yet, and the next run looks again.
+  restores = heal(dataDir, mode, seen);
+  return anyRunning ? "running" : "unknown";
 }
 
 }  // namespace morvika::run

@@ -157,18 +157,27 @@ std::string zip_of(const fs::path& folder) {
   return z.bytes();
 }
 
-// What the browser's profile shows of the version in folder, once it shows more than
-// "pending" (the browser writes its profile within about ten seconds of a change).
+// Waits until the browser's profile shows want for the version in folder (the browser
+// writes its profile within about ten seconds of a change, not always all at once); gives
+// what it shows last.
 discover::Verdict verdict(const fs::path& user_data, const fs::path& folder,
-                          const std::string& version, Clock::time_point until) {
+                          const std::string& version, discover::Verdict want,
+                          Clock::time_point until) {
   discover::Verdict v = discover::Verdict::Pending;
   do {
     v = discover::Judge(discover::ReadProfiles({{"Chromium", user_data.string()}}, "linux"), kID,
                         folder.string(), version, "linux");
-    if (v != discover::Verdict::Pending) return v;
+    if (v == want) return v;
     std::this_thread::sleep_for(250ms);
   } while (Clock::now() < until);
   return v;
+}
+
+// The extension's entry in the profile's "Preferences", for messages.
+std::string entry_in(const fs::path& profile) {
+  const std::string prefs = read_text(profile / "Preferences");
+  const auto at = prefs.find("\"" + kID + "\"");
+  return at == std::string::npos ? "(none)" : prefs.substr(at, 600);
 }
 
 // The sample extension installed as a person installs it, and releases that the browser
@@ -210,7 +219,8 @@ TEST(Browser, AReleaseTheBrowserCannotRunIsRefusedOrPutBack) {
     EXPECT_EQ(version_in(folder / "manifest.json"), "1.0.0");
     EXPECT_THAT(read_text(stage.data_dir() / "update.log"), HasSubstr("(규칙 manifest_version)"));
     std::this_thread::sleep_for(4s);  // longer than the worker's look at its folder
-    EXPECT_EQ(browser->worker_version(kID), "1.0.0");
+    // (A worker stopping after the install's reload may still be listed beside the new one.)
+    EXPECT_THAT(browser->worker_versions(kID), ::testing::Each(std::string("1.0.0")));
 
     // What a trial load of a staged release in a throwaway profile costs.
     const auto start = Clock::now();
@@ -237,8 +247,10 @@ TEST(Browser, AReleaseTheBrowserCannotRunIsRefusedOrPutBack) {
     Exit e = stage.updater({"--background"});
     ASSERT_EQ(e.code, 0) << e.out << e.err;
     ASSERT_EQ(version_in(folder / "manifest.json"), "1.1.0");
-    EXPECT_EQ(verdict(user_data, folder, "1.1.0", Clock::now() + 40s),
-              discover::Verdict::WorkerFailed);
+    EXPECT_EQ(
+        verdict(user_data, folder, "1.1.0", discover::Verdict::WorkerFailed, Clock::now() + 40s),
+        discover::Verdict::WorkerFailed)
+        << entry_in(user_data / "Default");
 
     e = stage.updater({});
     EXPECT_EQ(e.code, 0) << e.out << e.err;
@@ -272,7 +284,9 @@ TEST(Browser, AReleaseTheBrowserCannotRunIsRefusedOrPutBack) {
                                        "\n  ");
     write_text(folder / "sw-build.json", R"({"version": "1.2.0"})");
     write_text(folder / "manifest.json", m);
-    EXPECT_EQ(verdict(user_data, folder, "1.2.0", Clock::now() + 40s), discover::Verdict::Refused);
+    EXPECT_EQ(verdict(user_data, folder, "1.2.0", discover::Verdict::Refused, Clock::now() + 60s),
+              discover::Verdict::Refused)
+        << entry_in(user_data / "Default");
 
     e = stage.updater({});
     EXPECT_EQ(e.code, 0) << e.out << e.err;

@@ -43,7 +43,7 @@ std::vector<ui::Restore> Deps::heal(const std::string& dataDir, const std::strin
   std::vector<ui::Restore> restores;
   state::Installs installs = state::ReadInstalls(dataDir);
   if (installs.Pending.empty()) return restores;
-  const std::string goos = GOOS.empty() ? "windows" : GOOS;
+  const std::string goos = os();
   std::vector<state::Installed> keep;
   bool changed = false;
   for (const state::Installed& i : installs.Pending) {
@@ -93,7 +93,7 @@ void Deps::markRestored(const std::vector<ui::Restore>& restores) const {
 void Deps::recordInstalls(const std::string& dataDir,
                           const std::vector<apply::Outcome>& outcomes) const {
   state::Installs installs = state::ReadInstalls(dataDir);
-  const std::string goos = GOOS.empty() ? "windows" : GOOS;
+  const std::string goos = os();
   const std::string stamp = base::utc_millis(Now());
   bool any = false;
   for (const apply::Outcome& o : outcomes) {
@@ -110,7 +110,7 @@ void Deps::recordInstalls(const std::string& dataDir,
 std::string Deps::watch(const std::string& dataDir, const std::string& mode,
                         const std::vector<apply::Outcome>& outcomes,
                         std::vector<ui::Restore>& restores) const {
-  const std::string goos = GOOS.empty() ? "windows" : GOOS;
+  const std::string goos = os();
   std::vector<const apply::Outcome*> updated;
   auto seen = profiles();
   for (const apply::Outcome& o : outcomes) {

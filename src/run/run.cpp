@@ -237,8 +237,7 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
   std::optional<std::vector<discover::ProfileRecord>> seen;
   policy.browserVersion = [&](const std::string& folder) {
     if (!seen) seen = d.profiles();
-    return discover::OldestBrowser(*seen, settings::kExtensionID, folder,
-                                   d.GOOS.empty() ? "windows" : d.GOOS);
+    return discover::OldestBrowser(*seen, settings::kExtensionID, folder, d.os());
   };
   s.Outcomes = apply::UpdateAll(stop, *d.HTTP, *release, dirs, dataDir, a.Force, nullptr, d.Now,
                                 onNow, d.GOOS, policy);

@@ -78,6 +78,8 @@ struct Deps {
 
   // Sets the defaults into empty fields.
   void fill();
+  // GOOS as the update engine reads it: empty means "windows".
+  std::string os() const { return GOOS.empty() ? "windows" : GOOS; }
   bool autoEnabled() const;
 
   // Finding extension folders.

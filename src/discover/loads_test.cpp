@@ -21,7 +21,8 @@ std::string prefs(const std::string& browser, const std::string& entries) {
 
 TEST(Loads, EachProfileTellsItsBrowserAndHowTheFolderLoaded) {
   TempDir root;
-  const std::string ext = root.sub("ext");
+  // Recorded paths are texts: nothing about the folder is looked up on disk.
+  const std::string ext = "/home/someone/morvika-extension";
   const std::string entry =
       fmt::format(R"("{}": {{"path": "{}", "disable_reasons": [4]}})", kID, ext);
   // The entry in "Secure Preferences", the browser's version in "Preferences".
@@ -38,7 +39,7 @@ TEST(Loads, EachProfileTellsItsBrowserAndHowTheFolderLoaded) {
   EXPECT_EQ(profiles[0].Browser, "156.0.8078.149");
   EXPECT_TRUE(profiles[0].Entries.at(0).RefusedLoad);
   EXPECT_EQ(OldestBrowser(profiles, kID, ext, "linux"), "120.0.6099.224");
-  EXPECT_EQ(OldestBrowser(profiles, kID, root.sub("other"), "linux"), "");
+  EXPECT_EQ(OldestBrowser(profiles, kID, "/home/someone/other", "linux"), "");
   // One profile refused the files: that is the verdict, whatever the other shows.
   EXPECT_EQ(Judge(profiles, kID, ext, "1.1.0", "linux"), Verdict::Refused);
   EXPECT_EQ(Judge({profiles[1]}, kID, ext, "1.1.0", "linux"), Verdict::Running);

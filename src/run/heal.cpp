@@ -19,12 +19,13 @@ void log(const std::string& dataDir, const std::string& line) {
   (void)state::AppendLog(dataDir, line);  // the log is best effort
 }
 
-// Whether some profile loads folder under the extension's ID.
-bool loadedSomewhere(const std::vector<discover::ProfileRecord>& profiles,
-                     const std::string& folder, std::string_view goos) {
+// Whether some profile has run the extension's worker from folder: a browser that never did
+// (or a profile only naming the folder) has nothing to show within the watch.
+bool runSomewhere(const std::vector<discover::ProfileRecord>& profiles, const std::string& folder,
+                  std::string_view goos) {
   for (const auto& p : profiles) {
     for (const auto& e : p.Entries) {
-      if (e.ID == settings::kExtensionID &&
+      if (e.ID == settings::kExtensionID && e.Registered &&
           discover::Key(e.Dir, goos) == discover::Key(folder, goos))
         return true;
     }
@@ -114,7 +115,7 @@ std::string Deps::watch(const std::string& dataDir, const std::string& mode,
   std::vector<const apply::Outcome*> updated;
   auto seen = profiles();
   for (const apply::Outcome& o : outcomes) {
-    if (o.Result == "updated" && loadedSomewhere(seen, o.Dir, goos)) updated.push_back(&o);
+    if (o.Result == "updated" && runSomewhere(seen, o.Dir, goos)) updated.push_back(&o);
   }
   if (updated.empty()) return "";
   bool anyRunning = false;

@@ -120,7 +120,7 @@ struct Deps {
   // After an update by hand: waits up to kWatchSeconds for the profiles that load an updated
   // folder to show the new version running or failing. A failure is put back at once (into
   // restores) and gives ""; otherwise "running" when some profile showed it running,
-  // "unknown" when none did, "" when no profile loads the folders.
+  // "unknown" when none did, "" when no profile has run the extension from the folders.
   std::string watch(const std::string& dataDir, const std::string& mode,
                     const std::vector<apply::Outcome>& outcomes,
                     std::vector<ui::Restore>& restores) const;

@@ -74,7 +74,7 @@ std::vector<ui::Restore> Deps::heal(const std::string& dataDir, const std::strin
                              discover::String(v), restored));
     restores.push_back({i.Dir, i.To, restored});
   }
-  if (changed || !restores.empty()) {
+  if (changed) {
     installs.Pending = std::move(keep);
     (void)state::WriteInstalls(dataDir, installs);  // at worst the next run looks again
   }

@@ -116,7 +116,8 @@ TEST(Browser, RunningExtensionFollowsUpdateAndRollbackInTwoProfiles) {
   // the extension must not reload into it.
   set_version(first / "manifest.json", "1.2.0");
   std::this_thread::sleep_for(7s);
-  EXPECT_EQ(browser.worker_version(kID), "1.0.0");
+  // (A worker stopping after the install's reload may still be listed beside the new one.)
+  EXPECT_THAT(browser.worker_versions(kID), ::testing::Each(std::string("1.0.0")));
   set_version(first / "manifest.json", "1.0.0");
 
   // Nothing else touches the extension until its worker has been idle longer than the ~30 s

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -188,15 +189,11 @@ Result<std::int64_t> check_asset(std::string_view platform, std::string_view byt
 }  // namespace
 
 bool valid_extension_version(std::string_view v) {
-  const auto parts = split_dots(v);
-  if (parts.size() > 4) return false;
-  for (auto p : parts) {
-    if (!all_digits(p) || p.size() > 5) return false;
-    int n = 0;
-    std::from_chars(p.data(), p.data() + p.size(), n);
-    if (n > 65535) return false;
-  }
-  return true;
+  return extcheck::validVersion(v);
+}
+
+Error browser_refusal(std::string_view what, const extcheck::Problem& p) {
+  return Error(fmt::format("the browser would not load {} (rule {}): {}", what, p.rule, p.subject));
 }
 
 bool valid_updater_version(std::string_view v) {
@@ -246,8 +243,12 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
     return base::fail(
         refused(fmt::format("the updater would not unpack {}: {}", name, root.error().text())));
   }
-  auto found = apply::ReadVersion(*root);
   const std::string rel = fs::path(*root).filename().string() + "/manifest.json";
+  if (const auto checked = extcheck::Check(*root, settings::kExtensionID);
+      const auto* p = std::get_if<extcheck::Problem>(&checked)) {
+    return base::fail(refused(browser_refusal(name, *p).text()));
+  }
+  auto found = apply::ReadVersion(*root);
   if (!found) {
     return base::fail(refused(fmt::format("cannot read {}: {}", rel, found.error().text())));
   }
@@ -316,6 +317,7 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
       {"notes", notes_array(r.notes)},
       {"tree", tree},
       {"patches", Out(std::move(offered))},
+      {"rollout", r.rollout},
   }));
 
   // Read the document back with the updater's own decoder and checks.
@@ -408,8 +410,10 @@ Result<Written> PublishUpdater(const SigningKey& key, const UpdaterRelease& r,
   return w;
 }
 
-Result<Written> Resign(const SigningKey& key, const fs::path& out, std::string_view doc,
-                       std::string_view released_at) {
+namespace {
+
+Result<Written> resign(const SigningKey& key, const fs::path& out, std::string_view doc,
+                       std::string_view released_at, std::optional<int> rollout) {
   if (doc != "latest.json" && doc != "updater.json") {
     return base::fail(refused(fmt::format("{} is not latest.json or updater.json", doc)));
   }
@@ -432,13 +436,26 @@ Result<Written> Resign(const SigningKey& key, const fs::path& out, std::string_v
           Out value = MORVIKA_TRY(to_out(e));
           if (k == "releasedAt") {
             previous = e.kind() == base::json::Value::Kind::string ? MORVIKA_TRY(e.string()) : "";
-            value = Out(std::string(released_at));
           }
+          if (k == "rollout" && rollout) value = Out(*rollout);
           record.emplace_back(std::string(k), std::move(value));
           return {};
         });
       }));
   const auto before = base::parse_instant(previous);
+  std::string stamp(released_at);
+  if (stamp.empty()) {
+    // Now, or a second after the document's own time when the clock is not past it yet.
+    auto now = base::Clock::now();
+    if (const auto was = base::parse_rfc3339(previous); was && now <= *was) {
+      now = std::chrono::floor<std::chrono::seconds>(*was) + std::chrono::seconds(1);
+    }
+    stamp = base::rfc3339_local(now);
+  }
+  released_at = stamp;
+  for (auto& [k, value] : record) {
+    if (k == "releasedAt") value = Out(stamp);
+  }
   const auto after = base::parse_instant(released_at);
   if (!after) return base::fail(refused(fmt::format("{} is not an RFC 3339 time", released_at)));
   if (before && !(*before < *after)) {
@@ -446,6 +463,10 @@ Result<Written> Resign(const SigningKey& key, const fs::path& out, std::string_v
         "the new releasedAt {} must be later than the document's {}", released_at, previous)));
   }
   if (!before) record.emplace_back("releasedAt", std::string(released_at));
+  if (rollout && std::none_of(record.begin(), record.end(),
+                              [](const auto& m) { return m.first == "rollout"; })) {
+    record.emplace_back("rollout", *rollout);
+  }
 
   const std::string signed_doc = base::json::encode_indent(Out(std::move(record)));
   const std::string sig = MORVIKA_TRY(key.sign(signed_doc));
@@ -453,6 +474,21 @@ Result<Written> Resign(const SigningKey& key, const fs::path& out, std::string_v
   w.document = signed_doc;
   MORVIKA_TRY(write_all({{path, signed_doc}, {sig_path, sig}}, w));
   return w;
+}
+
+}  // namespace
+
+Result<Written> Resign(const SigningKey& key, const fs::path& out, std::string_view doc,
+                       std::string_view released_at) {
+  return resign(key, out, doc, released_at, std::nullopt);
+}
+
+Result<Written> SetRollout(const SigningKey& key, const fs::path& out, int share,
+                           std::string_view released_at) {
+  if (share < 0 || share > 100) {
+    return base::fail(refused(fmt::format("rollout {} is not a share from 0 to 100", share)));
+  }
+  return resign(key, out, "latest.json", released_at, share);
 }
 
 }  // namespace morvika::release

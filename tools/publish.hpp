@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "extcheck/extcheck.hpp"
 #include "tools/keyfile.hpp"
 
 namespace morvika::release {
@@ -31,6 +32,7 @@ struct ExtRelease {
   std::string released_at;
   // Patches to this release from as many of the latest earlier releases.
   int patches = 3;
+  int rollout = 100;  // the share of installs, in percent, that take it now
 };
 
 struct UpdaterRelease {
@@ -49,11 +51,14 @@ struct Written {
 // Signs doc and writes doc + ".sig".
 Result<std::filesystem::path> SignFile(const SigningKey& key, const std::filesystem::path& doc);
 
+// The refusal of a release the browser would not load, naming the rule it breaks.
+Error browser_refusal(std::string_view what, const extcheck::Problem& p);
+
 // Checks the archive as every updater would (size cap, safe unpacking within the budget,
-// the extension root, the identity marker, the exact version), then writes
-// out/downloads/<zip name>, a patch to it from each of the latest r.patches releases
-// published into out before (out/downloads/patches/<from>-to-<version>.patch, where the
-// patch is less than half the zip), a copy of the zip for later patches
+// the extension root, the identity marker, the exact version, every rule of the browser's
+// load), then writes out/downloads/<zip name>, a patch to it from each of the latest
+// r.patches releases published into out before (out/downloads/patches/<from>-to-<version>.patch,
+// where the patch is less than half the zip), a copy of the zip for later patches
 // (out/releases/<version>.zip, their order in out/releases/order.txt), and
 // out/downloads/latest.json with the tree digest and the patches, and its signature.
 Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r,
@@ -72,5 +77,12 @@ Result<Written> PublishUpdater(const SigningKey& key, const UpdaterRelease& r,
 // release regularly keeps it acceptable.
 Result<Written> Resign(const SigningKey& key, const std::filesystem::path& out,
                        std::string_view doc, std::string_view released_at);
+
+// Signs the published out/downloads/latest.json again with "rollout" set to share (0 to
+// 100; 0 halts the release) and releasedAt set to released_at, as Resign does (empty: now,
+// or a second after the document's own time if that is not past yet); the archive is not
+// touched.
+Result<Written> SetRollout(const SigningKey& key, const std::filesystem::path& out, int share,
+                           std::string_view released_at);
 
 }  // namespace morvika::release

@@ -48,18 +48,20 @@ constexpr CommandHelp kPackExt{
     "pack-ext", "pack-ext DIR --out ZIP", "pack an extension folder into a release zip",
     "Packs the extension folder DIR into ZIP under the root folder \"morvika-extension/\",\n"
     "where the updater looks for it. DIR must hold the extension's manifest.json (with its\n"
-    "\"key\"); symbolic links are refused, and the updater's status file\n"
-    "\"morvika-updater.json\" is left out.\n"};
+    "\"key\") and pass every rule of the browser's load (see publish-ext); symbolic links are\n"
+    "refused, and the updater's status file \"morvika-updater.json\" is left out.\n"};
 
 constexpr CommandHelp kPublishExt{
     "publish-ext",
     "publish-ext --key FILE --zip ZIP --version V --out DIR [--min-version V] "
-    "[--notes TEXT ...] [--released-at T] [--patches N]",
+    "[--rollout N] [--notes TEXT ...] [--released-at T] [--patches N]",
     "check and publish a release of the extension",
     "Publishes the extension release ZIP into DIR as the download server serves it:\n"
     "  DIR/downloads/<zip name>, DIR/downloads/latest.json, DIR/downloads/latest.json.sig\n"
     "latest.json holds version, minVersion, file (\"/downloads/<zip name>\"), sha256 and size\n"
-    "(computed), releasedAt (now unless given) and notes (one per --notes).\n"
+    "(computed), releasedAt (now unless given), notes (one per --notes) and rollout: the share\n"
+    "of installs, in percent, that take the release now (--rollout, 100 unless given; raise it\n"
+    "later with the rollout command).\n"
     "\n"
     "Each release is kept in DIR/releases. latest.json also carries the digest of the\n"
     "release's files (\"tree\") and \"patches\": from each of the last N releases published\n"
@@ -69,8 +71,24 @@ constexpr CommandHelp kPublishExt{
     "\n"
     "Before signing, the archive goes through the checks every updater runs: at most 50 MiB,\n"
     "unpacked safely within 150 MiB, a \"morvika-extension\" root holding manifest.json with\n"
-    "the extension's key, and a \"version\" exactly equal to V. A release that updaters would\n"
-    "reject is refused with exit code 1 and nothing is written.\n"};
+    "the extension's key, and a \"version\" exactly equal to V. Then the unpacked extension is\n"
+    "checked as the browser loads it: manifest.json plain JSON (no comments), manifest_version\n"
+    "3, a name, a version of 1 to 4 numbers up to 65535 without leading zeros, a \"key\" giving\n"
+    "this build's extension ID, every file the manifest names present, default_locale and\n"
+    "_locales together, no other top-level name starting with \"_\" than _locales and _metadata.\n"
+    "A release that updaters or the browser would reject is refused with exit code 1, naming\n"
+    "the rule, and nothing is written.\n"};
+
+constexpr CommandHelp kRollout{
+    "rollout", "rollout --key FILE --out DIR N [--released-at T]",
+    "change the share of installs that take the current extension release",
+    "Signs DIR/downloads/latest.json again with \"rollout\" set to N (0 to 100) and\n"
+    "\"releasedAt\" set to T, which must be later than the document's own (unless given: now,\n"
+    "or a second after the document's time when now is not later);\n"
+    "the archive and everything else stay as they are. Each install takes a staged release\n"
+    "when its place, drawn from a random ID kept on that computer and the release's version,\n"
+    "falls under N: raising N adds installs and keeps those that had it, 0 halts the release\n"
+    "(installs that have it keep it), 100 releases it to all.\n"};
 
 constexpr CommandHelp kPublishUpdater{
     "publish-updater",
@@ -118,6 +136,16 @@ constexpr CommandHelp kServe{
     "(removed again when the server stops). Point a\n"
     "development build at it with MORVIKA_DEV_CA_FILE=<ca file> and\n"
     "MORVIKA_DEV_CONNECT_TO=<the printed connect-to line>. Stops on Ctrl-C or SIGTERM.\n"};
+
+// A rollout share: a whole number from 0 to 100.
+Result<int> share(std::string_view text) {
+  int n = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 0 || n > 100) {
+    return base::fail(Error(fmt::format("rollout {} is not a whole percent from 0 to 100", text)));
+  }
+  return n;
+}
 
 int show_help(const Io& io, const CommandHelp& help, const Flags& flags) {
   print_help(io.out, help, flags);
@@ -231,6 +259,8 @@ int cmd_publish_ext(const Io& io, const Args& args) {
   flags.String("min-version", &r.min_version, "V", "the minVersion to announce (default empty)");
   std::string patches = "3";
   flags.String("patches", &patches, "N", "patches from this many earlier releases (default 3)");
+  std::string rollout = "100";
+  flags.String("rollout", &rollout, "N", "percent of installs that take it now (default 100)");
   if (auto p = flags.Parse(args); !p) return usage_error(io, kPublishExt, p.error().text());
   if (patches.empty() || patches.size() > 2 ||
       !std::all_of(patches.begin(), patches.end(),
@@ -252,6 +282,11 @@ int cmd_publish_ext(const Io& io, const Args& args) {
   if (!r.min_version.empty() && !valid_extension_version(r.min_version)) {
     return usage_error(io, kPublishExt,
                        fmt::format("--min-version {} is not a version", r.min_version));
+  }
+  if (auto n = share(rollout); !n) {
+    return usage_error(io, kPublishExt, n.error().text());
+  } else {
+    r.rollout = *n;
   }
   r.zip = zip;
   if (!safe_file_name(r.zip.filename().string())) {
@@ -355,6 +390,35 @@ int cmd_resign(const Io& io, const Args& args) {
   return kExitOK;
 }
 
+int cmd_rollout(const Io& io, const Args& args) {
+  std::string key_file, out, released_at;
+  Flags flags;
+  flags.String("key", &key_file, "FILE", "secret key file made by keygen");
+  flags.String("out", &out, "DIR", "the folder the download server serves");
+  flags.String("released-at", &released_at, "T", "release time, RFC 3339 (default: now)");
+  if (auto p = flags.Parse(args); !p) return usage_error(io, kRollout, p.error().text());
+  if (flags.help()) return show_help(io, kRollout, flags);
+  if (flags.positional().size() != 1) return usage_error(io, kRollout, "give exactly one N");
+  if (key_file.empty()) return usage_error(io, kRollout, "--key is required");
+  if (out.empty()) return usage_error(io, kRollout, "--out is required");
+  const auto n = share(flags.positional()[0]);
+  if (!n) return usage_error(io, kRollout, n.error().text());
+  if (!released_at.empty() && !base::parse_rfc3339(released_at)) {
+    return usage_error(io, kRollout,
+                       fmt::format("--released-at {} is not an RFC 3339 time", released_at));
+  }
+  auto key = load_key_file(key_file);
+  if (!key) return failure(io, kRollout, key.error().text());
+  auto w = SetRollout(*key, out, *n, released_at);
+  if (!w) return failure(io, kRollout, w.error().text());
+  warn_if_untrusted(io, *key);
+  print_written(io,
+                *n == 0 ? std::string("halted the release:")
+                        : fmt::format("the release now reaches {}% of installs:", *n),
+                w->files);
+  return kExitOK;
+}
+
 int cmd_ext_id(const Io& io, const Args& args) {
   Flags flags;
   if (auto p = flags.Parse(args); !p) return usage_error(io, kExtID, p.error().text());
@@ -407,6 +471,7 @@ constexpr Command kCommands[] = {
     {&kPublishExt, cmd_publish_ext},
     {&kPublishUpdater, cmd_publish_updater},
     {&kResign, cmd_resign},
+    {&kRollout, cmd_rollout},
     {&kExtID, cmd_ext_id},
     {&kServe, cmd_serve},
 };

@@ -100,7 +100,7 @@ std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client,
                                const manifest::ExtRelease& release,
                                const std::vector<std::string>& folders, const std::string& dataDir,
                                bool force, FS* writer, std::function<base::TimePoint()> clock,
-                               bool autoUpdate, std::string_view goos) {
+                               bool autoUpdate, std::string_view goos, const Policy& policy) {
   FS* w = writer ? writer : &OSFS();
   if (!clock) clock = [] { return base::Clock::now(); };
   const std::string os = goos.empty() ? "windows" : std::string(goos);
@@ -143,12 +143,38 @@ std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client,
     }
   }
 
+  // A staged release whose turn has not come, or one that failed in the browser here, is
+  // not even downloaded; --force takes it all the same.
+  const char* hold = !force && policy.bad ? "bad" : !force && !policy.inRollout ? "rollout" : "";
+  if (*hold) {
+    for (std::size_t i : toUpdate) {
+      outcomes[i].Held = hold;
+      outcomes[i].Result = "update-held";
+    }
+    toUpdate.clear();
+  }
+
   CleanupGuard guard;
   if (!toUpdate.empty()) {
     std::vector<Source> sources;
     for (std::size_t i : toUpdate)
       sources.push_back({outcomes[i].Dir, outcomes[i].From});
-    auto root = fetch(stop, client, release, dataDir, guard.cleanup, sources);
+    extcheck::Facts facts;
+    auto root = fetch(stop, client, release, dataDir, guard.cleanup, sources, &facts);
+    // A folder loaded by a browser older than the release's minimum stays as it is: that
+    // browser would refuse the new version.
+    if (root && !facts.minimumChrome.empty() && policy.browserVersion) {
+      std::erase_if(toUpdate, [&](std::size_t i) {
+        Outcome& o = outcomes[i];
+        const std::string have = policy.browserVersion(o.Dir);
+        if (have.empty() || CompareVersions(have, facts.minimumChrome) >= 0) return false;
+        o.Held = "browser";
+        o.Browser = have;
+        o.Needs = facts.minimumChrome;
+        o.Result = "update-held";
+        return true;
+      });
+    }
     for (std::size_t i : toUpdate) {
       Outcome& o = outcomes[i];
       if (!root) {

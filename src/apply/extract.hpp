@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "extcheck/extcheck.hpp"
 #include "manifest/release.hpp"
 #include "net/http.hpp"
 
@@ -30,12 +31,17 @@ struct Source {
   std::string folder, version;
 };
 
-// Stages the release under dataDir/"work" and returns the extension root: from a patch the
-// release offers against the version one of sources holds, where one serves, else from the
-// whole zip. cleanup is set in every case (also on failure) and removes the staging folder.
+// Stages the release under dataDir/"work" and returns the extension root, checked as the
+// browser would load it (its facts into facts when given): from a patch the release offers
+// against the version one of sources holds, where one serves, else from the whole zip.
+// cleanup is set in every case (also on failure) and removes the staging folder.
 Result<std::string> fetch(std::stop_token stop, net::Client& client,
                           const manifest::ExtRelease& release, const std::string& dataDir,
-                          std::function<void()>& cleanup, const std::vector<Source>& sources = {});
+                          std::function<void()>& cleanup, const std::vector<Source>& sources = {},
+                          extcheck::Facts* facts = nullptr);
+
+// The log text of a release the browser would not load: the rule and what broke it.
+std::string LoadRefusal(const extcheck::Problem& p);
 
 // Unpacks the zip archive into destination and returns the extension root inside it.
 Result<std::string> Extract(const std::string& archive, const std::string& destination);

@@ -1,7 +1,7 @@
 // Staging of the release: a patch applied to a copy of a folder's files, or one download of
 // the whole zip unpacked, under dataDir/"work" (either download resumed from
 // dataDir/"download" when an earlier run was cut short), and the check that the staged
-// extension is ours and carries the announced version.
+// extension is ours, carries the announced version and would load in the browser.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -11,6 +11,8 @@
 #include "apply/patch.hpp"
 #include "apply/version.hpp"
 #include "base/path.hpp"
+#include "build_settings.hpp"
+#include "extcheck/extcheck.hpp"
 #include "manifest/manifest.hpp"
 #include "state/state.hpp"
 #include "sys/fs.hpp"
@@ -20,7 +22,15 @@ namespace morvika::apply {
 namespace {
 
 // The staged extension must be ours and carry the announced version.
-Result<void> checkStaged(const std::string& root, const manifest::ExtRelease& release) {
+Result<void> checkStaged(const std::string& root, const manifest::ExtRelease& release,
+                         extcheck::Facts* facts) {
+  // What the browser would refuse never reaches a folder.
+  extcheck::Checked checked = extcheck::Check(root, settings::kExtensionID);
+  if (const auto* p = std::get_if<extcheck::Problem>(&checked)) {
+    return base::fail(base::wrapw(Sentinel::verify, LoadRefusal(*p)));
+  }
+  if (facts) *facts = std::get<extcheck::Facts>(checked);
+
   auto unpacked = ReadVersion(root);
   if (!unpacked || !unpacked->found) {
     return base::fail(base::wrapw(Sentinel::verify, "새 판 manifest.json 에 Morvika 키가 없음"));
@@ -40,7 +50,8 @@ Result<void> checkStaged(const std::string& root, const manifest::ExtRelease& re
 Result<std::string> viaPatch(std::stop_token stop, net::Client& client,
                              const manifest::ExtRelease& release,
                              const std::vector<Source>& sources, const std::string& staging,
-                             const std::string& partial, std::string& from) {
+                             const std::string& partial, std::string& from,
+                             extcheck::Facts* facts) {
   if (release.Tree.size() != 64) return base::fail(Error("the release names no tree digest"));
   const manifest::Patch* patch = nullptr;
   const Source* source = nullptr;
@@ -67,7 +78,7 @@ Result<std::string> viaPatch(std::stop_token stop, net::Client& client,
       applyPatch(file, source->folder, base::join_host({staging, "x"}), release.Tree, unpackBudget);
   (void)sys::remove_file(file);
   if (!root) return root;
-  MORVIKA_TRY(checkStaged(*root, release));
+  MORVIKA_TRY(checkStaged(*root, release, facts));
   return root;
 }
 
@@ -77,9 +88,14 @@ std::function<Result<std::string>(std::string_view)> resolveURL = [](std::string
   return manifest::ResolveURL(file);
 };
 
+std::string LoadRefusal(const extcheck::Problem& p) {
+  return fmt::format("브라우저가 읽지 않을 새 판 (규칙 {}): {}", p.rule, p.subject);
+}
+
 Result<std::string> fetch(std::stop_token stop, net::Client& client,
                           const manifest::ExtRelease& release, const std::string& dataDir,
-                          std::function<void()>& cleanup, const std::vector<Source>& sources) {
+                          std::function<void()>& cleanup, const std::vector<Source>& sources,
+                          extcheck::Facts* facts) {
   const std::string staging = base::join_host({dataDir, "work"});
   cleanup = [staging] {
     // Best effort: a staging folder left behind is deleted before the next use.
@@ -106,7 +122,8 @@ Result<std::string> fetch(std::stop_token stop, net::Client& client,
   // A release that offers patches says in the log which way it came, and why.
   if (!release.Patches.empty()) {
     std::string from;
-    auto staged = viaPatch(stop, client, release, sources, staging, partialFor("patch.part"), from);
+    auto staged =
+        viaPatch(stop, client, release, sources, staging, partialFor("patch.part"), from, facts);
     if (staged) {
       settled();
       (void)state::AppendLog(dataDir,
@@ -136,7 +153,7 @@ Result<std::string> fetch(std::stop_token stop, net::Client& client,
   // need never reach the disk.
   (void)sys::remove_file(archive);
 
-  MORVIKA_TRY(checkStaged(root, release));
+  MORVIKA_TRY(checkStaged(root, release, facts));
   return root;
 }
 

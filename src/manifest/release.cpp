@@ -59,7 +59,8 @@ Result<void> decode(std::string_view bytes, ExtRelease& out) {
                          {"releasedAt", json::into(out.ReleasedAt)},
                          {"notes", json::into(out.Notes)},
                          {"tree", json::into(out.Tree)},
-                         {"patches", into_patches(out.Patches)}});
+                         {"patches", into_patches(out.Patches)},
+                         {"rollout", json::into(out.Rollout)}});
   if (!r) return base::fail(unreadable(r.error()));
   return {};
 }
@@ -81,6 +82,10 @@ Result<ExtRelease> LoadExt(std::stop_token stop, net::Client& client) {
   MORVIKA_TRY(decode(doc, rel));
   if (rel.Version.empty() || rel.File.empty() || rel.Sha256.size() != 64) {
     return base::fail(base::wrapw(Sentinel::verify, "latest.json 칸이 비었음"));
+  }
+  if (rel.Rollout < 0 || rel.Rollout > 100) {
+    return base::fail(base::wrapw(Sentinel::verify,
+                                  fmt::format("latest.json rollout {} 이 0~100 밖", rel.Rollout)));
   }
   return rel;
 }

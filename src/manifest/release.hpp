@@ -33,6 +33,9 @@ struct ExtRelease {
   // from documents that offer only the whole zip.
   std::string Tree;
   std::vector<Patch> Patches;
+  // The share of installs, in percent, that take the release now ("rollout"; 100 when the
+  // document has none): a staged release reaches the others later, 0 halts it.
+  std::int64_t Rollout = 100;
 };
 
 struct Asset {

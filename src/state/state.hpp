@@ -62,6 +62,30 @@ Result<void> WriteStatus(const std::string& folder, const Status& status);
 // The record, or nullopt when the file is missing, unreadable or not valid JSON.
 std::optional<Status> ReadStatus(const std::string& folder);
 
+// A random 128-bit identity of this install, 32 lower-case hexadecimal digits kept in
+// dataDir/"install-id" and made on first use. It never leaves the computer: it only gives
+// the install its place in a staged release.
+Result<std::string> InstallID(const std::string& dataDir);
+
+// A new version written into a folder, kept in dataDir/"installs.json" until the browser's
+// profiles show whether it loaded.
+struct Installed {
+  std::string Dir;
+  std::string From;  // the version put back should it fail
+  std::string To;
+  std::string At;  // UTC time stamp of the change
+};
+struct Installs {
+  std::vector<Installed> Pending;
+  // Releases that failed to load in the browser here: not installed again (a newer one is).
+  std::vector<std::string> Bad;
+};
+// An empty record when the file is missing or unreadable.
+Installs ReadInstalls(const std::string& dataDir);
+// Removes the file when the record is empty.
+Result<void> WriteInstalls(const std::string& dataDir, const Installs& installs);
+bool IsBad(const Installs& installs, std::string_view version);
+
 // The oldest a verified document's "releasedAt" may be, in days; 0 turns the check off.
 // Set by the build setting MORVIKA_MAX_DOCUMENT_AGE_DAYS.
 extern std::int64_t maxDocumentAgeDays;

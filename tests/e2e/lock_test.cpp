@@ -130,8 +130,9 @@ TEST_F(RunLock, TwentyRunsAtOnceUpdateOnceAndLeaveWholeFiles) {
   EXPECT_EQ(read_text(stage_.data_dir() / "targets.json"),
             fmt::format("{{\n  \"schema\": 1,\n  \"dirs\": [\n    \"{}\"\n  ]\n}}\n",
                         stage_.ext().string()));
-  EXPECT_THAT(testing::names_in(stage_.data_dir()),
-              ElementsAre("backup", "journal", "seen.json", "targets.json", "update.log"));
+  EXPECT_THAT(
+      testing::names_in(stage_.data_dir()),
+      ElementsAre("backup", "installs.json", "journal", "seen.json", "targets.json", "update.log"));
   EXPECT_THAT(testing::names_in(stage_.ext()),
               ::testing::Not(::testing::Contains(::testing::EndsWith(".tmp"))));
   EXPECT_THAT(read_text(stage_.ext() / "morvika-updater.json"),

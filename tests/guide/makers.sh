@@ -151,6 +151,9 @@ fail=0
 expect() {  # expect <what> <pattern> <file>
   if ! grep -qE -- "$2" "$3"; then echo "makers guide: $1" >&2; fail=1; fi
 }
+expect "a release the browser refuses was not refused by name" 'rule version' "$out"
+expect "the staged release was not published to a tenth" '^  "rollout": 10$' "$out"
+expect "the staged release did not reach everyone" '^  "rollout": 100$' "$out"
 expect "signature not verified from the outside" '^Signature Verified Successfully' "$out"
 expect "SHA-256 not checked from the outside" '^release.zip: OK' "$out"
 expect "size not checked from the outside" '^size: OK' "$out"

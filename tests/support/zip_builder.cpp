@@ -251,8 +251,7 @@ std::string corrupt_crc_zip(std::string_view name, std::string_view data) {
 
 std::string extension_manifest(std::string_view version) {
   return "{\n  \"manifest_version\": 3,\n  \"name\": \"Morvika\",\n  \"version\": \"" +
-         std::string(version) + "\",\n  \"key\": \"MIIBIjANBgkq" +
-         std::string(settings::kExtensionMarker) + "IDAQAB\"\n}\n";
+         std::string(version) + "\",\n  \"key\": \"" + std::string(kExtensionKey) + "\"\n}\n";
 }
 
 void make_extension_folder(const std::filesystem::path& dir, std::string_view version,

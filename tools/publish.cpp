@@ -361,7 +361,7 @@ Result<Written> PublishUpdater(const SigningKey& key, const UpdaterRelease& r,
 }
 
 Result<Written> Resign(const SigningKey& key, const fs::path& out, std::string_view doc,
-                       std::string_view released_at) {
+                       std::string_view released_at, std::chrono::system_clock::time_point now) {
   if (doc != "latest.json" && doc != "updater.json") {
     return base::fail(refused(fmt::format("{} is not latest.json or updater.json", doc)));
   }
@@ -393,7 +393,10 @@ Result<Written> Resign(const SigningKey& key, const fs::path& out, std::string_v
   const auto before = base::parse_instant(previous);
   const auto after = base::parse_instant(released_at);
   if (!after) return base::fail(refused(fmt::format("{} is not an RFC 3339 time", released_at)));
-  if (before && !(*before < *after)) {
+  const long long aheadOfNow =
+      std::chrono::floor<std::chrono::seconds>(now + kMostAheadOfClock).time_since_epoch().count();
+  const bool datedAhead = before && before->secs >= aheadOfNow;
+  if (before && !(*before < *after) && !datedAhead) {
     return base::fail(refused(fmt::format(
         "the new releasedAt {} must be later than the document's {}", released_at, previous)));
   }

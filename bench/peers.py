@@ -11,8 +11,12 @@ each side (the largest resident set of the process and the children it waited fo
                      already at the release          over one connection
   full update        morvika-updater, 3 folders      curl, sha256sum, bsdtar -xf, and cp -a
                      at the previous release         for each backup and each overwrite
+                     (a flat tree, and a deep one
+                     of 1,273 folders)
   extraction         the extractor in process        bsdtar -xf
   profile scan       the scan (bench/scan_bench)     simdjson's DOM parse of the same bytes
+  interactive run    morvika-updater scanning 30     bench/dom_read: simdjson's DOM reader of
+                     profiles (60 files, 90 MB)      the same 60 files, a whole process
 """
 import argparse
 import json
@@ -180,6 +184,40 @@ class Home:
         return out
 
 
+# System calls that find, make, open and list files, by the names strace counts them under.
+FS_CALLS = {"mkdir": ("mkdir", "mkdirat"),
+            "stat": ("stat", "lstat", "fstat", "newfstatat", "statx"),
+            "open": ("open", "openat", "openat2"),
+            "getdents": ("getdents", "getdents64")}
+
+
+def fs_calls(cmd, env):
+    """The system calls of one run of cmd and its children: calls of each FS_CALLS group,
+    the failed ones among the mkdirs, and all calls together."""
+    out = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"peers-strace.{os.getpid()}")
+    subprocess.run(["strace", "-f", "-c", "-o", out] + cmd, env=env, check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    calls, errors = {}, {}
+    with open(out) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) in (5, 6) and parts[3].isdigit():
+                calls[parts[-1]] = int(parts[3])
+                errors[parts[-1]] = int(parts[4]) if len(parts) == 6 else 0
+    os.unlink(out)
+    counts = {g: sum(calls.get(n, 0) for n in names) for g, names in FS_CALLS.items()}
+    counts["mkdir failed"] = sum(errors.get(n, 0) for n in FS_CALLS["mkdir"])
+    counts["all"] = sum(calls.values())
+    return counts
+
+
+def calls_row(files, counts):
+    """The program's counts per file updated."""
+    cells = [f"{g} {n / files:.2f}" for g, n in counts.items()]
+    print(f"{'  calls per file':<34}" + ", ".join(cells), flush=True)
+
+
 def pair(rounds, a, b, reset=None):
     """Alternates a and b (a first in even rounds); returns both lists of (secs, KiB)."""
     ra, rb = [], []
@@ -202,12 +240,41 @@ def row(name, ra, rb, goal, unit="s"):
           f"  {pa:7.1f}  {pb:7.1f}   {goal}", flush=True)
 
 
+def scan_run(site, published, installed, build, work, updater, rounds):
+    """An interactive run whose folder only a scan of 30 profiles finds (at the release, so
+    the run only checks), against a whole-process DOM reader of the same preference files;
+    and the same run given --dir, which scans nothing."""
+    site.serve(published)
+    home = Home(os.path.join(work, "home-scan"), 0, None)
+    shutil.rmtree(home.path, ignore_errors=True)
+    os.makedirs(home.data)
+    ext = os.path.join(home.path, "ext", "morvika-extension")
+    os.makedirs(os.path.dirname(ext))
+    sh("cp", "-a", installed, ext)
+    user_data = os.path.join(home.path, ".config", "google-chrome")
+    sh(os.path.join(build, "bench", "scan_bench"), "--write-profiles", user_data, ext)
+    prefs = sorted(os.path.join(user_data, p, n) for p in os.listdir(user_data)
+                   for n in ("Preferences", "Secure Preferences"))
+    env = home.env(site)
+    timed([updater], env)
+    with open(os.path.join(home.data, "targets.json")) as f:
+        if ext not in json.load(f)["dirs"]:
+            raise SystemExit("peers: the scan did not find the folder")
+    dom = [os.path.join(build, "bench", "dom_read")] + prefs
+    mib = sum(os.path.getsize(p) for p in prefs) / 2**20
+    ra, rb = pair(rounds * 3, lambda: timed([updater], env), lambda: timed(dom))
+    row(f"run, {len(prefs)} profile files {mib:.0f} MiB", ra, rb, "ratio <= 0.4 (vs dom_read)",
+        "ms")
+    ra, rb = pair(rounds * 3, lambda: timed([updater, "--dir", ext], env), lambda: timed(dom))
+    row("  the same run with --dir", ra, rb, "(vs dom_read)", "ms")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--rounds", type=int, default=7)
-    ap.add_argument("--only", default="check,update,common,extract,scan")
+    ap.add_argument("--only", default="check,update,common,deep,extract,scan,scanrun")
     args = ap.parse_args()
     build, work = os.path.abspath(args.build), os.path.abspath(args.work)
     only = set(args.only.split(","))
@@ -221,15 +288,25 @@ def main():
         sh(sys.executable, os.path.join(HERE, "gen_release.py"),
            os.path.join(REPO, "examples", "morvika-extension"), gen)
         open(os.path.join(gen, "done"), "w").close()
+    deep = os.path.join(work, "gen-deep")
+    if "deep" in only and not os.path.exists(os.path.join(deep, "done")):
+        print("peers: generating the deep extension trees (about 150 MiB)", flush=True)
+        sh(sys.executable, os.path.join(HERE, "gen_release.py"), "--deep",
+           os.path.join(REPO, "examples", "morvika-extension"), deep)
+        open(os.path.join(deep, "done"), "w").close()
+    trees = {"new": os.path.join(gen, "new"), "common": os.path.join(gen, "common"),
+             "deep": os.path.join(deep, "new")}
     key = os.path.join(work, "signing.key")
     shutil.copy(os.path.join(REPO, "tests", "fixtures", "TEST-ONLY-signing-key.txt"), key)
     os.chmod(key, 0o600)
     published = {}
-    for case in ("new", "common"):
+    for case in ("new", "common", "deep"):
+        if case == "deep" and "deep" not in only:
+            continue
         zip_path = os.path.join(work, f"{case}.zip")
         site = os.path.join(work, f"site-{case}")
         shutil.rmtree(site, ignore_errors=True)
-        sh(release, "pack-ext", os.path.join(gen, case, "morvika-extension"), "--out", zip_path,
+        sh(release, "pack-ext", os.path.join(trees[case], "morvika-extension"), "--out", zip_path,
            stdout=subprocess.DEVNULL)
         sh(release, "publish-ext", "--key", key, "--zip", zip_path, "--version", "1.1.0",
            "--out", site, stdout=subprocess.DEVNULL)
@@ -256,16 +333,18 @@ def main():
                                                 base + "latest.json.sig", "-o", "/dev/null"]))
             row("up-to-date check (vs curl)", ra, rb, "ratio <= 0.7, MiB <= curl's", "ms")
 
-        for case in ("update", "common"):
+        for case in ("update", "common", "deep"):
             if case not in only:
                 continue
-            pub = published["new" if case == "update" else "common"]
+            name = {"update": "new"}.get(case, case)
+            pub = published[name]
             site.serve(pub)
-            zip_name = "new.zip" if case == "update" else "common.zip"
+            zip_name = name + ".zip"
             digest = subprocess.run(["sha256sum", os.path.join(pub, "downloads", zip_name)],
                                     check=True, capture_output=True, text=True).stdout.split()[0]
             home = Home(os.path.join(work, "home-update"), 3,
-                        os.path.join(gen, "old", "morvika-extension"))
+                        os.path.join(deep if case == "deep" else gen, "old",
+                                     "morvika-extension"))
             env = home.env(site)
             w = os.path.join(work, "by-hand")
             script = f"""set -e
@@ -288,9 +367,13 @@ done
 
             ra, rb = pair(args.rounds, program, lambda: timed(["bash", "-c", script]),
                           home.reset)
-            label = ("full update, 3 folders, all changed" if case == "update" else
-                     "full update, 3 folders, 1 in 50")
-            row(label, ra, rb, "ratio <= 0.6, MiB < 64")
+            label = {"update": "full update, 3 folders, all changed",
+                     "common": "full update, 3 folders, 1 in 50",
+                     "deep": "full update, 3 deep folders"}[case]
+            row(label, ra, rb, "ratio <= 0.45, MiB < 64")
+            files = 3 * sum(len(fs) for _, _, fs in os.walk(os.path.join(trees[name])))
+            home.reset()
+            calls_row(files, fs_calls([updater], env))
 
         if "extract" in only:
             bench = os.path.join(build, "bench", "extract_bench")
@@ -314,6 +397,10 @@ done
 
             ra, rb = pair(args.rounds, ours, theirs)
             row("extraction (vs bsdtar -xf)", ra, rb, "ratio <= 0.8")
+
+        if "scanrun" in only:
+            scan_run(site, published["new"], os.path.join(gen, "new", "morvika-extension"),
+                     build, work, updater, args.rounds)
     finally:
         site.stop()
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The program side by side with what a person would do by hand: the up-to-date check against
-# curl, a full update of three folders against a curl/sha256sum/bsdtar/cp pipeline, the
-# extractor against bsdtar -xf, and the profile scan against simdjson's DOM parser. Prints
+# curl, a full update of three folders (a flat tree and a deep one) against a
+# curl/sha256sum/bsdtar/cp pipeline (with the program's file-system calls per file), the
+# extractor against bsdtar -xf, and the profile scan against simdjson's DOM parser, in process
+# and as whole processes (a run that scans 30 profiles against bench/dom_read). Prints
 # medians, ratios (program/peer) and peak memory; see bench/peers.py.
 #
-#   bench/peers.sh [--rounds N] [--only check,update,common,extract,scan]
+#   bench/peers.sh [--rounds N] [--only check,update,common,deep,extract,scan,scanrun]
 #
 # Builds an optimised program with the development hooks (it reaches nginx on loopback under
 # the real host names) into build/peers, keeps generated data in build/peers-work, and runs
@@ -26,7 +28,7 @@ fi
 
 keys=$(sed -n 's/.*"MORVIKA_PUBLIC_KEYS": "\(.*\)".*/\1/p' CMakePresets.json | head -n 1)
 cmake --preset bench -B build/peers -DMORVIKA_TEST_HOOKS=ON "-DMORVIKA_PUBLIC_KEYS=$keys" >/dev/null
-cmake --build build/peers --target morvika-updater morvika-release extract_bench scan_bench
+cmake --build build/peers --target morvika-updater morvika-release extract_bench scan_bench dom_read
 mkdir -p build/peers-work
 exec unshare --mount --propagation private \
   python3 bench/peers.py --build build/peers --work build/peers-work "$@"

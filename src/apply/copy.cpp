@@ -20,6 +20,7 @@
 #include "build_settings.hpp"
 #include "sys/durable.hpp"
 #include "sys/fs.hpp"
+#include "sys/tree.hpp"
 #ifdef _WIN32
 #include "sys/posix_windows.hpp"  // last: the POSIX file calls below on Windows
 #endif
@@ -44,68 +45,57 @@ std::string under(std::string_view base, std::string_view rel) {
   return base::join_host({base, rel});
 }
 
-struct Entries {
-  std::vector<std::string> files;  // regular files
-  std::vector<std::string> links;  // links, whatever they point to; never descended
-};
-
-// Lists the regular files and links below dir (relative to it, prefixed by rel) in each
-// folder's name order, without following links. Stops at the first error.
-Result<void> walk(const std::string& dir, const std::string& rel, Entries& out) {
-  std::error_code ec;
-  sys::fs::directory_iterator it(sys::path_of(dir), ec);
-  if (ec) return base::fail(Error::os(ec, "open " + dir));
-  std::vector<std::string> names;
-  // A failed step ends the listing with ec set.
-  for (const sys::fs::directory_iterator end; it != end; it.increment(ec))
-    names.push_back(sys::text_of(it->path().filename()));
-  if (ec) return base::fail(Error::os(ec, "readdir " + dir));
-  std::sort(names.begin(), names.end());
-  for (const std::string& n : names) {
-    const std::string path = under(dir, n);
-    const std::string child = rel.empty() ? n : rel + "/" + n;
-    const sys::Kind kind = MORVIKA_TRY(sys::kind_of(path));
-    if (kind == sys::Kind::directory) {
-      MORVIKA_TRY(walk(path, child, out));
-    } else if (kind == sys::Kind::regular) {
-      out.files.push_back(child);
-    } else if (kind == sys::Kind::link) {
-      out.links.push_back(child);
-    }
-  }
-  return {};
-}
+using Entries = sys::TreeEntries;
 
 struct EntryList {
   Entries entries;
   std::optional<Error> err;
 };
 
+// The regular files and links below root, each list byte-wise sorted.
 EntryList entriesOf(const std::string& root) {
   EntryList list;
-  if (auto r = walk(root, "", list.entries); !r) list.err = r.error();
+  if (auto r = sys::list_tree(root, list.entries); !r) list.err = r.error();
   std::sort(list.entries.files.begin(), list.entries.files.end());
   std::sort(list.entries.links.begin(), list.entries.links.end());
   return list;
 }
 
-// Makes room for an entry at folder/rel: every folder along the way that is a link is
-// replaced by a real folder, and (unless keepLast) a link at the place itself is removed.
-// Nothing a link points to is touched.
-Result<void> clearWay(const std::string& folder, const std::string& rel, bool keepLast = false) {
-  std::string so_far = folder;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = rel.find('/', start);
-    so_far = under(so_far, rel.substr(start, slash == std::string::npos ? slash : slash - start));
-    if (slash == std::string::npos && keepLast) return {};
-    if (MORVIKA_TRY(sys::kind_of(so_far)) == sys::Kind::link) {
-      MORVIKA_TRY(sys::remove_link(so_far));
-    }
-    if (slash == std::string::npos) return {};
-    start = slash + 1;
+// The folders a walk writes into below folder. Each is looked at once: a link in its place is
+// removed (the link itself, never what it points to) and a real folder made, a missing one is
+// made, and a folder is taken as it is, so the files of one folder cost no further look-up of
+// the way to them. Nothing else writes into the folder while a walk runs.
+class Way {
+ public:
+  explicit Way(std::string folder) : folder_(std::move(folder)) {}
+
+  // Readies the folders above the relative path rel.
+  Result<void> clear(const std::string& rel) {
+    const std::size_t slash = rel.rfind('/');
+    return ready(slash == std::string::npos ? std::string() : rel.substr(0, slash));
   }
-}
+
+ private:
+  Result<void> ready(const std::string& dir) {
+    if (ready_.contains(dir)) return {};
+    if (dir.empty()) {
+      MORVIKA_TRY(sys::make_dirs(folder_));  // the folder itself may be a link, and stays one
+    } else {
+      const std::size_t slash = dir.rfind('/');
+      MORVIKA_TRY(ready(slash == std::string::npos ? std::string() : dir.substr(0, slash)));
+      const std::string path = under(folder_, dir);
+      const sys::Kind kind = MORVIKA_TRY(sys::kind_of(path));
+      if (kind == sys::Kind::link) MORVIKA_TRY(sys::remove_link(path));
+      // Anything but a folder: made, or refused as no folder.
+      if (kind != sys::Kind::directory) MORVIKA_TRY(sys::make_dirs(path));
+    }
+    ready_.insert(dir);
+    return {};
+  }
+
+  std::string folder_;
+  std::set<std::string> ready_;
+};
 
 // A name beside path for a file on its way there, unique to this writer.
 std::string besides(const std::string& path) {
@@ -115,7 +105,8 @@ std::string besides(const std::string& path) {
   return under(dir, fmt::format(".{}.{:016x}.morvika-tmp", name, gen()));
 }
 
-// The folders a walk has made, so each is made once rather than once per file in it.
+// The folders a walk into a new tree has made, so each is made once rather than once per
+// file in it.
 class Folders {
  public:
   Result<void> make(const std::string& dir) {
@@ -148,19 +139,37 @@ bool setPerm(const std::string& path, unsigned perm) {
 #endif
 }
 
+// Looks at what is at path without following a link, into st; a link there is removed (the
+// link itself, never what it points to) and counts as nothing. False when nothing is there.
+Result<bool> placeOf(const std::string& path, struct stat& st) {
+#ifdef _WIN32
+  // The C runtime's lstat follows links here.
+  if (MORVIKA_TRY(sys::kind_of(path)) == sys::Kind::link) {
+    MORVIKA_TRY(sys::remove_link(path));
+    return false;
+  }
+  return ::lstat(path.c_str(), &st) == 0;
+#else
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISLNK(st.st_mode)) return true;
+  MORVIKA_TRY(sys::remove_link(path));
+  return false;
+#endif
+}
+
 // Puts the bytes of source at destination: written beside it and renamed over, so
 // destination is always either the old file or the new one, whole, and the old file itself
 // is never changed (a backup may share it). A destination that holds the bytes already is
-// left alone, and an existing one keeps its permission. With move, source itself is renamed
+// left alone, and an existing one keeps its permission; a link there is removed first (the
+// link itself). The folders above destination are ready. With move, source itself is renamed
 // there when it can be. Where the rename is refused because another program holds the file
 // open (Windows), the file is written in place instead, unless another name shares it.
 Result<void> publishFile(const std::string& source, const std::string& destination, FS& w,
-                         Folders& folders, bool move = false) {
+                         bool move = false) {
   struct stat st {};
-  const bool existing = ::lstat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool existing = MORVIKA_TRY(placeOf(destination, st)) && S_ISREG(st.st_mode);
   if (existing && sys::same_bytes(source, destination)) return {};
   const unsigned perm = existing ? (st.st_mode & 0777) : permOf(source);
-  MORVIKA_TRY(folders.make(sys::parent_of(destination)));
   if (move && setPerm(source, perm) && w.Rename(source, destination)) return {};
   const std::string tmp = besides(destination);
   if (auto r = w.Copy(source, tmp, perm); !r) {
@@ -313,10 +322,10 @@ Result<void> Overwrite(const std::string& root, const std::string& folder, FS* w
   FileList list = regularFiles(root);
   if (list.err) return base::fail(*list.err);
   FS& w = writer ? *writer : OSFS();
-  Folders folders;
+  Way way(folder);
   auto put = [&](const std::string& rel) -> Result<void> {
-    auto r = clearWay(folder, rel);
-    if (r) r = publishFile(under(root, rel), under(folder, rel), w, folders, move);
+    auto r = way.clear(rel);
+    if (r) r = publishFile(under(root, rel), under(folder, rel), w, move);
     if (!r) return base::fail(base::wrap(rel, r.error()));
     return {};
   };
@@ -354,15 +363,15 @@ Result<void> Restore(const std::string& slot, const std::string& folder, FS* wri
   auto note = [&](const Result<void>& r) {
     if (!r && !first) first = r.error();
   };
+  Way way(folder);
   for (const std::string& rel : e.links) {
-    auto r = clearWay(folder, rel, true);
+    auto r = way.clear(rel);
     if (r) r = restoreLink(under(slot, rel), under(folder, rel));
     note(r);
   }
-  Folders folders;
   auto restoreFile = [&](const std::string& rel) {
-    auto r = clearWay(folder, rel);
-    if (r) r = publishFile(under(slot, rel), under(folder, rel), w, folders);
+    auto r = way.clear(rel);
+    if (r) r = publishFile(under(slot, rel), under(folder, rel), w);
     note(r);
   };
   const bool hasManifest = std::binary_search(e.files.begin(), e.files.end(), "manifest.json");

@@ -128,16 +128,21 @@ Result<void> replace_file(const std::string& path, std::string_view bytes, unsig
 }
 
 Result<void> make_dirs(const std::string& dir) {
-  // Each missing folder from the top down, with 0755 less the umask.
-  fs::path so_far;
-  for (const auto& part : path_of(dir)) {
-    so_far /= part;
-    if (::mkdir(so_far.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    if (errno == ENOENT && so_far.empty()) continue;
-    return base::fail(sys("mkdir", text_of(so_far)));
+  // The folder itself first, its parent only when that is missing too: a walk that makes a
+  // tree's folders pays one call for each, not one for each component from the root.
+  if (::mkdir(dir.c_str(), 0755) == 0) return {};
+  if (errno == ENOENT) {
+    const std::string parent = parent_of(dir);
+    if (parent.empty() || parent == dir) return base::fail(sys("mkdir", dir));
+    MORVIKA_TRY(make_dirs(parent));
+    if (::mkdir(dir.c_str(), 0755) == 0) return {};
   }
+  const int made = errno;
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return base::fail(sys("mkdir", dir));
+  if (::stat(dir.c_str(), &st) != 0) {
+    errno = made;
+    return base::fail(sys("mkdir", dir));
+  }
   if (!S_ISDIR(st.st_mode)) {
     return base::fail(Error::os(std::make_error_code(std::errc::not_a_directory), "mkdir " + dir));
   }

@@ -26,7 +26,7 @@ stop_servers() {
   done < "$servers"
 }
 cleanup() {
-  if [ -n "$guide_pid" ]; then kill "$guide_pid" 2>/dev/null || true; wait "$guide_pid" 2>/dev/null || true; fi
+  if [ -n "$guide_pid" ]; then kill -- -"$guide_pid" 2>/dev/null || true; wait "$guide_pid" 2>/dev/null || true; fi
   stop_servers
   rm -rf "$work"
 }
@@ -130,9 +130,12 @@ grep -q guide_nginx "$script" || { echo "makers guide: no nginx block" >&2; exit
 
 out=$work/guide.out
 # In the background, so that a signal to this test runs its trap at once instead of after
-# the guide's last command.
+# the guide's last command; in a process group of its own (job control on), so that ending
+# the guide ends whatever command it is running too.
+set -m
 ( set -euo pipefail; source "$script" ) > "$out" 2>&1 &
 guide_pid=$!
+set +m
 set +e
 wait "$guide_pid"
 rc=$?

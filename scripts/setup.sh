@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libarchive-dev libsimdjson-dev libfmt-dev
   nettle-dev libacl1-dev liblzma-dev libzstd-dev liblz4-dev libbz2-dev zlib1g-dev libxml2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl
-  nginx-light libxml2-utils systemd strace
+  nginx-light libxml2-utils systemd strace faketime exfatprogs exfat-fuse fuse3
   chromium
 )
 

@@ -413,7 +413,8 @@ Result<Written> PublishUpdater(const SigningKey& key, const UpdaterRelease& r,
 namespace {
 
 Result<Written> resign(const SigningKey& key, const fs::path& out, std::string_view doc,
-                       std::string_view released_at, std::optional<int> rollout) {
+                       std::string_view released_at, std::optional<int> rollout,
+                       std::chrono::system_clock::time_point now) {
   if (doc != "latest.json" && doc != "updater.json") {
     return base::fail(refused(fmt::format("{} is not latest.json or updater.json", doc)));
   }
@@ -446,11 +447,11 @@ Result<Written> resign(const SigningKey& key, const fs::path& out, std::string_v
   std::string stamp(released_at);
   if (stamp.empty()) {
     // Now, or a second after the document's own time when the clock is not past it yet.
-    auto now = base::Clock::now();
-    if (const auto was = base::parse_rfc3339(previous); was && now <= *was) {
-      now = std::chrono::floor<std::chrono::seconds>(*was) + std::chrono::seconds(1);
+    auto at = now;
+    if (const auto was = base::parse_rfc3339(previous); was && at <= *was) {
+      at = std::chrono::floor<std::chrono::seconds>(*was) + std::chrono::seconds(1);
     }
-    stamp = base::rfc3339_local(now);
+    stamp = base::rfc3339_local(at);
   }
   released_at = stamp;
   for (auto& [k, value] : record) {
@@ -458,7 +459,10 @@ Result<Written> resign(const SigningKey& key, const fs::path& out, std::string_v
   }
   const auto after = base::parse_instant(released_at);
   if (!after) return base::fail(refused(fmt::format("{} is not an RFC 3339 time", released_at)));
-  if (before && !(*before < *after)) {
+  const long long aheadOfNow =
+      std::chrono::floor<std::chrono::seconds>(now + kMostAheadOfClock).time_since_epoch().count();
+  const bool datedAhead = before && before->secs >= aheadOfNow;
+  if (before && !(*before < *after) && !datedAhead) {
     return base::fail(refused(fmt::format(
         "the new releasedAt {} must be later than the document's {}", released_at, previous)));
   }
@@ -479,8 +483,8 @@ Result<Written> resign(const SigningKey& key, const fs::path& out, std::string_v
 }  // namespace
 
 Result<Written> Resign(const SigningKey& key, const fs::path& out, std::string_view doc,
-                       std::string_view released_at) {
-  return resign(key, out, doc, released_at, std::nullopt);
+                       std::string_view released_at, std::chrono::system_clock::time_point now) {
+  return resign(key, out, doc, released_at, std::nullopt, now);
 }
 
 Result<Written> SetRollout(const SigningKey& key, const fs::path& out, int share,
@@ -488,7 +492,7 @@ Result<Written> SetRollout(const SigningKey& key, const fs::path& out, int share
   if (share < 0 || share > 100) {
     return base::fail(refused(fmt::format("rollout {} is not a share from 0 to 100", share)));
   }
-  return resign(key, out, "latest.json", released_at, share);
+  return resign(key, out, "latest.json", released_at, share, std::chrono::system_clock::now());
 }
 
 }  // namespace morvika::release

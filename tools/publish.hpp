@@ -2,6 +2,7 @@
 // updater release, laid out as the download server serves them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -69,14 +70,20 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r,
 Result<Written> PublishUpdater(const SigningKey& key, const UpdaterRelease& r,
                                const std::filesystem::path& out);
 
+// The furthest ahead of the maker's clock a document may be dated: a document dated in the
+// future would hold back the releases after it.
+inline constexpr std::chrono::minutes kMostAheadOfClock{5};
+
 // Signs the published document out/downloads/<doc> ("latest.json" or "updater.json") again
-// with releasedAt set to released_at, which must be later than the document's own; the rest
-// of the document stays as it is. The document must verify with this key first, so only a
+// with releasedAt set to released_at, which must be later than the document's own, unless
+// the document's own lies more than kMostAheadOfClock ahead of now (it was wrongly dated);
+// the rest of the document stays as it is. The document must verify with this key first, so only a
 // genuine release is carried forward. Updaters refuse documents older than the newest they
 // have seen, and builds with a maximum document age refuse stale ones: re-signing the current
 // release regularly keeps it acceptable.
 Result<Written> Resign(const SigningKey& key, const std::filesystem::path& out,
-                       std::string_view doc, std::string_view released_at);
+                       std::string_view doc, std::string_view released_at,
+                       std::chrono::system_clock::time_point now);
 
 // Signs the published out/downloads/latest.json again with "rollout" set to share (0 to
 // 100; 0 halts the release) and releasedAt set to released_at, as Resign does (empty: now,

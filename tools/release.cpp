@@ -109,8 +109,10 @@ constexpr CommandHelp kResign{
     "resign", "resign --key FILE --out DIR DOC [--released-at T]",
     "sign the current release again with a later releasedAt",
     "Signs DIR/downloads/DOC (latest.json or updater.json) again, with \"releasedAt\" set to T\n"
-    "(now unless given), which must be later than the document's own. Everything else in the\n"
-    "document stays as it is, and the document must carry a valid signature of this key.\n"
+    "(now unless given, and never more than 5 minutes ahead of this computer's clock), which\n"
+    "must be later than the document's own unless that lies ahead of the clock (a document\n"
+    "dated wrongly). Everything else in the document stays as it is, and the document must\n"
+    "carry a valid signature of this key.\n"
     "\n"
     "Updaters refuse a document older than the newest one they have verified, and builds with\n"
     "MORVIKA_MAX_DOCUMENT_AGE_DAYS refuse documents older than that many days: re-signing the\n"
@@ -154,6 +156,20 @@ int show_help(const Io& io, const CommandHelp& help, const Flags& flags) {
 
 std::string released_at_now() {
   return base::rfc3339_local(std::chrono::system_clock::now());
+}
+
+// Checks a --released-at value; returns an empty text when it is fine.
+std::string check_released_at(std::string_view released_at) {
+  const auto t = base::parse_rfc3339(released_at);
+  if (!t) return fmt::format("--released-at {} is not an RFC 3339 time", released_at);
+  const auto now = std::chrono::system_clock::now();
+  if (*t > now + kMostAheadOfClock) {
+    return fmt::format(
+        "--released-at {} is ahead of this computer's clock ({}): a document dated in the future "
+        "holds back the releases after it",
+        released_at, base::rfc3339_local(now));
+  }
+  return "";
 }
 
 void print_written(const Io& io, std::string_view what, const std::vector<fs::path>& files) {
@@ -241,12 +257,8 @@ std::string check_common(Common& c) {
   if (c.key_file.empty()) return "--key is required";
   if (c.version.empty()) return "--version is required";
   if (c.out.empty()) return "--out is required";
-  if (c.released_at.empty()) {
-    c.released_at = released_at_now();
-  } else if (!base::parse_rfc3339(c.released_at)) {
-    return fmt::format("--released-at {} is not an RFC 3339 time", c.released_at);
-  }
-  return "";
+  if (c.released_at.empty()) c.released_at = released_at_now();
+  return check_released_at(c.released_at);
 }
 
 int cmd_publish_ext(const Io& io, const Args& args) {
@@ -373,15 +385,13 @@ int cmd_resign(const Io& io, const Args& args) {
   if (flags.positional().size() != 1) return usage_error(io, kResign, "give exactly one DOC");
   if (key_file.empty()) return usage_error(io, kResign, "--key is required");
   if (out.empty()) return usage_error(io, kResign, "--out is required");
-  if (released_at.empty()) {
-    released_at = released_at_now();
-  } else if (!base::parse_rfc3339(released_at)) {
-    return usage_error(io, kResign,
-                       fmt::format("--released-at {} is not an RFC 3339 time", released_at));
+  if (released_at.empty()) released_at = released_at_now();
+  if (auto bad = check_released_at(released_at); !bad.empty()) {
+    return usage_error(io, kResign, bad);
   }
   auto key = load_key_file(key_file);
   if (!key) return failure(io, kResign, key.error().text());
-  auto w = Resign(*key, out, flags.positional()[0], released_at);
+  auto w = Resign(*key, out, flags.positional()[0], released_at, std::chrono::system_clock::now());
   if (!w) return failure(io, kResign, w.error().text());
   warn_if_untrusted(io, *key);
   print_written(io,

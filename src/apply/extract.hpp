@@ -51,6 +51,8 @@ bool badName(std::string_view name);
 #ifdef MORVIKA_TEST_HOOKS
 // How many threads wrote the files of the latest Extract call.
 int extractThreads();
+// The entry names the second thread wrote in the latest Extract call.
+std::vector<std::string> extractedBySecondThread();
 #endif
 
 }  // namespace morvika::apply

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -631,11 +632,17 @@ TEST(TwoThreadTest, ARefusedNameAfterManyFilesEndsTheCall) {
 }
 
 TEST(TwoThreadTest, FilesWhoseOrderMattersAreWrittenOnOneThread) {
-  // Where case is ignored these name one file, or a file and a folder above another file:
-  // which is written first decides the outcome.
+  // Where case is ignored, or names are case folded and normalised, these name one file, or a
+  // file and a folder above another file: which is written first decides the outcome. ASCII
+  // pairs put the whole archive on one thread; a name beyond ASCII and what it may meet go to
+  // the first thread.
   const std::pair<const char*, const char*> cases[] = {
       {"morvika-extension/Case.js", "morvika-extension/case.js"},
       {"morvika-extension/a.", "morvika-extension/A/b.js"},
+      // KELVIN SIGN folds to "k"; a long s to "s"; "ß" to "ss".
+      {"morvika-extension/\u212a.js", "morvika-extension/k.js"},
+      {"morvika-extension/\u017f/x.js", "morvika-extension/S"},
+      {"morvika-extension/lib/a\u00df.js", "morvika-extension/LIB/ASS.js"},
   };
   for (const auto& [first, second] : cases) {
     SCOPED_TRACE(first);
@@ -644,9 +651,33 @@ TEST(TwoThreadTest, FilesWhoseOrderMattersAreWrittenOnOneThread) {
     Stage s;
     auto root = s.extract(z);
     ASSERT_TRUE(root.has_value()) << root.error().text();  // this file system keeps case
-    EXPECT_EQ(extractThreads(), 1);
+    EXPECT_THAT(extractedBySecondThread(), ::testing::Not(::testing::Contains(first)));
+    EXPECT_THAT(extractedBySecondThread(), ::testing::Not(::testing::Contains(second)));
+    const std::string_view name = first;
+    if (std::all_of(name.begin(), name.end(), [](char c) { return c > 0; })) {
+      EXPECT_EQ(extractThreads(), 1);
+    }
     EXPECT_EQ(read_text(s.dest() + "/" + second), "second");
   }
+}
+
+TEST(TwoThreadTest, NamesBeyondAsciiAreAllWrittenByTheFirstThread) {
+  // Composed and decomposed "café.js" are one file where names are normalised; so may be any
+  // two names beyond ASCII. None meets an ASCII name here, so two threads still write.
+  ZipBuilder z = ManyFiles().zip();
+  const std::vector<std::string> wide = {
+      "morvika-extension/caf\u00e9.js",          "morvika-extension/cafe\u0301.js",
+      "morvika-extension/\ud55c/\uae00.js",      "morvika-extension/\ud55c/\u1112\u1161\u11ab.js",
+      "morvika-extension/\u00e9t\u00e9/big.bin", "morvika-extension/\u00c9T\u00c9/big.bin"};
+  for (std::size_t i = 0; i < wide.size(); ++i)
+    z.file(wide[i], std::string(200 * 1024 + i, 'w'));
+  Stage s;
+  auto root = s.extract(z);
+  ASSERT_TRUE(root.has_value()) << root.error().text();
+  EXPECT_EQ(extractThreads(), 2);
+  EXPECT_THAT(extractedBySecondThread(), ::testing::Not(::testing::IsEmpty()));
+  for (const std::string& name : extractedBySecondThread())
+    EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) { return c > 0; })) << name;
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ Result<void> replace_file(const std::string& path, std::string_view bytes, unsig
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return base::fail(sys("open", tmp));
   Result<void> written = write_all(fd, bytes, tmp);
-  if (written && ::fsync(fd) != 0) written = base::fail(sys("sync", tmp));
+  if (written && flush_fd(fd) != 0) written = base::fail(sys("sync", tmp));
   if (::close(fd) != 0 && written) written = base::fail(sys("close", tmp));
   if (!written) {
     ::unlink(tmp.c_str());

@@ -382,6 +382,17 @@ void Stage::publish_zip(const std::string& v, const std::string& zip) {
   if (e.code != 0) throw std::runtime_error("morvika-release publish-ext failed: " + e.err);
 }
 
+Exit Stage::release_tool(const std::string& command, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> all = {command, "--key", key_, "--out", site().string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+  for (const auto& [k, v] : extra)
+    env[k] = v;
+  fs::create_directories(root() / "release-run");
+  return run(MORVIKA_RELEASE_BIN, all, env, root() / "release-run");
+}
+
 void Stage::serve(const std::string& extra) {
   nginx_.reset();
   nginx_ = std::make_unique<Nginx>(root() / "nginx", site(), shared_pki(), extra);

@@ -110,6 +110,10 @@ class Stage {
   // Publishes release v as the maker does, from release_zip(v) or from the given archive.
   void publish(const std::string& v);
   void publish_zip(const std::string& v, const std::string& zip);
+  // Runs morvika-release command with this stage's signing key and site ("--key", "--out"),
+  // then args, from a scratch folder; extra adds to (or replaces in) its environment.
+  Exit release_tool(const std::string& command, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& extra = {});
   // Starts nginx over site(); extra goes into its server block.
   void serve(const std::string& extra = "");
   Nginx& nginx() { return *nginx_; }

@@ -127,8 +127,12 @@ class Life {
   std::optional<std::string> live(const std::vector<Step>& steps) {
     setUp();
     for (std::size_t i = 0; i < steps.size(); ++i) {
-      if (verbose_) std::printf("  step %zu: %s\n", i + 1, show(steps[i]).c_str());
+      codes_.clear();
       std::string broken = play(steps[i]);
+      if (verbose_) {
+        std::printf("  step %zu: %s%s%s%s\n", i + 1, show(steps[i]).c_str(), codes_.c_str(),
+                    recorded() ? " [unfinished]" : "", plugged_ ? "" : " [unplugged]");
+      }
       if (broken.empty()) broken = check();
       if (!broken.empty()) {
         tearDown();
@@ -151,6 +155,7 @@ class Life {
   bool relative_ = false;  // runs name the folder by --dir relative to cwd_
   std::string clock_;      // seconds the clock is stepped by
   int runs_ = 0;
+  std::string codes_;  // the exit codes of this step's runs (-1: killed)
   int release_ = 1;
   Files releaseFiles_;
   Tree latest_;                 // the newest published release as a folder holds it
@@ -188,6 +193,7 @@ class Life {
     history_ = {cur_};
     releaseFiles_ = files;
     latest_ = cur_;
+    st_->publish_zip("1", testing::release_zip("1", files));
     st_->serve();
     disk_ = st_->root() / "disk";
     fs::create_directories(disk_);
@@ -200,6 +206,7 @@ class Life {
       fs::rename(disk_, ext());  // unplugging moves the folder aside instead
     }
     cwd_ = st_->home();
+    fs::create_directories(st_->data_dir());  // made by the first run: not a change outside
     outside_ = outside();
   }
 
@@ -254,7 +261,9 @@ class Life {
     all.push_back(MORVIKA_UPDATER_BIN);
     all.insert(all.end(), args.begin(), args.end());
     fs::create_directories(st_->root() / "updater-run");
-    return run("/usr/bin/env", all, env, st_->root() / "updater-run");
+    Exit e = run("/usr/bin/env", all, env, st_->root() / "updater-run");
+    codes_ += fmt::format(" -> {}", e.code);
+    return e;
   }
 
   // What an update from the model's folder gives.
@@ -276,15 +285,22 @@ class Life {
       }
       return "";
     }
-    std::optional<Tree> target = aim_;
-    if (!target && !(rollback && e.code != 0))
-      target = rollback ? before_ : std::optional<Tree>(updated());
+    // Whole at: the state before (nothing done, or put back), what this run aimed at, or what
+    // an earlier unfinished change aimed at.
+    std::vector<Tree> whole;
+    if (!(rollback && e.code != 0)) {
+      if (!rollback) whole.push_back(updated());
+      if (rollback && before_) whole.push_back(*before_);
+    }
+    if (aim_) whole.push_back(*aim_);
     aim_.reset();
     if (now == cur_) return "";
-    if (target && now == *target) {
-      cur_ = now;
-      history_.insert(cur_);
-      return "";
+    for (const Tree& t : whole) {
+      if (now == t) {
+        cur_ = now;
+        history_.insert(cur_);
+        return "";
+      }
     }
     return "the folder holds a mix: " + diff(now, cur_);
   }
@@ -431,6 +447,7 @@ class Life {
         Exit last;
         for (auto& r : both) {
           const Exit e = r->finish();
+          codes_ += fmt::format(" -> {}", e.code);
           if (e.code != 7) last = e;
         }
         if (!plugged_) return "";
@@ -443,7 +460,8 @@ class Life {
   }
 
   std::string check() {
-    if (outside() != outside_) return "something outside the folder and the data directory changed";
+    if (const Tree now = outside(); now != outside_)
+      return "something outside the folder and the data directory changed:" + diff(now, outside_);
     if (!plugged_) {
       if (mountable_ ? fs::exists(ext()) && !testing::names_in(ext()).empty() : fs::exists(ext()))
         return "something was written at the unplugged folder's place";

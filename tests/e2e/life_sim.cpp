@@ -232,10 +232,17 @@ class Life {
     return out;
   }
 
+  // The status file's temporary siblings: a run killed while writing it leaves one, which
+  // the next run sweeps up.
+  static bool statusTemporary(const std::string& rel) {
+    return rel.starts_with("morvika-updater.json.") && rel.ends_with(".tmp");
+  }
+
   Tree folder() const {
     Tree t = testing::tree_of(ext());
     for (const auto& [rel, text] : own_)
       t.erase(rel);
+    std::erase_if(t, [](const auto& kv) { return statusTemporary(kv.first); });
     return t;
   }
 
@@ -276,6 +283,10 @@ class Life {
   std::string settle(const Exit& e, bool rollback, bool killed) {
     if (!plugged_) return "";
     if (!killed && e.code == 0 && recorded()) return "exit 0 with a change left unfinished";
+    if (!killed && e.code == 0) {
+      for (const auto& [rel, text] : testing::tree_of(ext()))
+        if (statusTemporary(rel)) return "exit 0 left " + rel;
+    }
     if (!killed && e.code == 4 && recorded() && tainted_) reinstall();
     const Tree now = folder();
     if (recorded()) {

@@ -19,6 +19,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -326,4 +327,6 @@ done
 
 
 if __name__ == "__main__":
+    # A terminated run still ends its server (the finally blocks run).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     main()

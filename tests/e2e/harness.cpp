@@ -5,13 +5,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -31,9 +34,12 @@ using testing::write_text;
 
 namespace {
 
+// Starts program with its output in out_file and err_file. A server (end_with_parent) is
+// sent SIGTERM by the kernel when the thread that started it ends, so a test that crashes or
+// is killed leaves no server behind; servers are started from the test's main thread.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>* env, const std::string& out_file,
-            const std::string& err_file) {
+            const std::string& err_file, bool end_with_parent = false) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args)
     argv.push_back(const_cast<char*>(a.c_str()));
@@ -44,14 +50,56 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
       envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
+  char* const* const child_env = env ? envp.data() : environ;
+  if (end_with_parent) {
+    // fork and exec by hand: posix_spawn cannot set the parent-death signal. The child only
+    // makes system calls before exec; an exec failure comes back through the pipe.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe: " + std::string(strerror(errno)));
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      int err = 0;
+      if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) err = ESRCH;
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int er = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (!err && (in < 0 || out < 0 || er < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+                   ::dup2(er, 2) < 0))
+        err = errno;
+      if (!err) {
+        ::execve(program.c_str(), argv.data(), child_env);
+        err = errno;
+      }
+      [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    ::close(report[1]);
+    if (pid < 0) {
+      ::close(report[0]);
+      throw std::runtime_error(fmt::format("cannot start {}: {}", program, strerror(errno)));
+    }
+    int err = 0;
+    ssize_t n;
+    do
+      n = ::read(report[0], &err, sizeof err);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == sizeof err) {
+      ::waitpid(pid, nullptr, 0);
+      throw std::runtime_error(fmt::format("cannot start {}: {}", program, strerror(err)));
+    }
+    return pid;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), env ? envp.data() : environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), child_env);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", program, strerror(rc)));
   return pid;
@@ -243,7 +291,7 @@ bool Nginx::start(const std::string& conf) {
   write_text(conf_file, conf);
   pid_ = spawn(nginx_binary(),
                {"-p", dir_.string(), "-c", conf_file.string(), "-e", (dir_ / "error.log").string()},
-               nullptr, (dir_ / "nginx.out").string(), (dir_ / "nginx.err").string());
+               nullptr, (dir_ / "nginx.out").string(), (dir_ / "nginx.err").string(), true);
   // nginx writes its pid file once it holds its listening socket, so a connection that is
   // accepted after that reaches this nginx, not whoever else may have taken the port.
   const std::string pid_text = std::to_string(pid_);

@@ -122,15 +122,14 @@ Result<void> Settle(std::string_view dataDir, const Intent& intent, FS* w) {
   // names (the record is written only after a complete backup): nothing to put back.
   if (!Usable(intent.Slot)) return Finish(dataDir, intent.Slot);
   const SlotIndex index = MORVIKA_TRY(ReadIndex(intent.Slot));
-  // Someone else may have finished the job: the folder holds one whole version.
-  auto whole = [&] {
-    return !id.empty() &&
-           (Holds(dir, index.files) || (!index.release.empty() && Holds(dir, index.release)));
-  };
   if (id.empty()) {
     return base::fail(Error(fmt::format(
         "폴더 {}이(가) 없어 기다립니다: 다시 연결되거나 제자리에 돌아오면 되돌립니다", dir)));
   }
+  // Someone else may have finished the job: the folder holds one whole version.
+  auto whole = [&] {
+    return Holds(dir, index.files) || (!index.release.empty() && Holds(dir, index.release));
+  };
   if (!intent.Id.empty() && id != intent.Id) {
     if (whole()) return Finish(dataDir, intent.Slot);
     return base::fail(Error(fmt::format(

@@ -334,9 +334,10 @@ Result<SlotIndex> ReadIndex(const std::string& slot) {
   const std::string path = under(slot, kSlotIndex);
   const std::string bytes = MORVIKA_TRY(sys::read_file(path, kIndexLimit));
   SlotIndex index;
-  auto decoded =
-      base::json::decode(bytes, base::json::Trailing::reject,
-                         {{"files", intoSums(index.files)}, {"release", intoSums(index.release)}});
+  auto decoded = base::json::decode(bytes, base::json::Trailing::reject,
+                                    {{"id", base::json::into(index.id)},
+                                     {"files", intoSums(index.files)},
+                                     {"release", intoSums(index.release)}});
   if (!decoded) return base::fail(base::wrap(path, decoded.error()));
   return index;
 }
@@ -381,6 +382,7 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
   if (list.err) return base::fail(*list.err);
   std::erase(list.entries.files, std::string(kSlotIndex));
   SlotIndex index;
+  index.id = MORVIKA_TRY(sys::identity_of(folder));
   index.release = release;
   auto copied = [&]() -> Result<void> {
     Folders folders;
@@ -404,8 +406,11 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
     for (const std::string& rel : list.entries.links)
       (void)copyLink(under(folder, rel), under(fresh, rel));
     MORVIKA_TRY(sys::make_dirs(fresh));  // a folder without regular files
-    const std::string text = base::json::encode_indent(base::json::Out(base::json::Out::Object{
-        {"schema", 1}, {"files", sumsOut(index.files)}, {"release", sumsOut(index.release)}}));
+    const std::string text = base::json::encode_indent(
+        base::json::Out(base::json::Out::Object{{"schema", 1},
+                                                {"id", index.id},
+                                                {"files", sumsOut(index.files)},
+                                                {"release", sumsOut(index.release)}}));
     MORVIKA_TRY(w.WriteFile(under(fresh, kSlotIndex), text, 0644));
     return w.Sync(fresh);
   }();

@@ -65,8 +65,9 @@ Result<void> copyFile(const std::string& source, const std::string& destination,
 inline constexpr std::string_view kSlotIndex = "morvika-backup.json";
 using Sums = std::map<std::string, sys::Digest>;  // relative "/"-separated path → digest
 struct SlotIndex {
-  Sums files;    // the folder's regular files when it was backed up
-  Sums release;  // what the update writes: a restore removes those the folder did not hold
+  std::string id;  // the folder's identity when it was backed up (sys::identity_of)
+  Sums files;      // the folder's regular files when it was backed up
+  Sums release;    // what the update writes: a restore removes those the folder did not hold
 };
 Result<SlotIndex> ReadIndex(const std::string& slot);
 // The sums of the regular files below root.

@@ -178,6 +178,13 @@ Result<void> Rollback(const std::string& folder, std::string_view dataDir, std::
   intent.Slot = slot;
   intent.Phase = "rollback";
   const SlotIndex index = MORVIKA_TRY(ReadIndex(slot));
+  // Only into the folder that was backed up: not into the empty mount folder of an unplugged
+  // drive, nor a folder made anew where it was.
+  if (intent.Id.empty() || (!index.id.empty() && intent.Id != index.id)) {
+    return base::fail(Error(fmt::format(
+        "{}은(는) 백업한 그 폴더가 아니어서(없거나 옮겨졌거나 새로 만들어짐) 되돌리지 않았습니다",
+        folder)));
+  }
   if (auto checked = Check(slot, index); !checked) {
     return base::fail(base::wrap("백업이 바뀌어 되돌리지 않았습니다", checked.error()));
   }

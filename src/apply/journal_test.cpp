@@ -411,8 +411,9 @@ TEST(RollbackSlot, FallsBackToTheFoldedKeyOnlyWhereTheFolderHasNoSlotOfItsOwn) {
 
   ASSERT_TRUE(Backup(folder, folded));  // made by an earlier version
   EXPECT_EQ(RollbackSlot(data, folder, "linux"), folded);
-  fs::remove_all(folder);  // 2.0 arrives as new files, as an update writes them
-  testing::make_extension_folder(folder, "2.0");
+  // 2.0 arrives as new files, as an update writes them.
+  write_text(folder + "/manifest.json.new", testing::extension_manifest("2.0"));
+  fs::rename(folder + "/manifest.json.new", folder + "/manifest.json");
   ASSERT_TRUE(Rollback(folder, data, "linux"));
   EXPECT_EQ(read_text(folder + "/manifest.json"), testing::extension_manifest("1.0"));
 

@@ -276,6 +276,7 @@ TEST_F(RemovableRecovery, AnUnpluggedFolderIsWaitedForAndNeverMadeAnew) {
   EXPECT_NE(next.code, 0);
   EXPECT_TRUE(testing::names_in(st.ext()).empty()) << "nothing written into the mount folder";
   EXPECT_FALSE(journal().empty());
+
   // Unplugged, its mount folder removed as automounters do.
   fs::remove(st.ext());
   next = st.updater({});
@@ -291,6 +292,16 @@ TEST_F(RemovableRecovery, AnUnpluggedFolderIsWaitedForAndNeverMadeAnew) {
   EXPECT_EQ(next.code, 0) << next.out << next.err << st.log();
   EXPECT_EQ(tree(st.ext()), updated);
   EXPECT_TRUE(journal().empty());
+  EXPECT_EQ(st.updater({"--rollback"}).code, 0);
+  EXPECT_EQ(tree(st.ext()), original);
+}
+
+TEST_F(RemovableRecovery, ARollbackGoesOnlyIntoTheFolderThatWasBackedUp) {
+  ASSERT_EQ(st.updater({}).code, 0);
+  unplug();
+  EXPECT_NE(st.updater({"--rollback"}).code, 0);
+  EXPECT_TRUE(testing::names_in(st.ext()).empty()) << "nothing written into the mount folder";
+  plug();
   EXPECT_EQ(st.updater({"--rollback"}).code, 0);
   EXPECT_EQ(tree(st.ext()), original);
 }

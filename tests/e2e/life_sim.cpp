@@ -299,7 +299,7 @@ class Life {
     // Whole at: the state before (nothing done, or put back), what this run aimed at, or what
     // an earlier unfinished change aimed at.
     std::vector<Tree> whole;
-    if (!(rollback && e.code != 0)) {
+    if (killed || !(rollback && e.code != 0)) {
       if (!rollback) whole.push_back(updated());
       if (rollback && before_) whole.push_back(*before_);
     }

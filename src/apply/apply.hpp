@@ -58,10 +58,12 @@ std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client,
 
 // writer (null: OSFS) writes the new version; others (null: OSFS) every other write of the
 // change: the backup, the record of intent and a restore. With move, root's files are moved
-// into folder where they can be (root is used up: the last folder of a run).
+// into folder where they can be (root is used up: the last folder of a run). release is
+// SumsOf(root) where the caller has it already (null: taken here).
 std::optional<Error> applyOne(const std::string& root, const std::string& folder,
                               const std::string& dataDir, FS* writer, std::string_view goos,
-                              FS* others = nullptr, bool move = false);
+                              FS* others = nullptr, bool move = false,
+                              const Sums* release = nullptr);
 
 // Whether a change of folder did not finish and its folder still waits to be put back.
 bool Unsettled(const std::string& dataDir, const std::string& folder, std::string_view goos);

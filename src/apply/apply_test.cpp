@@ -33,7 +33,7 @@ const char* const kZipPath = "/downloads/morvika-extension-1.1.zip";
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const std::string& rel : regularFiles(dir).files)
-    out[rel] = read_text(dir + "/" + rel);
+    if (rel != kSlotIndex) out[rel] = read_text(dir + "/" + rel);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "manifest/manifest.hpp"
 #include "manifest/release.hpp"
 #include "state/state.hpp"
+#include "sys/fs.hpp"
 #include "sys/process.hpp"
 
 namespace morvika::run {
@@ -71,6 +72,7 @@ void Deps::fill() {
       return Duration(dist(gen));
     };
   }
+  if (!Getwd) Getwd = sys::current_dir;
   if (!OpenSettings) {
     OpenSettings = [goos = GOOS] {
       if (goos != "darwin") return;
@@ -133,7 +135,8 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
   ui::UI& ui = *d.UI;
   CloseGuard close(ui);
 
-  const std::string dataDir = state::DataDir(d.GOOS, d.Home, d.Getenv);
+  std::string dataDir = state::DataDir(d.GOOS, d.Home, d.Getenv);
+  if (std::string abs = d.absolute(dataDir); !abs.empty()) dataDir = std::move(abs);
   const std::string mode = a.Background ? "background" : "manual";
 
   if (!a.Auto.empty()) {

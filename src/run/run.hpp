@@ -75,12 +75,21 @@ struct Deps {
   std::function<void(Duration)> Sleep;
   std::function<Duration()> Jitter;
   std::function<void()> OpenSettings;
+  // The working folder ("" when it cannot be known); empty: the process's own.
+  std::function<std::string()> Getwd;
 
   // Sets the defaults into empty fields.
   void fill();
   // GOOS as the update engine reads it: empty means "windows".
   std::string os() const { return GOOS.empty() ? "windows" : GOOS; }
   bool autoEnabled() const;
+
+  // path made absolute (against Getwd) and clean by the rules of GOOS; "" when it is relative
+  // and the working folder cannot be known. Every folder path is taken through here as it
+  // enters a run, so no later step, and no record, ever holds a relative one.
+  std::string absolute(const std::string& path) const;
+  // Whether path is absolute (by the rules of GOOS or of this machine).
+  bool rooted(const std::string& path) const;
 
   // Finding extension folders.
   found find(const Args& a, const std::string& dataDir) const;

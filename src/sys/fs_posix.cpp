@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "sys/durable.hpp"
 #include "sys/durable_detail.hpp"
 
@@ -35,6 +37,16 @@ Result<Kind> kind_of(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return Kind::directory;
   if (S_ISLNK(st.st_mode)) return Kind::link;
   return Kind::other;
+}
+
+Result<std::string> identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::string();
+    return base::fail(sys("stat", path));
+  }
+  return fmt::format("{}:{}", static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino));
 }
 
 Result<std::string> read_file(const std::string& path, std::size_t limit) {

@@ -90,8 +90,11 @@ class CrashSweep : public ::testing::Test {
     fs::copy(st.data_dir(), saved / "data",
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
+  // The folder itself stays (its contents are put back): a change is put right only in the
+  // folder it began in.
   void load() {
-    fs::remove_all(st.ext());
+    for (const auto& e : fs::directory_iterator(st.ext()))
+      fs::remove_all(e.path());
     fs::remove_all(st.data_dir());
     fs::copy(saved / "ext", st.ext(),
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);

@@ -442,4 +442,56 @@ std::string Stage::log() const {
   return read_text(data_dir() / "update.log");
 }
 
+Exit Stage::updater_at(const std::vector<std::string>& args, const fs::path& cwd,
+                       const std::string& kill) {
+  std::vector<std::string> all;
+  if (!cwd.empty()) all.push_back("--chdir=" + cwd.string());
+  auto env = this->env();
+  if (!kill.empty()) {
+    const std::size_t colon = kill.find(':');
+    all.insert(all.end(), {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
+                           "trace=" + kill.substr(0, colon), "-e",
+                           fmt::format("inject={}:signal=SIGKILL:when={}", kill.substr(0, colon),
+                                       kill.substr(colon + 1))});
+    // LeakSanitizer cannot work under ptrace.
+    env["ASAN_OPTIONS"] =
+        env["ASAN_OPTIONS"].empty() ? "detect_leaks=0" : env["ASAN_OPTIONS"] + ":detect_leaks=0";
+  }
+  all.push_back(MORVIKA_UPDATER_BIN);
+  all.insert(all.end(), args.begin(), args.end());
+  fs::create_directories(root() / "updater-run");
+  return run("/usr/bin/env", all, env, root() / "updater-run");
+}
+
+std::vector<int> Stage::calls_into(const std::string& call, const fs::path& dir,
+                                   const std::vector<std::string>& args, const fs::path& cwd) {
+  const fs::path trace = root() / "calls.txt";
+  std::vector<std::string> all;
+  if (!cwd.empty()) all.push_back("--chdir=" + cwd.string());
+  all.insert(all.end(), {"/usr/bin/strace", "-qq", "-s", "4096", "-o", trace.string(), "-e",
+                         "trace=" + call, MORVIKA_UPDATER_BIN});
+  all.insert(all.end(), args.begin(), args.end());
+  auto env = this->env();
+  env["ASAN_OPTIONS"] =
+      env["ASAN_OPTIONS"].empty() ? "detect_leaks=0" : env["ASAN_OPTIONS"] + ":detect_leaks=0";
+  fs::create_directories(root() / "updater-run");
+  (void)run("/usr/bin/env", all, env, root() / "updater-run");
+  std::vector<int> out;
+  const std::string text = read_text(trace);
+  const std::string start = call + "(";
+  const std::string below = "\"" + dir.string() + "/";
+  int n = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(start)) continue;
+    ++n;
+    if (line.find(below) != std::string::npos) out.push_back(n);
+  }
+  return out;
+}
+
 }  // namespace morvika::e2e

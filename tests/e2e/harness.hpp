@@ -132,6 +132,18 @@ class Stage {
   // The run log of data_dir().
   std::string log() const;
 
+  // The updater started in the working folder cwd (empty: this process's), under strace when
+  // kill names a point ("<call>:<n>", the n-th call of that system call, counted from 1),
+  // where it is killed with SIGKILL as a crash or a pulled plug would stop it.
+  Exit updater_at(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                  const std::string& kill = "");
+  // The ordinals (counted from 1) of the calls of call that a whole run with args makes and
+  // that name a path below dir (the folder's temporary names included). The run changes what
+  // it changes.
+  std::vector<int> calls_into(const std::string& call, const std::filesystem::path& dir,
+                              const std::vector<std::string>& args,
+                              const std::filesystem::path& cwd = {});
+
  private:
   testing::TempDir dir_;
   std::filesystem::path ext_;

@@ -447,7 +447,7 @@ Result<Written> resign(const SigningKey& key, const fs::path& out, std::string_v
   std::string stamp(released_at);
   if (stamp.empty()) {
     // Now, or a second after the document's own time when the clock is not past it yet.
-    auto at = now;
+    auto at = std::chrono::floor<std::chrono::seconds>(now);  // the stamp's own precision
     if (const auto was = base::parse_rfc3339(previous); was && at <= *was) {
       at = std::chrono::floor<std::chrono::seconds>(*was) + std::chrono::seconds(1);
     }

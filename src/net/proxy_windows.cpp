@@ -13,7 +13,7 @@ namespace {
 // Takes over a text WinHTTP allocated, and frees it.
 std::string take(LPWSTR text) {
   if (!text) return "";
-  std::string out = narrow(text);
+  std::string out = sys::narrow(text);
   GlobalFree(text);
   return out;
 }
@@ -35,7 +35,7 @@ std::optional<std::string> script_for(std::string_view url, const SystemProxySet
   if (!session) return std::nullopt;
   // Finding and running the script must not eat the request's own time budget.
   WinHttpSetTimeouts(session, 5000, 5000, 5000, 5000);
-  const std::wstring config = widen(s.auto_config_url);
+  const std::wstring config = sys::widen(s.auto_config_url);
   WINHTTP_AUTOPROXY_OPTIONS o{};
   if (!config.empty()) {
     o.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
@@ -46,7 +46,7 @@ std::optional<std::string> script_for(std::string_view url, const SystemProxySet
   }
   o.fAutoLogonIfChallenged = TRUE;
   WINHTTP_PROXY_INFO info{};
-  const std::wstring wurl = widen(url);
+  const std::wstring wurl = sys::widen(url);
   std::optional<std::string> out;
   if (WinHttpGetProxyForUrl(session, wurl.c_str(), &o, &info)) {
     std::string list = take(info.lpszProxy);

@@ -15,7 +15,10 @@ TEST(InstallID, MadeOnceAndKept) {
   TempDir data;
   const auto first = InstallID(data.sub("new"));
   ASSERT_TRUE(first);
-  EXPECT_THAT(*first, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  // 32 lowercase hex digits (spelled out: GoogleTest's regular expressions on Windows have no
+  // classes or counts).
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos) << *first;
   EXPECT_EQ(*InstallID(data.sub("new")), *first);
   TempDir other;
   EXPECT_NE(*InstallID(other.str()), *first);

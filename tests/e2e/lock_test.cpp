@@ -247,10 +247,14 @@ TEST_F(RunLock, ADataFolderWithoutLinksOrRenameWithoutReplaceStillTakesTheLock) 
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   stage_.serve();
   fs::create_directories(stage_.root() / "strace-run");
+  // LeakSanitizer cannot run under ptrace: a sanitizer build checks leaks elsewhere.
+  auto env = stage_.env();
+  env["ASAN_OPTIONS"] =
+      env["ASAN_OPTIONS"].empty() ? "detect_leaks=0" : env["ASAN_OPTIONS"] + ":detect_leaks=0";
   const Exit r = run("/usr/bin/strace",
                      {"-f", "-o", "/dev/null", "-e", "inject=link,linkat:error=EPERM", "-e",
                       "inject=renameat2:error=EINVAL", MORVIKA_UPDATER_BIN},
-                     stage_.env(), stage_.root() / "strace-run");
+                     env, stage_.root() / "strace-run");
   EXPECT_EQ(r.code, 0) << r.out << r.err << stage_.log();
   EXPECT_EQ(stage_.ext_version(), "1.1.0");
   EXPECT_FALSE(fs::exists(lock_file()));

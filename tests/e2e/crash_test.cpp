@@ -110,8 +110,7 @@ class CrashSweep : public ::testing::Test {
     fs::create_directories(st.root() / "strace-run");
     // LeakSanitizer cannot work under ptrace; the runs without strace still check leaks.
     auto env = st.env();
-    env["ASAN_OPTIONS"] =
-        env["ASAN_OPTIONS"].empty() ? "detect_leaks=0" : env["ASAN_OPTIONS"] + ":detect_leaks=0";
+    no_leak_check(env);
     return run(kStrace, all, env, st.root() / "strace-run");
   }
 

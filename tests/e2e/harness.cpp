@@ -442,20 +442,33 @@ std::string Stage::log() const {
   return read_text(data_dir() / "update.log");
 }
 
+void no_leak_check(std::map<std::string, std::string>& env) {
+  std::string& options = env["ASAN_OPTIONS"];
+  options = options.empty() ? "detect_leaks=0" : options + ":detect_leaks=0";
+}
+
+std::vector<std::string> strace_kill_at(const std::string& kill) {
+  const std::size_t colon = kill.find(':');
+  const std::string call = kill.substr(0, colon);
+  return {"/usr/bin/strace",
+          "-qq",
+          "-o",
+          "/dev/null",
+          "-e",
+          "trace=" + call,
+          "-e",
+          fmt::format("inject={}:signal=SIGKILL:when={}", call, kill.substr(colon + 1))};
+}
+
 Exit Stage::updater_at(const std::vector<std::string>& args, const fs::path& cwd,
                        const std::string& kill) {
   std::vector<std::string> all;
   if (!cwd.empty()) all.push_back("--chdir=" + cwd.string());
   auto env = this->env();
   if (!kill.empty()) {
-    const std::size_t colon = kill.find(':');
-    all.insert(all.end(), {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
-                           "trace=" + kill.substr(0, colon), "-e",
-                           fmt::format("inject={}:signal=SIGKILL:when={}", kill.substr(0, colon),
-                                       kill.substr(colon + 1))});
-    // LeakSanitizer cannot work under ptrace.
-    env["ASAN_OPTIONS"] =
-        env["ASAN_OPTIONS"].empty() ? "detect_leaks=0" : env["ASAN_OPTIONS"] + ":detect_leaks=0";
+    const auto prefix = strace_kill_at(kill);
+    all.insert(all.end(), prefix.begin(), prefix.end());
+    no_leak_check(env);
   }
   all.push_back(MORVIKA_UPDATER_BIN);
   all.insert(all.end(), args.begin(), args.end());
@@ -472,8 +485,7 @@ std::vector<int> Stage::calls_into(const std::string& call, const fs::path& dir,
                          "trace=" + call, MORVIKA_UPDATER_BIN});
   all.insert(all.end(), args.begin(), args.end());
   auto env = this->env();
-  env["ASAN_OPTIONS"] =
-      env["ASAN_OPTIONS"].empty() ? "detect_leaks=0" : env["ASAN_OPTIONS"] + ":detect_leaks=0";
+  no_leak_check(env);
   fs::create_directories(root() / "updater-run");
   (void)run("/usr/bin/env", all, env, root() / "updater-run");
   std::vector<int> out;

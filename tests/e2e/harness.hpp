@@ -14,6 +14,12 @@
 
 namespace morvika::e2e {
 
+// Turns LeakSanitizer off in env, for a run under strace: it cannot work under ptrace.
+void no_leak_check(std::map<std::string, std::string>& env);
+
+// The strace prefix that kills a run at a call: kill is "<call>:<n>" (the n-th such call).
+std::vector<std::string> strace_kill_at(const std::string& kill);
+
 struct Exit {
   int code = -1;  // the exit status; -1 when the child did not exit normally
   std::string out;

@@ -258,12 +258,9 @@ class Life {
     if (!clock_.empty()) env["MORVIKA_DEV_CLOCK_STEP"] = clock_;
     std::vector<std::string> all = {"--chdir=" + cwd_.string()};
     if (!kill.empty()) {
-      const std::size_t colon = kill.find(':');
-      all.insert(all.end(), {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
-                             "trace=" + kill.substr(0, colon), "-e",
-                             fmt::format("inject={}:signal=SIGKILL:when={}", kill.substr(0, colon),
-                                         kill.substr(colon + 1))});
-      env["ASAN_OPTIONS"] = "detect_leaks=0";
+      const auto prefix = strace_kill_at(kill);
+      all.insert(all.end(), prefix.begin(), prefix.end());
+      no_leak_check(env);
     }
     all.push_back(MORVIKA_UPDATER_BIN);
     all.insert(all.end(), args.begin(), args.end());

@@ -249,8 +249,7 @@ TEST_F(RunLock, ADataFolderWithoutLinksOrRenameWithoutReplaceStillTakesTheLock) 
   fs::create_directories(stage_.root() / "strace-run");
   // LeakSanitizer cannot run under ptrace: a sanitizer build checks leaks elsewhere.
   auto env = stage_.env();
-  env["ASAN_OPTIONS"] =
-      env["ASAN_OPTIONS"].empty() ? "detect_leaks=0" : env["ASAN_OPTIONS"] + ":detect_leaks=0";
+  no_leak_check(env);
   const Exit r = run("/usr/bin/strace",
                      {"-f", "-o", "/dev/null", "-e", "inject=link,linkat:error=EPERM", "-e",
                       "inject=renameat2:error=EINVAL", MORVIKA_UPDATER_BIN},

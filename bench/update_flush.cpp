@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "apply/apply.hpp"
-#include "base/durable.hpp"
-#include "base/fs.hpp"
+#include "sys/durable.hpp"
+#include "sys/fs.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip_builder.hpp"
 
@@ -38,10 +38,10 @@ class EachFile final : public apply::FS {
     return apply::OSFS().WriteFile(path, bytes, perm);
   }
   Result<void> Sync(const std::string& path) override {
-    if (MORVIKA_TRY(base::kind_of(path)) == base::Kind::directory) {
-      return base::sync_tree(path, true);
+    if (MORVIKA_TRY(sys::kind_of(path)) == sys::Kind::directory) {
+      return sys::sync_tree(path, true);
     }
-    return base::sync_path(path);
+    return sys::sync_path(path);
   }
 };
 
@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
     for (Way& way : ways) {
       const std::string folder = tmp.sub(fmt::format("ext-{}", r));
       const std::string data = tmp.sub(fmt::format("data-{}", r));
-      (void)base::remove_all(folder);
-      (void)base::remove_all(data);
+      (void)sys::remove_all(folder);
+      (void)sys::remove_all(data);
       testing::make_extension_folder(folder, "1.0", files(count, "1.0"));
       const auto start = std::chrono::steady_clock::now();
       const auto err = apply::applyOne(root, folder, data, way.writer, "linux", way.writer);

@@ -113,12 +113,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  base::http::Options opts;
+  net::Options opts;
   opts.ca_file = lines[2];
   opts.connect_to.assign(lines.begin() + 3, lines.end());
   int rc = 0;
   {
-    base::http::Client client(opts);
+    net::Client client(opts);
     testing::TempDir tmp;
     const std::string folder = tmp.sub("morvika-extension");
     testing::make_extension_folder(folder, "1.0", {{"js/app.js", "old"}});

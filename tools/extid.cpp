@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
+#include "sys/fs.hpp"
 #include "tools/keyfile.hpp"
 
 namespace morvika::release {
@@ -46,7 +46,7 @@ Result<ExtIdentity> identity_of_key(std::string_view base64_key) {
 }
 
 Result<ExtIdentity> identity_of_file(const std::filesystem::path& path) {
-  std::string text = MORVIKA_TRY(base::read_file(path));
+  std::string text = MORVIKA_TRY(sys::read_file(path));
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos)

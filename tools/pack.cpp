@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "apply/version.hpp"
-#include "base/fs.hpp"
+#include "sys/fs.hpp"
 
 namespace morvika::release {
 
@@ -87,7 +87,7 @@ Result<Packed> PackExt(const fs::path& dir, const fs::path& zip) {
       archive_entry_set_perm(e, 0755);
       name += "/";
     } else {
-      auto r = base::read_file(dir / item.rel);
+      auto r = sys::read_file(dir / item.rel);
       if (!r) {
         archive_entry_free(e);
         archive_write_free(a);

@@ -12,7 +12,6 @@
 
 #include "apply/extract.hpp"
 #include "apply/version.hpp"
-#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/quote.hpp"
 #include "base/sha256.hpp"
@@ -20,6 +19,7 @@
 #include "build_settings.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/release.hpp"
+#include "sys/fs.hpp"
 #include "tools/scratch.hpp"
 
 namespace morvika::release {
@@ -62,8 +62,8 @@ Out notes_array(const std::vector<std::string>& notes) {
 Result<void> write_all(const std::vector<std::pair<fs::path, std::string_view>>& files,
                        Written& written) {
   for (const auto& [path, bytes] : files) {
-    MORVIKA_TRY(base::make_dirs(path.parent_path()));
-    MORVIKA_TRY(base::replace_file(path, bytes, 0644));
+    MORVIKA_TRY(sys::make_dirs(path.parent_path()));
+    MORVIKA_TRY(sys::replace_file(path, bytes, 0644));
     written.files.push_back(path);
   }
   return {};
@@ -218,17 +218,17 @@ bool known_platform(std::string_view key) {
 }
 
 Result<fs::path> SignFile(const SigningKey& key, const fs::path& doc) {
-  const std::string bytes = MORVIKA_TRY(base::read_file(doc));
+  const std::string bytes = MORVIKA_TRY(sys::read_file(doc));
   const std::string sig = MORVIKA_TRY(key.sign(bytes));
   fs::path out = doc;
   out += ".sig";
-  MORVIKA_TRY(base::replace_file(out, sig, 0644));
+  MORVIKA_TRY(sys::replace_file(out, sig, 0644));
   return out;
 }
 
 Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs::path& out) {
   const std::string name = r.zip.filename().string();
-  const std::string zip = MORVIKA_TRY(base::read_file(r.zip));
+  const std::string zip = MORVIKA_TRY(sys::read_file(r.zip));
   const auto size = static_cast<std::int64_t>(zip.size());
   if (size > apply::kReleaseDownloadLimit) {
     return base::fail(refused(fmt::format("{} is {} bytes; the updater downloads at most {} bytes",
@@ -238,7 +238,7 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
   // Unpack a copy of exactly these bytes the way the updater does.
   auto scratch = MORVIKA_TRY(ScratchDir::make("morvika-release-"));
   const fs::path staged = scratch.path() / "ext.zip";
-  MORVIKA_TRY(base::write_file(staged, zip));
+  MORVIKA_TRY(sys::write_file(staged, zip));
   auto root = apply::Extract(staged.string(), (scratch.path() / "x").string());
   if (!root) {
     return base::fail(
@@ -310,7 +310,7 @@ Result<Written> PublishUpdater(const SigningKey& key, const UpdaterRelease& r,
     if (!names.insert(name).second) {
       return base::fail(refused(fmt::format("two assets are named {}", base::quote(name))));
     }
-    std::string bytes = MORVIKA_TRY(base::read_file(path));
+    std::string bytes = MORVIKA_TRY(sys::read_file(path));
     auto size = check_asset(platform, bytes);
     if (!size) {
       return base::fail(
@@ -366,10 +366,10 @@ Result<Written> Resign(const SigningKey& key, const fs::path& out, std::string_v
     return base::fail(refused(fmt::format("{} is not latest.json or updater.json", doc)));
   }
   const fs::path path = out / "downloads" / std::string(doc);
-  const std::string bytes = MORVIKA_TRY(base::read_file(path));
+  const std::string bytes = MORVIKA_TRY(sys::read_file(path));
   fs::path sig_path = path;
   sig_path += ".sig";
-  const std::string old_sig = MORVIKA_TRY(base::read_file(sig_path));
+  const std::string old_sig = MORVIKA_TRY(sys::read_file(sig_path));
   const std::string own[] = {key.public_key()};
   if (auto v = manifest::Verify(bytes, old_sig, own); !v) {
     return base::fail(

@@ -19,11 +19,11 @@
 
 #include "apply/extract.hpp"
 #include "apply/version.hpp"
-#include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "build_settings.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/release.hpp"
+#include "sys/fs.hpp"
 #include "tests/support/keys.hpp"
 #include "tests/support/tar_builder.hpp"
 #include "tests/support/tempdir.hpp"

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.hpp"
 #include "build_settings.hpp"
+#include "sys/fs.hpp"
 #include "tools/devcert.hpp"
 #include "tools/scratch.hpp"
 
@@ -52,8 +52,8 @@ int Serve(const Io& io, const ServeOptions& o) {
     cert = (scratch->path() / "server.pem").string();
     key = (scratch->path() / "server-key.pem").string();
     for (auto r :
-         {base::write_file(ca_file, pki->ca_pem, 0644), base::write_file(cert, pki->cert_pem, 0644),
-          base::write_file(key, pki->key_pem, 0600)}) {
+         {sys::write_file(ca_file, pki->ca_pem, 0644), sys::write_file(cert, pki->cert_pem, 0644),
+          sys::write_file(key, pki->key_pem, 0600)}) {
       if (!r) return fail(io, r.error().text());
     }
   }

@@ -3,13 +3,13 @@
 #include <exception>
 #include <ostream>
 
-#include "base/env.hpp"
 #include "base/flags.hpp"
-#include "base/proxy.hpp"
 #include "base/quote.hpp"
 #include "build_settings.hpp"
 #include "manifest/manifest.hpp"
+#include "net/proxy.hpp"
 #include "platform/platform.hpp"
+#include "sys/env.hpp"
 #include "ui/lang.hpp"
 #include "ui/progress.hpp"
 #include "ui/ui.hpp"
@@ -73,10 +73,10 @@ int realMain(const std::vector<std::string>& raw) {
   run::Deps deps;
   deps.GOOS = std::string(settings::kGOOS);
   deps.Home = platform::home_dir();
-  deps.Getenv = base::process_getenv;
+  deps.Getenv = sys::process_getenv;
   deps.Lang = ui::DetectLang(deps.GOOS, deps.Getenv);
   deps.HTTP = manifest::NewClient();
-  deps.HTTP->set_proxy(base::http::SystemProxy(deps.GOOS, deps.Getenv));
+  deps.HTTP->set_proxy(net::SystemProxy(deps.GOOS, deps.Getenv));
   deps.UI = ui::New(p.args.Background, deps.Lang);
   if (!p.args.Background) ui::ShowDownloadProgress();
   wireAuto(deps);

@@ -96,7 +96,7 @@ bool Unsettled(const std::string& dataDir, const std::string& folder, std::strin
   return Pending(dataDir, BackupDir(dataDir, folder, goos));
 }
 
-std::vector<Outcome> UpdateAll(std::stop_token stop, base::http::Client& client,
+std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client,
                                const manifest::ExtRelease& release,
                                const std::vector<std::string>& folders, const std::string& dataDir,
                                bool force, FS* writer, std::function<base::TimePoint()> clock,

@@ -11,9 +11,9 @@
 #include "apply/copy.hpp"
 #include "apply/version.hpp"
 #include "base/error.hpp"
-#include "base/http.hpp"
 #include "base/timefmt.hpp"
 #include "manifest/release.hpp"
+#include "net/http.hpp"
 
 namespace morvika::apply {
 
@@ -29,7 +29,7 @@ struct Outcome {
   bool Unrestored = false;
 };
 
-std::vector<Outcome> UpdateAll(std::stop_token stop, base::http::Client& client,
+std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client,
                                const manifest::ExtRelease& release,
                                const std::vector<std::string>& folders, const std::string& dataDir,
                                bool force, FS* writer, std::function<base::TimePoint()> clock,

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "apply/extract.hpp"
-#include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "build_settings.hpp"
 #include "state/state.hpp"
+#include "sys/fs.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip_builder.hpp"
@@ -72,7 +72,7 @@ class FailingFS final : public FS {
 class UpdateAllTest : public ::testing::Test {
  public:
   testing::HttpsServer server;
-  base::http::Client client{server.client_options()};
+  net::Client client{server.client_options()};
   TempDir tmp;
   std::string data = tmp.sub("data");
   manifest::ExtRelease release;

@@ -14,14 +14,14 @@
 #include <fmt/format.h>
 
 #include "apply/version.hpp"
-#include "base/durable.hpp"
-#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "build_settings.hpp"
+#include "sys/durable.hpp"
+#include "sys/fs.hpp"
 #ifdef _WIN32
-#include "base/posix_windows.hpp"  // last: the POSIX file calls below on Windows
+#include "sys/posix_windows.hpp"  // last: the POSIX file calls below on Windows
 #endif
 
 namespace morvika::apply {
@@ -32,10 +32,10 @@ namespace {
 class DurableWriter final : public FS {
  public:
   Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
-    return base::write_file_here(path, bytes, perm);
+    return sys::write_file_here(path, bytes, perm);
   }
   Result<void> Copy(const std::string& from, const std::string& path, unsigned perm) override {
-    return base::copy_file_here(from, path, perm);
+    return sys::copy_file_here(from, path, perm);
   }
 };
 
@@ -53,23 +53,23 @@ struct Entries {
 // folder's name order, without following links. Stops at the first error.
 Result<void> walk(const std::string& dir, const std::string& rel, Entries& out) {
   std::error_code ec;
-  base::fs::directory_iterator it(base::path_of(dir), ec);
+  sys::fs::directory_iterator it(sys::path_of(dir), ec);
   if (ec) return base::fail(Error::os(ec, "open " + dir));
   std::vector<std::string> names;
   // A failed step ends the listing with ec set.
-  for (const base::fs::directory_iterator end; it != end; it.increment(ec))
-    names.push_back(base::text_of(it->path().filename()));
+  for (const sys::fs::directory_iterator end; it != end; it.increment(ec))
+    names.push_back(sys::text_of(it->path().filename()));
   if (ec) return base::fail(Error::os(ec, "readdir " + dir));
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
     const std::string path = under(dir, n);
     const std::string child = rel.empty() ? n : rel + "/" + n;
-    const base::Kind kind = MORVIKA_TRY(base::kind_of(path));
-    if (kind == base::Kind::directory) {
+    const sys::Kind kind = MORVIKA_TRY(sys::kind_of(path));
+    if (kind == sys::Kind::directory) {
       MORVIKA_TRY(walk(path, child, out));
-    } else if (kind == base::Kind::regular) {
+    } else if (kind == sys::Kind::regular) {
       out.files.push_back(child);
-    } else if (kind == base::Kind::link) {
+    } else if (kind == sys::Kind::link) {
       out.links.push_back(child);
     }
   }
@@ -99,8 +99,8 @@ Result<void> clearWay(const std::string& folder, const std::string& rel, bool ke
     const std::size_t slash = rel.find('/', start);
     so_far = under(so_far, rel.substr(start, slash == std::string::npos ? slash : slash - start));
     if (slash == std::string::npos && keepLast) return {};
-    if (MORVIKA_TRY(base::kind_of(so_far)) == base::Kind::link) {
-      MORVIKA_TRY(base::remove_link(so_far));
+    if (MORVIKA_TRY(sys::kind_of(so_far)) == sys::Kind::link) {
+      MORVIKA_TRY(sys::remove_link(so_far));
     }
     if (slash == std::string::npos) return {};
     start = slash + 1;
@@ -110,8 +110,8 @@ Result<void> clearWay(const std::string& folder, const std::string& rel, bool ke
 // A name beside path for a file on its way there, unique to this writer.
 std::string besides(const std::string& path) {
   static std::mt19937_64 gen{std::random_device{}()};
-  const std::string dir = base::parent_of(path);
-  const std::string name = base::text_of(base::path_of(path).filename());
+  const std::string dir = sys::parent_of(path);
+  const std::string name = sys::text_of(sys::path_of(path).filename());
   return under(dir, fmt::format(".{}.{:016x}.morvika-tmp", name, gen()));
 }
 
@@ -120,7 +120,7 @@ class Folders {
  public:
   Result<void> make(const std::string& dir) {
     if (made_.contains(dir)) return {};
-    MORVIKA_TRY(base::make_dirs(dir));
+    MORVIKA_TRY(sys::make_dirs(dir));
     made_.insert(dir);
     return {};
   }
@@ -158,46 +158,46 @@ Result<void> publishFile(const std::string& source, const std::string& destinati
                          Folders& folders, bool move = false) {
   struct stat st {};
   const bool existing = ::lstat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  if (existing && base::same_bytes(source, destination)) return {};
+  if (existing && sys::same_bytes(source, destination)) return {};
   const unsigned perm = existing ? (st.st_mode & 0777) : permOf(source);
-  MORVIKA_TRY(folders.make(base::parent_of(destination)));
+  MORVIKA_TRY(folders.make(sys::parent_of(destination)));
   if (move && setPerm(source, perm) && w.Rename(source, destination)) return {};
   const std::string tmp = besides(destination);
   if (auto r = w.Copy(source, tmp, perm); !r) {
-    (void)base::remove_if_exists(tmp);  // the write's failure is the one that matters
+    (void)sys::remove_if_exists(tmp);  // the write's failure is the one that matters
     return r;
   }
   auto renamed = w.Rename(tmp, destination);
   if (renamed) return {};
-  (void)base::remove_if_exists(tmp);
+  (void)sys::remove_if_exists(tmp);
   if (!base::is_permission(renamed.error()) || (existing && st.st_nlink > 1)) return renamed;
   return w.Copy(source, destination, perm);
 }
 
 // Copies the link at source as a link to destination.
 Result<void> copyLink(const std::string& source, const std::string& destination) {
-  const std::string target = MORVIKA_TRY(base::read_link(source));
+  const std::string target = MORVIKA_TRY(sys::read_link(source));
   std::error_code ec;
-  const bool dir = base::fs::is_directory(base::path_of(source), ec);
-  MORVIKA_TRY(base::make_dirs(base::parent_of(destination)));
-  return base::make_link(target, destination, dir);
+  const bool dir = sys::fs::is_directory(sys::path_of(source), ec);
+  MORVIKA_TRY(sys::make_dirs(sys::parent_of(destination)));
+  return sys::make_link(target, destination, dir);
 }
 
 // Puts the link of the slot back at destination, unless the same link is there already.
 Result<void> restoreLink(const std::string& source, const std::string& destination) {
-  const std::string target = MORVIKA_TRY(base::read_link(source));
-  switch (MORVIKA_TRY(base::kind_of(destination))) {
-    case base::Kind::link:
-      if (auto now = base::read_link(destination); now && *now == target) return {};
-      MORVIKA_TRY(base::remove_link(destination));
+  const std::string target = MORVIKA_TRY(sys::read_link(source));
+  switch (MORVIKA_TRY(sys::kind_of(destination))) {
+    case sys::Kind::link:
+      if (auto now = sys::read_link(destination); now && *now == target) return {};
+      MORVIKA_TRY(sys::remove_link(destination));
       break;
-    case base::Kind::directory:
-      MORVIKA_TRY(base::remove_all(destination));
+    case sys::Kind::directory:
+      MORVIKA_TRY(sys::remove_all(destination));
       break;
-    case base::Kind::missing:
+    case sys::Kind::missing:
       break;
     default:
-      MORVIKA_TRY(base::remove_file(destination));
+      MORVIKA_TRY(sys::remove_file(destination));
       break;
   }
   return copyLink(source, destination);
@@ -207,33 +207,33 @@ Result<void> restoreLink(const std::string& source, const std::string& destinati
 
 Result<void> SettleSlot(const std::string& slot) {
   const std::string old = slot + ".old";
-  if (MORVIKA_TRY(base::kind_of(slot)) == base::Kind::missing &&
-      MORVIKA_TRY(base::kind_of(old)) == base::Kind::directory) {
-    MORVIKA_TRY(base::rename_over(old, slot));
+  if (MORVIKA_TRY(sys::kind_of(slot)) == sys::Kind::missing &&
+      MORVIKA_TRY(sys::kind_of(old)) == sys::Kind::directory) {
+    MORVIKA_TRY(sys::rename_over(old, slot));
   }
-  return base::remove_all(old);
+  return sys::remove_all(old);
 }
 
 Result<void> FS::Rename(const std::string& from, const std::string& to) {
-  return base::rename_over(from, to);
+  return sys::rename_over(from, to);
 }
 
 Result<void> FS::Sync(const std::string& path) {
-  if (MORVIKA_TRY(base::kind_of(path)) == base::Kind::directory) return base::sync_tree(path);
-  return base::sync_path(path);
+  if (MORVIKA_TRY(sys::kind_of(path)) == sys::Kind::directory) return sys::sync_tree(path);
+  return sys::sync_path(path);
 }
 
 Result<void> FS::SyncEntries(const std::string& dir) {
-  return base::sync_path(dir);
+  return sys::sync_path(dir);
 }
 
 Result<void> FS::Copy(const std::string& from, const std::string& path, unsigned perm) {
-  const std::string data = MORVIKA_TRY(base::read_file(from));
+  const std::string data = MORVIKA_TRY(sys::read_file(from));
   return WriteFile(path, data, perm);
 }
 
 Result<void> FS::Link(const std::string& from, const std::string& path) {
-  return base::hard_link(from, path);
+  return sys::hard_link(from, path);
 }
 
 FS& OSFS() {
@@ -261,7 +261,7 @@ FileList regularFiles(const std::string& root) {
 }
 
 Result<void> copyFile(const std::string& source, const std::string& destination, FS& writer) {
-  MORVIKA_TRY(base::make_dirs(base::parent_of(destination)));
+  MORVIKA_TRY(sys::make_dirs(sys::parent_of(destination)));
   return writer.Copy(source, destination, permOf(source));
 }
 
@@ -273,7 +273,7 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
   FS& w = writer ? *writer : OSFS();
   MORVIKA_TRY(SettleSlot(slot));
   const std::string fresh = slot + ".new";
-  MORVIKA_TRY(base::remove_all(fresh));
+  MORVIKA_TRY(sys::remove_all(fresh));
   EntryList list = entriesOf(folder);
   if (list.err) return base::fail(*list.err);
   auto copied = [&]() -> Result<void> {
@@ -282,7 +282,7 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
     for (const std::string& rel : list.entries.files) {
       const std::string from = under(folder, rel);
       const std::string to = under(fresh, rel);
-      auto r = folders.make(base::parent_of(to));
+      auto r = folders.make(sys::parent_of(to));
       if (r && linking) {
         if (w.Link(from, to)) continue;
         linking = false;  // not here, or not across file systems: copies from now on
@@ -295,18 +295,18 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
     // has no copy of as it is, so the folder keeps it either way.
     for (const std::string& rel : list.entries.links)
       (void)copyLink(under(folder, rel), under(fresh, rel));
-    MORVIKA_TRY(base::make_dirs(fresh));  // a folder without regular files
+    MORVIKA_TRY(sys::make_dirs(fresh));  // a folder without regular files
     return w.Sync(fresh);
   }();
   if (!copied) {
-    (void)base::remove_all(fresh);  // the error that matters is the copy's
+    (void)sys::remove_all(fresh);  // the error that matters is the copy's
     return copied;
   }
   const std::string old = slot + ".old";
-  if (MORVIKA_TRY(base::kind_of(slot)) != base::Kind::missing) MORVIKA_TRY(w.Rename(slot, old));
+  if (MORVIKA_TRY(sys::kind_of(slot)) != sys::Kind::missing) MORVIKA_TRY(w.Rename(slot, old));
   MORVIKA_TRY(w.Rename(fresh, slot));
-  MORVIKA_TRY(w.SyncEntries(base::parent_of(slot)));
-  return base::remove_all(old);
+  MORVIKA_TRY(w.SyncEntries(sys::parent_of(slot)));
+  return sys::remove_all(old);
 }
 
 Result<void> Overwrite(const std::string& root, const std::string& folder, FS* writer, bool move) {
@@ -336,7 +336,7 @@ Result<void> Overwrite(const std::string& root, const std::string& folder, FS* w
 }
 
 bool Usable(const std::string& slot) {
-  auto manifest = base::read_file(under(slot, "manifest.json"), kManifestLimit);
+  auto manifest = sys::read_file(under(slot, "manifest.json"), kManifestLimit);
   return manifest && manifest->find(settings::kExtensionMarker) != std::string::npos;
 }
 
@@ -378,7 +378,7 @@ Result<void> Restore(const std::string& slot, const std::string& folder, FS* wri
   if (current.err) note(base::fail(*current.err));
   auto drop = [&](const std::string& rel) {
     if (keep.contains(rel) || rel == "morvika-updater.json") return;
-    note(base::remove_if_exists(under(folder, rel)));
+    note(sys::remove_if_exists(under(folder, rel)));
   };
   // Links are never dropped: a release holds none, so one the backup lacks was not made by
   // the update.

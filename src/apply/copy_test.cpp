@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.hpp"
+#include "sys/fs.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/unprivileged.hpp"
 #include "tests/support/zip_builder.hpp"

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/trim.hpp"
@@ -19,8 +18,9 @@
 #include "base/utf8.hpp"
 #include "build_settings.hpp"
 #include "manifest/manifest.hpp"
+#include "sys/fs.hpp"
 #ifdef _WIN32
-#include "base/posix_windows.hpp"  // last: the POSIX file calls below on Windows
+#include "sys/posix_windows.hpp"  // last: the POSIX file calls below on Windows
 #endif
 
 namespace morvika::apply {
@@ -53,7 +53,7 @@ std::string meta_path(const std::string& partial) {
 }
 
 std::optional<PartialMeta> read_meta(const std::string& partial) {
-  auto bytes = base::read_file(meta_path(partial), 64 * 1024);
+  auto bytes = sys::read_file(meta_path(partial), 64 * 1024);
   if (!bytes) return std::nullopt;
   PartialMeta m;
   namespace json = base::json;
@@ -68,20 +68,20 @@ std::optional<PartialMeta> read_meta(const std::string& partial) {
 
 Result<void> write_meta(const std::string& partial, const PartialMeta& m) {
   namespace json = base::json;
-  return base::replace_file(meta_path(partial),
-                            json::encode_indent(json::Out::Object{
-                                {"url", m.url}, {"sha256", m.sha256}, {"validator", m.validator}}));
+  return sys::replace_file(meta_path(partial),
+                           json::encode_indent(json::Out::Object{
+                               {"url", m.url}, {"sha256", m.sha256}, {"validator", m.validator}}));
 }
 
 void discard_partial(const std::string& partial) {
   if (partial.empty()) return;
   // Description first: bytes without one are never resumed.
-  (void)base::remove_if_exists(meta_path(partial));
-  (void)base::remove_if_exists(partial);
+  (void)sys::remove_if_exists(meta_path(partial));
+  (void)sys::remove_if_exists(partial);
 }
 
 // The validator a range request may name: a strong entity tag, else the modification time.
-std::string validator_of(const base::http::Head& h) {
+std::string validator_of(const net::Head& h) {
   if (!h.etag.empty() && !h.etag.starts_with("W/")) return h.etag;
   return h.last_modified;
 }
@@ -106,7 +106,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_range(std::string_vie
 // Writes the final response into a file and its hash, at most limit + 1 bytes in all. The
 // file is created or opened only once the response has been accepted. With offset > 0 the
 // file already holds that many bytes (already hashed) and the request asked for the rest.
-class FileSink : public base::http::Sink {
+class FileSink : public net::Sink {
  public:
   FileSink(const std::string& file, std::int64_t limit, const std::string& partial,
            PartialMeta meta, std::int64_t offset, base::Sha256 hash)
@@ -123,7 +123,7 @@ class FileSink : public base::http::Sink {
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
 
-  Result<void> head(const base::http::Head& h) override {
+  Result<void> head(const net::Head& h) override {
     if (h.status == 429 || h.status >= 500) {
       return refuse(base::wrapw(Sentinel::network, fmt::format("{}", h.status)));
     }
@@ -270,10 +270,9 @@ std::int64_t resumable(const std::string& partial, const PartialMeta& want, std:
 
 }  // namespace
 
-Result<void> DownloadLimit(std::stop_token stop, base::http::Client& client,
-                           std::string_view address, std::string_view expected,
-                           const std::string& destination, std::int64_t limit,
-                           const std::string& partial) {
+Result<void> DownloadLimit(std::stop_token stop, net::Client& client, std::string_view address,
+                           std::string_view expected, const std::string& destination,
+                           std::int64_t limit, const std::string& partial) {
   if (!allowedURL(address)) {
     return base::fail(base::wrapw(Sentinel::verify, fmt::format("허용 안 된 주소 {}", address)));
   }
@@ -320,7 +319,7 @@ Result<void> DownloadLimit(std::stop_token stop, base::http::Client& client,
         } else {
           result = base::fail(base::wrapw(Sentinel::network, head.error()));
         }
-        if (partial.empty() && sink.created()) (void)base::remove_if_exists(destination);
+        if (partial.empty() && sink.created()) (void)sys::remove_if_exists(destination);
         return *std::move(result);
       }
       const std::string got = sink.hex_digest();
@@ -336,7 +335,7 @@ Result<void> DownloadLimit(std::stop_token stop, base::http::Client& client,
     if (!*result) {
       // Checked and refused: nothing of it is kept.
       if (partial.empty()) {
-        (void)base::remove_if_exists(destination);
+        (void)sys::remove_if_exists(destination);
       } else {
         discard_partial(partial);
         if (resumed && attempt == 0) continue;
@@ -344,9 +343,9 @@ Result<void> DownloadLimit(std::stop_token stop, base::http::Client& client,
       return *std::move(result);
     }
     if (partial.empty()) return {};
-    (void)base::remove_if_exists(meta_path(partial));
+    (void)sys::remove_if_exists(meta_path(partial));
     std::error_code ec;
-    std::filesystem::rename(base::path_of(partial), base::path_of(destination), ec);
+    std::filesystem::rename(sys::path_of(partial), sys::path_of(destination), ec);
     if (ec) {
       Error e = base::wrapw(Sentinel::write, Error::os(ec, "rename " + partial));
       discard_partial(partial);

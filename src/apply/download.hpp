@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/http.hpp"
+#include "net/http.hpp"
 
 namespace morvika::apply {
 
@@ -29,9 +29,8 @@ extern std::function<void(std::int64_t done, std::int64_t total, bool finished)>
 // expected digest and the server's validator, so a later call for the same file asks only for
 // the rest (a range request that the server honours only while the file is unchanged). A
 // partial file for anything else, or one the server will not resume, starts again from zero.
-Result<void> DownloadLimit(std::stop_token stop, base::http::Client& client,
-                           std::string_view address, std::string_view expected,
-                           const std::string& destination, std::int64_t limit,
-                           const std::string& partial = "");
+Result<void> DownloadLimit(std::stop_token stop, net::Client& client, std::string_view address,
+                           std::string_view expected, const std::string& destination,
+                           std::int64_t limit, const std::string& partial = "");
 
 }  // namespace morvika::apply

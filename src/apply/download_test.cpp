@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using morvika::Error;
 using morvika::Sentinel;
 using morvika::apply::DownloadLimit;
-using morvika::base::http::Client;
+using morvika::net::Client;
 using morvika::testing::HttpsServer;
 using morvika::testing::TempDir;
 namespace fs = std::filesystem;

@@ -24,12 +24,12 @@
 #include <fmt/format.h>
 
 #include "apply/zipdir.hpp"
-#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
 #include "build_settings.hpp"
+#include "sys/fs.hpp"
 #ifdef _WIN32
-#include "base/posix_windows.hpp"  // last: the POSIX file calls below on Windows
+#include "sys/posix_windows.hpp"  // last: the POSIX file calls below on Windows
 #endif
 
 namespace morvika::apply {
@@ -116,8 +116,8 @@ Result<void> extractOne(struct archive* a, const ZipEntry& entry, const std::str
                         Budget& budget, Scratch& scratch) {
   const std::string& name = entry.name;
   std::vector<char>& buffer = scratch.buffer;
-  if (std::string parent = base::parent_of(target); parent != scratch.made) {
-    if (auto r = base::make_dirs(parent); !r)
+  if (std::string parent = sys::parent_of(target); parent != scratch.made) {
+    if (auto r = sys::make_dirs(parent); !r)
       return base::fail(base::wrapw(Sentinel::write, r.error()));
     scratch.made = std::move(parent);
   }
@@ -357,7 +357,7 @@ Result<std::string> Extract(const std::string& archivePath, const std::string& d
                                          : Error("not a zip file")));
   }
 
-  if (auto r = base::make_dirs(destination); !r) {
+  if (auto r = sys::make_dirs(destination); !r) {
     return base::fail(base::wrapw(Sentinel::write, r.error()));
   }
   const std::string dest = base::clean_host(destination);
@@ -400,7 +400,7 @@ Result<std::string> Extract(const std::string& archivePath, const std::string& d
       p.write = lastWriter[p.target] == i;  // a later entry of the same name wins
       pending += p.write;
     } else if (p.folder) {
-      if (auto m = base::make_dirs(p.target); !m) {
+      if (auto m = sys::make_dirs(p.target); !m) {
         return base::fail(base::wrapw(Sentinel::write, m.error()));
       }
     }

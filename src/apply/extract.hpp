@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/http.hpp"
 #include "manifest/release.hpp"
+#include "net/http.hpp"
 
 namespace morvika::apply {
 
@@ -27,7 +27,7 @@ extern std::function<Result<std::string>(std::string_view)> resolveURL;
 
 // Stages the release under dataDir/"work" and returns the extension root. cleanup is set in
 // every case (also on failure) and removes the staging folder.
-Result<std::string> fetch(std::stop_token stop, base::http::Client& client,
+Result<std::string> fetch(std::stop_token stop, net::Client& client,
                           const manifest::ExtRelease& release, const std::string& dataDir,
                           std::function<void()>& cleanup);
 

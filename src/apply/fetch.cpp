@@ -8,9 +8,9 @@
 #include "apply/download.hpp"
 #include "apply/extract.hpp"
 #include "apply/version.hpp"
-#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "manifest/manifest.hpp"
+#include "sys/fs.hpp"
 
 namespace morvika::apply {
 
@@ -18,17 +18,17 @@ std::function<Result<std::string>(std::string_view)> resolveURL = [](std::string
   return manifest::ResolveURL(file);
 };
 
-Result<std::string> fetch(std::stop_token stop, base::http::Client& client,
+Result<std::string> fetch(std::stop_token stop, net::Client& client,
                           const manifest::ExtRelease& release, const std::string& dataDir,
                           std::function<void()>& cleanup) {
   const std::string staging = base::join_host({dataDir, "work"});
   cleanup = [staging] {
     // Best effort: a staging folder left behind is deleted before the next use.
-    (void)base::remove_all(staging);
+    (void)sys::remove_all(staging);
   };
 
-  (void)base::remove_all(staging);  // a failure here shows up when the folder is made
-  if (auto made = base::make_dirs(staging); !made) {
+  (void)sys::remove_all(staging);  // a failure here shows up when the folder is made
+  if (auto made = sys::make_dirs(staging); !made) {
     return base::fail(base::wrapw(Sentinel::write, made.error()));
   }
 
@@ -37,19 +37,19 @@ Result<std::string> fetch(std::stop_token stop, base::http::Client& client,
   // A download cut short waits outside the staging folder for the next run to resume it.
   const std::string kept = base::join_host({dataDir, "download"});
   const std::string partial =
-      base::make_dirs(kept) ? base::join_host({kept, "ext.zip.part"}) : std::string();
+      sys::make_dirs(kept) ? base::join_host({kept, "ext.zip.part"}) : std::string();
   MORVIKA_TRY(DownloadLimit(stop, client, address, release.Sha256, archive, kReleaseDownloadLimit,
                             partial));
   {
     // Nothing is left to resume: the folder goes when it is empty.
     std::error_code ec;
-    std::filesystem::remove(base::path_of(kept), ec);
+    std::filesystem::remove(sys::path_of(kept), ec);
   }
 
   const std::string root = MORVIKA_TRY(Extract(archive, base::join_host({staging, "x"})));
   // Unpacked, the archive is needed no more; gone before the folders are flushed, its bytes
   // need never reach the disk.
-  (void)base::remove_file(archive);
+  (void)sys::remove_file(archive);
 
   auto unpacked = ReadVersion(root);
   if (!unpacked || !unpacked->found) {

@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using morvika::Sentinel;
-using morvika::base::http::Client;
 using morvika::manifest::ExtRelease;
+using morvika::net::Client;
 using morvika::testing::HttpsServer;
 using morvika::testing::TempDir;
 using morvika::testing::ZipBuilder;

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
+#include "sys/fs.hpp"
 
 namespace morvika::apply {
 
@@ -22,7 +22,7 @@ std::string journalDir(std::string_view dataDir) {
 }
 
 std::string recordPath(std::string_view dataDir, const std::string& slot) {
-  const std::string name = base::text_of(base::path_of(slot).filename());
+  const std::string name = sys::text_of(sys::path_of(slot).filename());
   return base::join_host({journalDir(dataDir), name + std::string(kSuffix)});
 }
 
@@ -30,7 +30,7 @@ std::string recordPath(std::string_view dataDir, const std::string& slot) {
 
 Result<void> Begin(std::string_view dataDir, const Intent& intent, FS& w) {
   const std::string dir = journalDir(dataDir);
-  MORVIKA_TRY(base::make_dirs(dir));
+  MORVIKA_TRY(sys::make_dirs(dir));
   const std::string path = recordPath(dataDir, intent.Slot);
   const std::string text = base::json::encode_indent(base::json::Out(base::json::Out::Object{
       {"dir", intent.Dir},
@@ -45,7 +45,7 @@ Result<void> Begin(std::string_view dataDir, const Intent& intent, FS& w) {
   if (written) written = w.Sync(tmp);
   if (written) written = w.Rename(tmp, path);
   if (written) written = w.SyncEntries(dir);
-  if (!written) (void)base::remove_if_exists(tmp);  // the write's failure is the one to report
+  if (!written) (void)sys::remove_if_exists(tmp);  // the write's failure is the one to report
   return written;
 }
 
@@ -53,29 +53,29 @@ Result<void> Finish(std::string_view dataDir, const std::string& slot) {
   // Not flushed: a removal lost to a power cut makes the next run restore the folder from a
   // slot that holds what the folder held when the record was made, and a later change
   // replaces the record (same name, flushed) before it changes the folder again.
-  return base::remove_if_exists(recordPath(dataDir, slot));
+  return sys::remove_if_exists(recordPath(dataDir, slot));
 }
 
 bool Pending(std::string_view dataDir, const std::string& slot) {
-  auto kind = base::kind_of(recordPath(dataDir, slot));
-  return !kind || *kind != base::Kind::missing;
+  auto kind = sys::kind_of(recordPath(dataDir, slot));
+  return !kind || *kind != sys::Kind::missing;
 }
 
 std::vector<Unfinished> Records(std::string_view dataDir) {
   std::vector<Unfinished> out;
   const std::string dir = journalDir(dataDir);
   std::error_code ec;
-  base::fs::directory_iterator it(base::path_of(dir), ec);
+  sys::fs::directory_iterator it(sys::path_of(dir), ec);
   std::vector<std::string> names;
-  for (const base::fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    names.push_back(base::text_of(it->path().filename()));
+  for (const sys::fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    names.push_back(sys::text_of(it->path().filename()));
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string path = base::join_host({dir, name});
     if (!name.ends_with(kSuffix)) {
       // A temporary record left by a crash before its rename: never published.
-      if (name.ends_with(".tmp")) (void)base::remove_if_exists(path);
+      if (name.ends_with(".tmp")) (void)sys::remove_if_exists(path);
       continue;
     }
     Unfinished u;
@@ -84,7 +84,7 @@ std::vector<Unfinished> Records(std::string_view dataDir) {
     namespace json = base::json;
     Intent read;
     Result<void> decoded;
-    if (auto bytes = base::read_file(path, kRecordLimit); !bytes) {
+    if (auto bytes = sys::read_file(path, kRecordLimit); !bytes) {
       decoded = base::fail(bytes.error());
     } else {
       decoded = json::decode(*bytes, json::Trailing::reject,
@@ -120,7 +120,7 @@ std::string RollbackSlot(std::string_view dataDir, std::string_view folder, std:
   if (own == folded) return own;
   auto present = [](const std::string& slot) {
     for (const std::string& p : {slot, slot + ".old"}) {
-      if (auto k = base::kind_of(p); k && *k != base::Kind::missing) return true;
+      if (auto k = sys::kind_of(p); k && *k != sys::Kind::missing) return true;
     }
     return false;
   };

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "apply/apply.hpp"
-#include "base/fs.hpp"
+#include "sys/fs.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip_builder.hpp"
 

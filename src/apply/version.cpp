@@ -6,10 +6,10 @@
 #include <limits>
 #include <vector>
 
-#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "build_settings.hpp"
+#include "sys/fs.hpp"
 
 namespace morvika::apply {
 
@@ -29,7 +29,7 @@ std::string_view String(Action a) {
 
 Result<Version> ReadVersion(const std::string& folder) {
   std::string data =
-      MORVIKA_TRY(base::read_file(base::join_host({folder, "manifest.json"}), kManifestLimit));
+      MORVIKA_TRY(sys::read_file(base::join_host({folder, "manifest.json"}), kManifestLimit));
   std::string_view bytes = data;
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   if (bytes.find(settings::kExtensionMarker) == std::string_view::npos) return Version{};

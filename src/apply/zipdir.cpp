@@ -11,7 +11,7 @@
 
 #include "base/quote.hpp"
 #ifdef _WIN32
-#include "base/posix_windows.hpp"  // last: the POSIX file calls below on Windows
+#include "sys/posix_windows.hpp"  // last: the POSIX file calls below on Windows
 #endif
 
 namespace morvika::apply {

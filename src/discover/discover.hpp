@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/env.hpp"
+#include "sys/env.hpp"
 
 namespace morvika::discover {
 
@@ -22,7 +22,7 @@ struct Root {
 
 // The user-data folders of every known browser for goos ("windows", "darwin", anything else
 // as Linux), in table order. Nothing is checked on disk.
-std::vector<Root> Roots(std::string_view goos, std::string_view home, const base::Getenv& getenv);
+std::vector<Root> Roots(std::string_view goos, std::string_view home, const sys::Getenv& getenv);
 
 // One extension folder recorded in a profile.
 struct Target {

@@ -9,12 +9,12 @@
 #include <thread>
 #include <unordered_set>
 
-#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "discover/discover.hpp"
 #include "discover/prefread.hpp"
+#include "sys/fs.hpp"
 
 namespace morvika::discover {
 
@@ -248,12 +248,12 @@ constexpr std::string_view kPrefFiles[] = {"Secure Preferences", "Preferences"};
 std::vector<std::string> subfolders(const std::string& dir, bool& denied) {
   denied = false;
   std::error_code ec;
-  fs::directory_iterator it(base::path_of(dir), ec);
+  fs::directory_iterator it(sys::path_of(dir), ec);
   std::vector<std::string> names;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code typeErr;
     if (it->symlink_status(typeErr).type() != fs::file_type::directory) continue;
-    if (auto name = base::convertible_text_of(it->path().filename())) {
+    if (auto name = sys::convertible_text_of(it->path().filename())) {
       names.push_back(std::move(*name));
     }
   }
@@ -286,7 +286,7 @@ ScanResult Scan(const std::vector<Root>& roots, std::string_view id, std::string
         if (!isAbs(found.path, goos)) continue;
         std::string dir = base::clean_for(goos, found.path);
         std::error_code ec;
-        const fs::file_status st = fs::status(base::path_of(dir), ec);
+        const fs::file_status st = fs::status(sys::path_of(dir), ec);
         if (ec) {
           if (base::is_permission(ec)) out.deniedFolders.push_back(std::move(dir));
           continue;

@@ -1,17 +1,17 @@
 #include <windows.h>
 
-#include "base/wide_windows.hpp"
 #include "discover/prefread.hpp"
+#include "sys/wide_windows.hpp"
 
 namespace morvika::discover {
 
 Result<void> readWhole(const std::string& path, PaddedBuffer& buf) {
   buf.clear();
-  HANDLE h = ::CreateFileW(base::widen(path).c_str(), GENERIC_READ,
+  HANDLE h = ::CreateFileW(sys::widen(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
-    return base::fail(Error::os(base::last_win_error(), "open " + path));
+    return base::fail(Error::os(sys::last_win_error(), "open " + path));
   std::size_t want = 64 * 1024;
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(h, &size) && size.QuadPart > 0)
@@ -22,7 +22,7 @@ Result<void> readWhole(const std::string& path, PaddedBuffer& buf) {
     const DWORD chunk = buf.room() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buf.room());
     DWORD got = 0;
     if (!::ReadFile(h, buf.data() + buf.size(), chunk, &got, nullptr)) {
-      Error e = Error::os(base::last_win_error(), "read " + path);
+      Error e = Error::os(sys::last_win_error(), "read " + path);
       ::CloseHandle(h);
       return base::fail(std::move(e));
     }

@@ -64,7 +64,7 @@ std::vector<Root> joined(std::string_view goos, std::string_view base,
 
 }  // namespace
 
-std::vector<Root> Roots(std::string_view goos, std::string_view home, const base::Getenv& getenv) {
+std::vector<Root> Roots(std::string_view goos, std::string_view home, const sys::Getenv& getenv) {
   if (goos == "windows") {
     std::string base = getenv("LOCALAPPDATA");
     if (base.empty()) base = std::string(home) + "\\AppData\\Local";

@@ -10,8 +10,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-base::Getenv envOf(std::map<std::string, std::string> vars,
-                   std::vector<std::string>* asked = nullptr) {
+sys::Getenv envOf(std::map<std::string, std::string> vars,
+                  std::vector<std::string>* asked = nullptr) {
   return [vars = std::move(vars), asked](const std::string& name) {
     if (asked) asked->push_back(name);
     auto it = vars.find(name);

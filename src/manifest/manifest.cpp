@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/env.hpp"
 #include "base/trim.hpp"
 #include "build_keys.hpp"
 #include "build_settings.hpp"
+#include "sys/env.hpp"
 
 namespace morvika::manifest {
 
@@ -61,11 +61,11 @@ std::optional<std::vector<std::string>>& key_override() {
 #endif
 
 // Collects the body of a 200 response up to max + 1 bytes.
-class CappedBody : public base::http::Sink {
+class CappedBody : public net::Sink {
  public:
   CappedBody(std::string_view url, std::int64_t max) : url_(url), max_(max) {}
 
-  Result<void> head(const base::http::Head& h) override {
+  Result<void> head(const net::Head& h) override {
     if (h.status >= 500 || h.status == 429) {
       return refuse(base::wrapw(Sentinel::network, fmt::format("{} → {}", url_, h.status)));
     }
@@ -170,19 +170,19 @@ Result<void> CheckRedirect(const std::string& next_url, int requests_made) {
   return {};
 }
 
-base::http::Options ClientOptions() {
-  base::http::Options o;
+net::Options ClientOptions() {
+  net::Options o;
   o.timeout = std::chrono::seconds(300);
   o.check_redirect = &CheckRedirect;
   return o;
 }
 
-std::shared_ptr<base::http::Client> NewClient() {
-  base::http::Options o = ClientOptions();
+std::shared_ptr<net::Client> NewClient() {
+  net::Options o = ClientOptions();
 #ifdef MORVIKA_TEST_HOOKS
   // Lets tests of the whole program reach a loopback server; the host check is unchanged.
-  o.ca_file = base::process_getenv("MORVIKA_DEV_CA_FILE");
-  const std::string entries = base::process_getenv("MORVIKA_DEV_CONNECT_TO");
+  o.ca_file = sys::process_getenv("MORVIKA_DEV_CA_FILE");
+  const std::string entries = sys::process_getenv("MORVIKA_DEV_CONNECT_TO");
   std::string_view list = entries;
   while (!list.empty()) {
     const auto comma = list.find(',');
@@ -191,10 +191,10 @@ std::shared_ptr<base::http::Client> NewClient() {
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }
 #endif
-  return std::make_shared<base::http::Client>(std::move(o));
+  return std::make_shared<net::Client>(std::move(o));
 }
 
-Result<std::string> Get(std::stop_token stop, base::http::Client& client, std::string_view url,
+Result<std::string> Get(std::stop_token stop, net::Client& client, std::string_view url,
                         std::int64_t max) {
   auto parsed = ParseURL(url);
   if (!AllowedHost(parsed ? &*parsed : nullptr)) {
@@ -215,8 +215,7 @@ Result<std::string> Get(std::stop_token stop, base::http::Client& client, std::s
   return body.take();
 }
 
-Result<std::string> FetchSigned(std::stop_token stop, base::http::Client& client,
-                                std::string_view url) {
+Result<std::string> FetchSigned(std::stop_token stop, net::Client& client, std::string_view url) {
   std::string doc = MORVIKA_TRY(Get(stop, client, url, kDocumentMax));
   auto sig = Get(stop, client, fmt::format("{}.sig", url), kSignatureMax);
   if (!sig) {

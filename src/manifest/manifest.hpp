@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/http.hpp"
 #include "base/url.hpp"
+#include "net/http.hpp"
 
 namespace morvika::manifest {
 
@@ -40,17 +40,16 @@ bool AllowedHost(const URL* url);
 Result<void> CheckRedirect(const std::string& next_url, int requests_made);
 
 // The options of NewClient: 300 s per request and CheckRedirect.
-base::http::Options ClientOptions();
+net::Options ClientOptions();
 
 // The client of every run: 300 s per request and the redirect check. Dev and test builds
 // also take a CA file (MORVIKA_DEV_CA_FILE) and comma-separated CONNECT_TO entries
 // (MORVIKA_DEV_CONNECT_TO) from the environment, for tests of the whole program.
-std::shared_ptr<base::http::Client> NewClient();
+std::shared_ptr<net::Client> NewClient();
 
-Result<std::string> Get(std::stop_token stop, base::http::Client& client, std::string_view url,
+Result<std::string> Get(std::stop_token stop, net::Client& client, std::string_view url,
                         std::int64_t max);
-Result<std::string> FetchSigned(std::stop_token stop, base::http::Client& client,
-                                std::string_view url);
+Result<std::string> FetchSigned(std::stop_token stop, net::Client& client, std::string_view url);
 Result<void> Verify(std::string_view message, std::string_view signature,
                     std::span<const std::string> keys);
 Result<std::string> ResolveURL(std::string_view reference);

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using morvika::Error;
 using morvika::Sentinel;
-using morvika::base::http::Client;
+using morvika::net::Client;
 using morvika::testing::HttpsServer;
 using morvika::testing::TestKey;
 namespace manifest = morvika::manifest;

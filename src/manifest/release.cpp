@@ -54,7 +54,7 @@ Result<void> decode(std::string_view bytes, UpdaterRelease& out) {
   return {};
 }
 
-Result<ExtRelease> LoadExt(std::stop_token stop, base::http::Client& client) {
+Result<ExtRelease> LoadExt(std::stop_token stop, net::Client& client) {
   const std::string doc =
       MORVIKA_TRY(FetchSigned(stop, client, SiteBase() + "/downloads/latest.json"));
   ExtRelease rel;
@@ -65,7 +65,7 @@ Result<ExtRelease> LoadExt(std::stop_token stop, base::http::Client& client) {
   return rel;
 }
 
-Result<UpdaterRelease> LoadUpdater(std::stop_token stop, base::http::Client& client) {
+Result<UpdaterRelease> LoadUpdater(std::stop_token stop, net::Client& client) {
   const std::string doc =
       MORVIKA_TRY(FetchSigned(stop, client, SiteBase() + "/downloads/updater.json"));
   UpdaterRelease rel;

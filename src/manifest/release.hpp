@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/http.hpp"
+#include "net/http.hpp"
 
 namespace morvika::manifest {
 
@@ -36,8 +36,8 @@ struct UpdaterRelease {
   std::map<std::string, Asset> Files;
 };
 
-Result<ExtRelease> LoadExt(std::stop_token stop, base::http::Client& client);
-Result<UpdaterRelease> LoadUpdater(std::stop_token stop, base::http::Client& client);
+Result<ExtRelease> LoadExt(std::stop_token stop, net::Client& client);
+Result<UpdaterRelease> LoadUpdater(std::stop_token stop, net::Client& client);
 
 Result<void> decode(std::string_view bytes, ExtRelease& out);
 Result<void> decode(std::string_view bytes, UpdaterRelease& out);

@@ -10,7 +10,7 @@
 namespace {
 
 using morvika::Sentinel;
-using morvika::base::http::Client;
+using morvika::net::Client;
 using morvika::testing::HttpsServer;
 using morvika::testing::TestKey;
 namespace manifest = morvika::manifest;

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "base/utf8.hpp"
-#include "base/wide_windows.hpp"
 #include "platform/platform.hpp"
+#include "sys/wide_windows.hpp"
 
 namespace morvika::platform {
 
@@ -121,7 +121,7 @@ class HandleOut final : public std::streambuf {
     if (is_console(h)) {
       // A character cut between two writes waits for the rest of it.
       const std::size_t n = base::utf8_complete(pending_);
-      write_console(h, base::widen(std::string_view(pending_).substr(0, n)));
+      write_console(h, sys::widen(std::string_view(pending_).substr(0, n)));
       pending_.erase(0, n);
     } else {
       write_bytes(h, pending_);
@@ -186,7 +186,7 @@ class HandleIn final : public std::streambuf {
       if (wide[0] == 0x1a) return false;  // Ctrl+Z
       // A surrogate pair cut by the buffer's end is completed by the next read.
       if (IS_HIGH_SURROGATE(wide[have - 1])) high_ = wide[--have];
-      text_ = base::narrow(std::wstring_view(wide, have));
+      text_ = sys::narrow(std::wstring_view(wide, have));
     }
     return true;
   }
@@ -238,7 +238,7 @@ std::optional<ConsoleSwitches> setup_console(int mode) {
   if (c.output_cp) c.output_cp(CP_UTF8);
   if (c.input_cp) c.input_cp(CP_UTF8);
   if (c.title) {
-    const std::wstring title = base::widen("Morvika Updater");
+    const std::wstring title = sys::widen("Morvika Updater");
     if (!title.empty()) c.title(title.c_str());
   }
   reopenStd();
@@ -261,7 +261,7 @@ std::string system_dir() {
   wchar_t buf[MAX_PATH];
   const UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return "";
-  return base::narrow(std::wstring_view(buf, n));
+  return sys::narrow(std::wstring_view(buf, n));
 }
 
 bool pid_alive(long long pid) {
@@ -292,10 +292,10 @@ Result<std::string> executable_path() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return base::fail(Error::os(base::last_win_error(), "GetModuleFileName"));
+    if (n == 0) return base::fail(Error::os(sys::last_win_error(), "GetModuleFileName"));
     if (n < buf.size()) {
       buf.resize(n);
-      return base::narrow(buf);
+      return sys::narrow(buf);
     }
     buf.resize(buf.size() * 2);  // cut off: try a larger buffer
   }
@@ -322,13 +322,13 @@ std::string user_name() {
   DWORD domain_len = 256;
   SID_NAME_USE use;
   if (!::LookupAccountSidW(nullptr, sid, name, &name_len, domain, &domain_len, &use)) return "";
-  return base::narrow(std::wstring_view(domain, domain_len)) + "\\" +
-         base::narrow(std::wstring_view(name, name_len));
+  return sys::narrow(std::wstring_view(domain, domain_len)) + "\\" +
+         sys::narrow(std::wstring_view(name, name_len));
 }
 
 std::string home_dir() {
   const wchar_t* p = _wgetenv(L"USERPROFILE");
-  return p ? base::narrow(p) : "";
+  return p ? sys::narrow(p) : "";
 }
 
 std::vector<std::string> process_args(int, char**) {
@@ -337,7 +337,7 @@ std::vector<std::string> process_args(int, char**) {
   if (!wargv) return {};
   std::vector<std::string> out;
   for (int i = 1; i < n; ++i)
-    out.push_back(base::narrow(wargv[i]));
+    out.push_back(sys::narrow(wargv[i]));
   ::LocalFree(wargv);
   return out;
 }

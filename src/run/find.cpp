@@ -5,12 +5,12 @@
 #include <set>
 
 #include "apply/version.hpp"
-#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "build_settings.hpp"
 #include "discover/discover.hpp"
 #include "run/run.hpp"
 #include "state/state.hpp"
+#include "sys/fs.hpp"
 
 namespace morvika::run {
 
@@ -30,8 +30,8 @@ void add_unique(std::vector<std::string>& out, std::set<std::string>& seen, cons
 // working folder cannot be known.
 std::string absoluteFor(std::string_view goos, const std::string& dir) {
   std::error_code ec;
-  const std::filesystem::path abs = std::filesystem::absolute(base::path_of(dir), ec);
-  return base::clean_for(goos, ec ? dir : base::text_of(abs));
+  const std::filesystem::path abs = std::filesystem::absolute(sys::path_of(dir), ec);
+  return base::clean_for(goos, ec ? dir : sys::text_of(abs));
 }
 
 // Whether a remembered folder is gone for good: it does not exist, or the system refuses its
@@ -168,10 +168,10 @@ std::string Deps::morvikaIn(const std::string& folder) const {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::vector<std::pair<std::string, bool>> entries;  // name, is a directory (links not followed)
-  for (fs::directory_iterator it(base::path_of(folder), ec), end; !ec && it != end;
+  for (fs::directory_iterator it(sys::path_of(folder), ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code sec;
-    entries.emplace_back(base::text_of(it->path().filename()),
+    entries.emplace_back(sys::text_of(it->path().filename()),
                          it->symlink_status(sec).type() == fs::file_type::directory);
   }
   if (ec) return "";

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "base/process.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/release.hpp"
 #include "state/state.hpp"
+#include "sys/process.hpp"
 
 namespace morvika::run {
 
@@ -60,7 +60,7 @@ void Deps::fill() {
   if (!UI) UI = std::make_shared<ui::Silent>();
   if (Lang.empty()) Lang = "en";
   if (!Now) Now = [] { return base::Clock::now(); };
-  if (!Getenv) Getenv = base::process_getenv;
+  if (!Getenv) Getenv = sys::process_getenv;
   if (!Sleep) Sleep = [](Duration d) { std::this_thread::sleep_for(d); };
   if (!Jitter) {
     Jitter = [] {
@@ -73,7 +73,7 @@ void Deps::fill() {
   if (!OpenSettings) {
     OpenSettings = [goos = GOOS] {
       if (goos != "darwin") return;
-      auto r = base::start_process("/usr/bin/open", {std::string(kPrivacySettings)});
+      auto r = sys::start_process("/usr/bin/open", {std::string(kPrivacySettings)});
       (void)r;  // nothing to do when the settings cannot be opened
     };
   }

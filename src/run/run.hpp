@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "apply/apply.hpp"
-#include "base/env.hpp"
 #include "base/error.hpp"
-#include "base/http.hpp"
 #include "base/timefmt.hpp"
+#include "net/http.hpp"
+#include "sys/env.hpp"
 #include "ui/lang.hpp"
 #include "ui/ui.hpp"
 
@@ -62,13 +62,13 @@ using Duration = std::chrono::nanoseconds;
 
 // The dependency record of a run. Run works on its own copy.
 struct Deps {
-  std::shared_ptr<base::http::Client> HTTP;
+  std::shared_ptr<net::Client> HTTP;
   std::shared_ptr<ui::UI> UI;
   ui::Lang Lang;
   std::function<base::TimePoint()> Now;
   std::string GOOS;
   std::string Home;
-  base::Getenv Getenv;
+  sys::Getenv Getenv;
   std::shared_ptr<ScheduleAPI> Schedule;
   std::shared_ptr<SelfAPI> Self;
   std::function<void(Duration)> Sleep;

@@ -44,7 +44,7 @@ class RunTest : public ::testing::Test {
   Deps deps(std::string goos = "linux") {
     std::filesystem::create_directories(home);
     Deps d;
-    d.HTTP = std::make_shared<base::http::Client>(server.client_options());
+    d.HTTP = std::make_shared<net::Client>(server.client_options());
     d.UI = ui;
     d.Lang = "en";
     d.Now = [] { return kNow; };

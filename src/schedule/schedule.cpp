@@ -6,16 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.hpp"
 #include "base/path.hpp"
-#include "base/process.hpp"
 #include "base/quote.hpp"
 #include "base/trim.hpp"
 #include "base/utf8.hpp"
 #include "platform/platform.hpp"
 #include "state/state.hpp"
+#include "sys/fs.hpp"
+#include "sys/process.hpp"
 #ifdef _WIN32
-#include "base/posix_windows.hpp"  // last: the POSIX file calls below on Windows
+#include "sys/posix_windows.hpp"  // last: the POSIX file calls below on Windows
 #endif
 
 namespace morvika::schedule {
@@ -44,7 +44,7 @@ std::string join_args(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Scheduler New(std::string goos, std::string home, base::Getenv getenv) {
+Scheduler New(std::string goos, std::string home, sys::Getenv getenv) {
   Scheduler s;
   s.GOOS = std::move(goos);
   s.Home = std::move(home);
@@ -112,7 +112,7 @@ Error runFailure(const std::string& program, const std::vector<std::string>& arg
 }
 
 Result<void> run(const std::string& program, const std::vector<std::string>& args) {
-  auto r = base::run_process(program, args, base::Capture::combined);
+  auto r = sys::run_process(program, args, sys::Capture::combined);
   if (!r) return base::fail(runFailure(program, args, r.error().text(), ""));
   if (r->ok()) return {};
   return base::fail(runFailure(program, args, r->failure, r->output));
@@ -125,13 +125,12 @@ Result<void> checkPath(std::string_view goos, std::string_view path) {
 }
 
 Result<void> writeFile(const std::string& path, std::string_view bytes) {
-  if (const std::string dir = base::parent_of(path); !dir.empty())
-    MORVIKA_TRY(base::make_dirs(dir));
-  return base::write_file(path, bytes, 0644);
+  if (const std::string dir = sys::parent_of(path); !dir.empty()) MORVIKA_TRY(sys::make_dirs(dir));
+  return sys::write_file(path, bytes, 0644);
 }
 
 Result<void> removeIfExists(const std::string& path) {
-  return base::remove_if_exists(path);
+  return sys::remove_if_exists(path);
 }
 
 bool fileExists(const std::string& path) {

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/timefmt.hpp"
+#include "sys/env.hpp"
 
 namespace morvika::schedule {
 
@@ -32,14 +32,14 @@ inline constexpr std::string_view kServiceUnit = "morvika-updater.service";
 inline constexpr std::string_view kTimerUnit = "morvika-updater.timer";
 
 struct Scheduler {
-  std::string GOOS;     // "windows", "darwin" or "linux"; anything else is unsupported
-  std::string Home;     // the user's home folder
-  base::Getenv Getenv;  // environment lookup; an empty value counts as unset
-  ExecFn Exec;          // command runner; New sets `run`
-  long long UID = -1;   // numeric user id; -1 where the platform has none
-  std::string User;     // account name (Windows: "DOMAIN\name"); empty when unknown
-  NowFn Now;            // local wall clock
-  SleepFn Sleep;        // pause, used only by the launchd bootstrap back-off
+  std::string GOOS;    // "windows", "darwin" or "linux"; anything else is unsupported
+  std::string Home;    // the user's home folder
+  sys::Getenv Getenv;  // environment lookup; an empty value counts as unset
+  ExecFn Exec;         // command runner; New sets `run`
+  long long UID = -1;  // numeric user id; -1 where the platform has none
+  std::string User;    // account name (Windows: "DOMAIN\name"); empty when unknown
+  NowFn Now;           // local wall clock
+  SleepFn Sleep;       // pause, used only by the launchd bootstrap back-off
 
   // ScheduleAPI.
   Result<void> Enable(const std::string& exePath) const;
@@ -75,7 +75,7 @@ struct Scheduler {
 };
 
 // A scheduler for goos with the process's runner, clock, sleep, user id and account name.
-Scheduler New(std::string goos, std::string home, base::Getenv getenv);
+Scheduler New(std::string goos, std::string home, sys::Getenv getenv);
 
 // The default Exec: starts program directly (no shell) with output and error captured
 // together, and waits. A failure reads "<base name> <args joined by spaces>: <failure>

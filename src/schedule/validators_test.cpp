@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/process.hpp"
 #include "schedule/schedule.hpp"
+#include "sys/process.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace morvika::schedule {
@@ -42,7 +42,7 @@ struct Ran {
 };
 
 Ran run_tool(const std::string& program, const std::vector<std::string>& args) {
-  auto r = base::run_process(program, args);
+  auto r = sys::run_process(program, args);
   if (!r) return {false, r.error().text()};
   return {r->ok(), r->output};
 }

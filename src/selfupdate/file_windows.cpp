@@ -5,21 +5,21 @@
 #include <optional>
 #include <vector>
 
-#include "base/wide_windows.hpp"
 #include "selfupdate/internal.hpp"
+#include "sys/wide_windows.hpp"
 
 namespace morvika::selfupdate::detail {
 
 namespace {
 
 Error sys(std::string_view op, const std::string& path) {
-  return Error::os(base::last_win_error(), std::string(op) + " " + path);
+  return Error::os(sys::last_win_error(), std::string(op) + " " + path);
 }
 
 }  // namespace
 
 Result<void> copyToNew(const std::string& src, const std::string& tmp) {
-  const HANDLE in = ::CreateFileW(base::widen(src).c_str(), GENERIC_READ,
+  const HANDLE in = ::CreateFileW(sys::widen(src).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (in == INVALID_HANDLE_VALUE) return base::fail(sys("open", src));
@@ -28,7 +28,7 @@ Result<void> copyToNew(const std::string& src, const std::string& tmp) {
     ~CloseIn() { ::CloseHandle(h); }
   } close_in{in};
 
-  const std::wstring wtmp = base::widen(tmp);
+  const std::wstring wtmp = sys::widen(tmp);
   const HANDLE out = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (out == INVALID_HANDLE_VALUE) return base::fail(sys("open", tmp));

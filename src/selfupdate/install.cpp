@@ -4,15 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.hpp"
 #include "base/path.hpp"
-#include "base/process.hpp"
 #include "base/trim.hpp"
 #include "build_settings.hpp"
 #include "platform/platform.hpp"
 #include "selfupdate/internal.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "state/state.hpp"
+#include "sys/fs.hpp"
+#include "sys/process.hpp"
 
 namespace morvika::selfupdate {
 
@@ -22,35 +22,35 @@ using namespace detail;
 namespace detail {
 
 std::string dirOf(const std::string& path) {
-  const std::string parent = base::parent_of(path);
+  const std::string parent = sys::parent_of(path);
   return parent.empty() ? "." : base::clean_host(parent);
 }
 
 std::string baseOf(const std::string& path) {
   if (path.empty()) return ".";
-  return base::text_of(base::path_of(base::clean_host(path)).filename());
+  return sys::text_of(sys::path_of(base::clean_host(path)).filename());
 }
 
 Result<void> removeOne(const std::string& path) {
   std::error_code ec;
-  fs::remove(base::path_of(path), ec);
+  fs::remove(sys::path_of(path), ec);
   if (ec) return base::fail(Error::os(ec, "remove " + path));
   return {};
 }
 
 Result<void> removeTree(const std::string& path) {
-  return base::remove_all(path);
+  return sys::remove_all(path);
 }
 
 bool statOK(const std::string& path) {
   std::error_code ec;
-  const auto st = fs::status(base::path_of(path), ec);
+  const auto st = fs::status(sys::path_of(path), ec);
   return !ec && st.type() != fs::file_type::not_found;
 }
 
 Result<void> renamePath(const std::string& from, const std::string& to) {
   std::error_code ec;
-  fs::rename(base::path_of(from), base::path_of(to), ec);
+  fs::rename(sys::path_of(from), sys::path_of(to), ec);
   if (ec) return base::fail(Error::os(ec, fmt::format("rename {} {}", from, to)));
   return {};
 }
@@ -62,14 +62,14 @@ namespace {
 // Symbolic links resolved; the path unchanged when that fails.
 std::string resolved(const std::string& path) {
   std::error_code ec;
-  const fs::path p = fs::canonical(base::path_of(path), ec);
-  return ec ? path : base::text_of(p);
+  const fs::path p = fs::canonical(sys::path_of(path), ec);
+  return ec ? path : sys::text_of(p);
 }
 
 }  // namespace
 
-Self New(std::string goos, std::string home, base::Getenv getenv,
-         std::shared_ptr<base::http::Client> client) {
+Self New(std::string goos, std::string home, sys::Getenv getenv,
+         std::shared_ptr<net::Client> client) {
   Self s;
   s.GOOS = std::move(goos);
   s.GOARCH = std::string(settings::kGOARCH);
@@ -84,7 +84,7 @@ Self New(std::string goos, std::string home, base::Getenv getenv,
 }
 
 Result<void> runCmd(const std::string& program, const std::vector<std::string>& args) {
-  auto r = base::run_process(program, args, base::Capture::combined);
+  auto r = sys::run_process(program, args, sys::Capture::combined);
   if (!r) {
     return base::fail(Error(fmt::format("{}: {} ", baseOf(program), r.error().text()),
                             Sentinel::none, r.error().code()));
@@ -112,10 +112,10 @@ std::string bundleOf(const std::string& exe) {
 }
 
 Result<void> copyExe(const std::string& src, const std::string& dst, std::string_view goos) {
-  MORVIKA_TRY(base::make_dirs(dirOf(dst)));
+  MORVIKA_TRY(sys::make_dirs(dirOf(dst)));
   // A name of this writer's own: another process preparing a copy at the same moment must
   // not write into the same file.
-  const std::string tmp = base::unique_sibling(dst, ".new");
+  const std::string tmp = sys::unique_sibling(dst, ".new");
   MORVIKA_TRY(copyToNew(src, tmp));
   return replaceFile(tmp, dst, goos);
 }
@@ -148,7 +148,7 @@ Result<void> swapDir(const std::string& src, const std::string& dst) {
   const std::string old = dst + ".old";
   (void)removeTree(old);
   std::error_code ec;
-  const auto st = fs::symlink_status(base::path_of(dst), ec);
+  const auto st = fs::symlink_status(sys::path_of(dst), ec);
   const bool existed = !ec && st.type() != fs::file_type::not_found;
   if (existed) {
     if (auto r = renamePath(dst, old); !r) {
@@ -167,7 +167,7 @@ Result<void> swapDir(const std::string& src, const std::string& dst) {
 
 std::string Self::dataDir() const {
   if (Getenv) return state::DataDir(GOOS, Home, Getenv);
-  return state::DataDir(GOOS, Home, base::Getenv(base::process_getenv));
+  return state::DataDir(GOOS, Home, sys::Getenv(sys::process_getenv));
 }
 
 std::string Self::bundlePath() const {
@@ -208,8 +208,8 @@ Result<std::string> Self::Install() const {
 Result<void> Self::installBundle(const std::string& src) const {
   const ExecFunc exec = Exec ? Exec : ExecFunc(runCmd);
   const std::string dst = bundlePath();
-  const std::string tmp = base::unique_sibling(dst, ".new");
-  MORVIKA_TRY(base::make_dirs(dirOf(dst)));
+  const std::string tmp = sys::unique_sibling(dst, ".new");
+  MORVIKA_TRY(sys::make_dirs(dirOf(dst)));
   if (auto r = exec("/usr/bin/ditto", {src, tmp}); !r) {
     (void)removeTree(tmp);
     return r;
@@ -229,7 +229,7 @@ void Self::Repair() const {
   const std::string p = unitPath();
   const std::string old = p + ".old";
   std::error_code ec;
-  if (fs::symlink_status(base::path_of(p), ec).type() != fs::file_type::not_found) return;
+  if (fs::symlink_status(sys::path_of(p), ec).type() != fs::file_type::not_found) return;
   if (!statOK(old)) return;
   // On Windows an uninstall leaves a running copy as ".old" on purpose; only a replacement
   // leaves its new copy beside it.
@@ -240,9 +240,9 @@ void Self::Repair() const {
 bool Self::hasNewCopy(const std::string& p) const {
   const std::string name = baseOf(p) + ".";
   std::error_code ec;
-  for (fs::directory_iterator it(base::path_of(dirOf(p)), ec), end; !ec && it != end;
+  for (fs::directory_iterator it(sys::path_of(dirOf(p)), ec), end; !ec && it != end;
        it.increment(ec)) {
-    const std::string entry = base::text_of(it->path().filename());
+    const std::string entry = sys::text_of(it->path().filename());
     if (entry.starts_with(name) && entry.ends_with(".new")) return true;
   }
   return false;
@@ -254,7 +254,7 @@ void Self::CleanOld() const {
   (void)removeTree(p + ".old");
   (void)removeTree(p + ".new");
   // Copies being prepared by another process right now are younger than this.
-  base::remove_stale_siblings(p, ".new");
+  sys::remove_stale_siblings(p, ".new");
 }
 
 Result<void> Self::Uninstall() const {

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/env.hpp"
 #include "base/error.hpp"
-#include "base/http.hpp"
 #include "base/timefmt.hpp"
+#include "net/http.hpp"
+#include "sys/env.hpp"
 
 namespace morvika::selfupdate {
 
@@ -33,10 +33,10 @@ struct Self {
   std::string GOOS;    // "windows", "darwin", anything else takes the Linux paths
   std::string GOARCH;  // the architecture the program was built for
   std::string Home;
-  base::Getenv Getenv;
+  sys::Getenv Getenv;
   std::function<Result<std::string>()> Exe;  // the running program's path
   ExecFunc Exec;                             // default runCmd
-  std::shared_ptr<base::http::Client> HTTP;
+  std::shared_ptr<net::Client> HTTP;
   std::string Current;                   // this program's version
   std::string TeamID;                    // Apple code-signing team a macOS bundle must be signed by
   VerifyFunc Verify;                     // null: verifyApp
@@ -86,8 +86,8 @@ struct Self {
 
 // A Self for the running program: GOARCH, version and team identifier from the build,
 // the platform's executable path, runCmd, and no Verify.
-Self New(std::string goos, std::string home, base::Getenv getenv,
-         std::shared_ptr<base::http::Client> client);
+Self New(std::string goos, std::string home, sys::Getenv getenv,
+         std::shared_ptr<net::Client> client);
 
 // Runs program directly (no shell), capturing standard output and standard error together.
 // A failure reads "<program's last element>: <failure> <trimmed output>".

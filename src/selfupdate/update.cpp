@@ -12,15 +12,15 @@
 
 #include "apply/download.hpp"
 #include "apply/version.hpp"
-#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/release.hpp"
 #include "selfupdate/internal.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "state/state.hpp"
+#include "sys/fs.hpp"
 #ifdef _WIN32
-#include "base/posix_windows.hpp"  // last: the POSIX file calls below on Windows
+#include "sys/posix_windows.hpp"  // last: the POSIX file calls below on Windows
 #endif
 
 namespace morvika::selfupdate {
@@ -170,7 +170,7 @@ Result<bool> Self::Update(std::stop_token stop) const {
 
   const std::string work = base::join_for(GOOS, {dataDir(), "self-work"});
   (void)removeTree(work);
-  MORVIKA_TRY(base::make_dirs(work));
+  MORVIKA_TRY(sys::make_dirs(work));
   struct RemoveWork {
     const std::string& path;
     ~RemoveWork() { (void)removeTree(path); }

@@ -47,8 +47,7 @@ struct AssetDoc {
 // The loopback server as the maker's site: a signed updater manifest and one asset.
 struct Site {
   testing::HttpsServer server;
-  std::shared_ptr<base::http::Client> client =
-      std::make_shared<base::http::Client>(server.client_options());
+  std::shared_ptr<net::Client> client = std::make_shared<net::Client>(server.client_options());
 
   void publish(const std::string& version, const std::map<std::string, AssetDoc>& files,
                const std::string& released_at = "") {

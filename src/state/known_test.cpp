@@ -46,7 +46,7 @@ TEST(DataDir, FollowsEachSystemsRules) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> asked;
-    const base::Getenv getenv = [&](const std::string& name) {
+    const sys::Getenv getenv = [&](const std::string& name) {
       asked.push_back(name);
       auto it = c.env.find(name);
       return it == c.env.end() ? std::string() : it->second;

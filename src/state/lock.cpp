@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "platform/platform.hpp"
 #include "state/lockfile.hpp"
 #include "state/state.hpp"
+#include "sys/fs.hpp"
 
 namespace morvika::state {
 
@@ -67,24 +67,24 @@ bool olderThanStaleAge(base::TimePoint now, __int128 thenNanos) {
 // Puts a lock holding content at path unless one is there. The content is written to a
 // temporary sibling first, so the lock is complete the moment it exists.
 Result<Moved> publish(const std::string& path, std::string_view content) {
-  const std::string tmp = base::unique_sibling(path, ".tmp");
-  if (auto w = base::write_file(tmp, content, 0644); !w) {
-    (void)base::remove_if_exists(tmp);
+  const std::string tmp = sys::unique_sibling(path, ".tmp");
+  if (auto w = sys::write_file(tmp, content, 0644); !w) {
+    (void)sys::remove_if_exists(tmp);
     // A folder we may not write to can still hold another run's lock, which decides.
-    if (base::kind_of(path).value_or(base::Kind::missing) != base::Kind::missing) {
+    if (sys::kind_of(path).value_or(sys::Kind::missing) != sys::Kind::missing) {
       return Moved::exists;
     }
     return base::fail(w.error());
   }
   auto moved = moveNoReplace(tmp, path);
-  if (!moved || *moved == Moved::exists) (void)base::remove_if_exists(tmp);
+  if (!moved || *moved == Moved::exists) (void)sys::remove_if_exists(tmp);
   return moved;
 }
 
 // Moves the lock at path to a name of this run's own, so that only this run looks at it
 // from here on. An empty name when there was nothing to move.
 Result<std::string> takeAside(const std::string& path) {
-  std::string aside = base::unique_sibling(path, ".tmp");
+  std::string aside = sys::unique_sibling(path, ".tmp");
   auto moved = moveNoReplace(path, aside);
   if (!moved) {
     if (base::is_not_found(moved.error())) return std::string();
@@ -97,7 +97,7 @@ Result<std::string> takeAside(const std::string& path) {
 // the lock in the meantime; then the one moved aside is dropped.
 void putBack(const std::string& aside, const std::string& path) {
   auto moved = moveNoReplace(aside, path);
-  if (!moved || *moved == Moved::exists) (void)base::remove_if_exists(aside);
+  if (!moved || *moved == Moved::exists) (void)sys::remove_if_exists(aside);
 }
 
 // Removes a lock judged stale. Of two runs that judged the same file, one moves it aside;
@@ -107,7 +107,7 @@ Result<void> breakStale(const std::string& path, base::TimePoint now) {
   const std::string aside = MORVIKA_TRY(takeAside(path));
   if (aside.empty()) return {};
   if (stale(aside, now)) {
-    (void)base::remove_if_exists(aside);
+    (void)sys::remove_if_exists(aside);
   } else {
     putBack(aside, path);
   }
@@ -124,8 +124,8 @@ Result<void> release(const std::string& dataDir, const std::string& path,
     return base::fail(
         Error::os(std::make_error_code(std::errc::no_such_file_or_directory), "remove " + path));
   }
-  if (base::read_file(aside, kStateFileLimit).value_or("") == content) {
-    return base::remove_file(aside);
+  if (sys::read_file(aside, kStateFileLimit).value_or("") == content) {
+    return sys::remove_file(aside);
   }
   putBack(aside, path);
   return base::fail(Error("remove " + path + ": the lock was taken over by another run"));
@@ -138,12 +138,12 @@ bool pidAlive(long long pid) {
 }
 
 bool stale(const std::string& path, base::TimePoint now) {
-  auto content = base::read_file(path, kStateFileLimit);
+  auto content = sys::read_file(path, kStateFileLimit);
   if (!content) return true;
   const std::vector<std::string_view> f = fields(*content);
   if (f.size() < 2) {
     std::error_code ec;
-    const auto mtime = std::filesystem::last_write_time(base::path_of(path), ec);
+    const auto mtime = std::filesystem::last_write_time(sys::path_of(path), ec);
     if (ec) return true;
     const auto sys = std::chrono::file_clock::to_sys(mtime);
     return olderThanStaleAge(
@@ -156,9 +156,9 @@ bool stale(const std::string& path, base::TimePoint now) {
 }
 
 Result<Release> Lock(const std::string& dataDir, const std::function<base::TimePoint()>& now) {
-  MORVIKA_TRY(base::make_dirs(dataDir));
+  MORVIKA_TRY(sys::make_dirs(dataDir));
   const std::string path = base::join_host({dataDir, kLockFile});
-  base::remove_stale_siblings(path, ".tmp");  // left by runs killed while locking
+  sys::remove_stale_siblings(path, ".tmp");  // left by runs killed while locking
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const LockSteps one_at_a_time(dataDir);
     const auto seconds = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
@@ -168,7 +168,7 @@ Result<Release> Lock(const std::string& dataDir, const std::function<base::TimeP
       return Release([dataDir, path, content] { return release(dataDir, path, content); });
     }
     // A folder is nothing a run left behind; only the user can take it away.
-    if (base::kind_of(path).value_or(base::Kind::missing) == base::Kind::directory) {
+    if (sys::kind_of(path).value_or(sys::Kind::missing) == sys::Kind::directory) {
       return base::fail(Error::os(std::make_error_code(std::errc::is_a_directory), "open " + path));
     }
     if (!stale(path, now())) return base::fail(Error::of(Sentinel::locked));

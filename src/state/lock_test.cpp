@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.hpp"
 #include "state/state.hpp"
+#include "sys/fs.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/unprivileged.hpp"
 
@@ -273,7 +273,7 @@ TEST(Lock, TheFileIsCompleteTheMomentItExists) {
   }
   int seen = 0, torn = 0, status = 0;
   while (::waitpid(child, &status, WNOHANG) == 0) {
-    auto content = base::read_file(data + "/updater.lock");
+    auto content = sys::read_file(data + "/updater.lock");
     if (!content) continue;
     ++seen;
     if (!std::regex_match(*content, std::regex("[0-9]+ [0-9]+\n"))) ++torn;

@@ -1,6 +1,6 @@
-#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "state/state.hpp"
+#include "sys/fs.hpp"
 
 namespace morvika::state {
 
@@ -43,9 +43,9 @@ Result<void> AppendLog(const std::string& dataDir, std::string_view line) {
 }
 
 Result<void> AppendLog(const std::string& dataDir, std::string_view line, base::TimePoint now) {
-  MORVIKA_TRY(base::make_dirs(dataDir));
+  MORVIKA_TRY(sys::make_dirs(dataDir));
   const std::string path = base::join_host({dataDir, kLogFile});
-  const std::string old = base::read_file(path, kStateFileLimit).value_or("");
+  const std::string old = sys::read_file(path, kStateFileLimit).value_or("");
 
   std::vector<std::string_view> lines = splitLines(trimTrailingLineEnds(old));
   if (lines.size() == 1 && lines[0].empty()) lines.clear();
@@ -76,7 +76,7 @@ Result<void> AppendLog(const std::string& dataDir, std::string_view line, base::
     out += l;
     out += '\n';
   }
-  return base::replace_file(path, out, 0644);
+  return sys::replace_file(path, out, 0644);
 }
 
 }  // namespace morvika::state

@@ -3,7 +3,7 @@
 
 namespace morvika::state {
 
-std::string DataDir(std::string_view goos, std::string_view home, const base::Getenv& getenv) {
+std::string DataDir(std::string_view goos, std::string_view home, const sys::Getenv& getenv) {
   if (goos == "darwin") {
     return base::join_for(goos, {home, "Library", "Application Support", "Morvika"});
   }

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.hpp"
 #include "state/state.hpp"
+#include "sys/fs.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace morvika::state {
@@ -40,7 +40,7 @@ bool sameStatus(const Status& a, const Status& b) {
 }
 
 bool wholeLog(const std::string& dir) {
-  auto log = base::read_file(dir + "/update.log");
+  auto log = sys::read_file(dir + "/update.log");
   if (!log) return base::is_not_found(log.error());  // before the first write
   if (log->empty() || log->back() != '\n') return false;
   for (std::size_t at = 0; at < log->size();) {
@@ -56,14 +56,14 @@ TEST(Publish, TwoWritersAndAReader) {
   const std::vector<Race> races = {
       {"targets.json", [](const std::string& dir, int w) { (void)WriteKnown(dir, dirsOf(w)); },
        [](const std::string& dir) {
-         if (!base::read_file(dir + "/targets.json")) return true;  // before the first write
+         if (!sys::read_file(dir + "/targets.json")) return true;  // before the first write
          const auto got = ReadKnown(dir);
          return got == dirsOf(0) || got == dirsOf(1);
        }},
       {"morvika-updater.json",
        [](const std::string& dir, int w) { (void)WriteStatus(dir, statusOf(w)); },
        [](const std::string& dir) {
-         if (!base::read_file(dir + "/morvika-updater.json")) return true;
+         if (!sys::read_file(dir + "/morvika-updater.json")) return true;
          const auto got = ReadStatus(dir);
          return got && (sameStatus(*got, statusOf(0)) || sameStatus(*got, statusOf(1)));
        }},

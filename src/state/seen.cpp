@@ -4,12 +4,12 @@
 // an old release without a word.
 #include <fmt/format.h>
 
-#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
 #include "build_settings.hpp"
 #include "state/state.hpp"
+#include "sys/fs.hpp"
 
 namespace morvika::state {
 
@@ -26,7 +26,7 @@ std::string seenPath(const std::string& dataDir) {
 // Every document's entry, as recorded; empty when the file is missing or unreadable.
 std::vector<std::pair<std::string, std::string>> readSeen(const std::string& dataDir) {
   std::vector<std::pair<std::string, std::string>> out;
-  auto bytes = base::read_file(seenPath(dataDir));
+  auto bytes = sys::read_file(seenPath(dataDir));
   if (!bytes) return out;
   auto r = base::json::parse(
       *bytes, base::json::Trailing::reject, [&](const base::json::Value& v) -> Result<void> {
@@ -93,9 +93,9 @@ Result<void> CheckFresh(const std::string& dataDir, std::string_view doc,
     if (key != doc) record.emplace_back(std::move(key), std::move(value));
   }
   record.emplace_back(std::string(doc), std::string(releasedAt));
-  if (base::make_dirs(dataDir)) {
-    (void)base::replace_file(seenPath(dataDir), base::json::encode_indent(base::json::Out(record)),
-                             0644);
+  if (sys::make_dirs(dataDir)) {
+    (void)sys::replace_file(seenPath(dataDir), base::json::encode_indent(base::json::Out(record)),
+                            0644);
   }
   return {};
 }

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/timefmt.hpp"
+#include "sys/env.hpp"
 
 namespace morvika::state {
 
@@ -23,7 +23,7 @@ inline constexpr std::size_t kStateFileLimit = 1 << 20;
 inline constexpr std::size_t kLogBytes = 256 << 10;
 
 // The data directory of goos, joined and cleaned by that system's rules.
-std::string DataDir(std::string_view goos, std::string_view home, const base::Getenv& getenv);
+std::string DataDir(std::string_view goos, std::string_view home, const sys::Getenv& getenv);
 
 // Remembered folders of "targets.json"; empty when there is nothing usable.
 std::vector<std::string> ReadKnown(const std::string& dataDir);

@@ -1,7 +1,7 @@
-#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "state/state.hpp"
+#include "sys/fs.hpp"
 
 namespace morvika::state {
 
@@ -24,11 +24,11 @@ Result<void> WriteStatus(const std::string& folder, const Status& status) {
       {"updaterVersion", status.UpdaterVersion},
       {"extVersion", status.ExtVersion},
   });
-  return base::replace_file(statusPath(folder), base::json::encode_indent(record), 0644);
+  return sys::replace_file(statusPath(folder), base::json::encode_indent(record), 0644);
 }
 
 std::optional<Status> ReadStatus(const std::string& folder) {
-  auto bytes = base::read_file(statusPath(folder), kStateFileLimit);
+  auto bytes = sys::read_file(statusPath(folder), kStateFileLimit);
   if (!bytes) return std::nullopt;
   Status s;
   auto decoded = base::json::decode(*bytes, base::json::Trailing::reject,

@@ -12,7 +12,7 @@ namespace morvika::ui {
 
 Runner stdoutRunner() {
   return [](const std::string& program, const std::vector<std::string>& args) {
-    return base::run_process(program, args, base::Capture::stdout_only);
+    return sys::run_process(program, args, sys::Capture::stdout_only);
   };
 }
 
@@ -20,11 +20,11 @@ bool windowsKorean() {
   return platform::windows_korean();
 }
 
-Lang DetectLang(std::string_view goos, const base::Getenv& getenv) {
+Lang DetectLang(std::string_view goos, const sys::Getenv& getenv) {
   return DetectLang(goos, getenv, LangProbes{});
 }
 
-Lang DetectLang(std::string_view goos, const base::Getenv& getenv, const LangProbes& probes) {
+Lang DetectLang(std::string_view goos, const sys::Getenv& getenv, const LangProbes& probes) {
   if (const std::string forced = getenv("MORVIKA_UPDATER_LANG"); forced == "ko" || forced == "en") {
     return forced;
   }

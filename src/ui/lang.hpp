@@ -8,16 +8,16 @@
 #include <variant>
 #include <vector>
 
-#include "base/env.hpp"
 #include "base/error.hpp"
-#include "base/process.hpp"
+#include "sys/env.hpp"
+#include "sys/process.hpp"
 
 namespace morvika::ui {
 
 // "ko" or "en"; only the exact text "ko" selects Korean.
 using Lang = std::string;
 
-Lang DetectLang(std::string_view goos, const base::Getenv& getenv);
+Lang DetectLang(std::string_view goos, const sys::Getenv& getenv);
 
 using Arg = std::variant<std::int64_t, std::string>;
 
@@ -44,9 +44,9 @@ std::string T(const Lang& lang, std::string_view key, A&&... args) {
 // Building blocks, open to tests.
 
 // Runs a program and waits for it, capturing its standard output.
-using Runner = std::function<Result<base::ProcessResult>(const std::string& program,
-                                                         const std::vector<std::string>& args)>;
-// base::run_process with only standard output captured.
+using Runner = std::function<Result<sys::ProcessResult>(const std::string& program,
+                                                        const std::vector<std::string>& args)>;
+// sys::run_process with only standard output captured.
 Runner stdoutRunner();
 
 // What DetectLang asks the system: the runner for "/usr/bin/defaults" on macOS and the
@@ -59,7 +59,7 @@ struct LangProbes {
   std::function<bool()> windowsKorean = ::morvika::ui::windowsKorean;
 };
 
-Lang DetectLang(std::string_view goos, const base::Getenv& getenv, const LangProbes& probes);
+Lang DetectLang(std::string_view goos, const sys::Getenv& getenv, const LangProbes& probes);
 
 // "ko" when text, lowered, starts with "ko"; otherwise "en".
 Lang langOf(std::string_view text);

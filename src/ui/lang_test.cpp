@@ -10,7 +10,7 @@
 namespace morvika::ui {
 namespace {
 
-base::Getenv envOf(std::map<std::string, std::string> vars) {
+sys::Getenv envOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) {
     auto it = vars.find(name);
     return it == vars.end() ? std::string() : it->second;
@@ -25,13 +25,13 @@ struct FakeDefaults {
 
   Runner runner() {
     return [this](const std::string& program,
-                  const std::vector<std::string>& args) -> Result<base::ProcessResult> {
+                  const std::vector<std::string>& args) -> Result<sys::ProcessResult> {
       std::vector<std::string> call{program};
       call.insert(call.end(), args.begin(), args.end());
       calls.push_back(call);
       if (mode == cannotStart) return base::fail(Error("exec: \"defaults\": not found"));
-      if (mode == exitsNonZero) return base::ProcessResult{"exit status 1", output};
-      return base::ProcessResult{"", output};
+      if (mode == exitsNonZero) return sys::ProcessResult{"exit status 1", output};
+      return sys::ProcessResult{"", output};
     };
   }
 };

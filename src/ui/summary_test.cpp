@@ -192,7 +192,7 @@ TEST(Compose, LinesAndHeadlineInBothLanguages) {
 
 // A runner standing in for PowerShell: records the call and answers as told.
 struct FakeShell {
-  Result<base::ProcessResult> answer = base::ProcessResult{};
+  Result<sys::ProcessResult> answer = sys::ProcessResult{};
   std::vector<std::vector<std::string>> calls;
 
   Runner runner() {
@@ -215,7 +215,7 @@ std::string powershellPath() {
 
 TEST(PickFolder, RunsTheWindowsDialogWithTheQuotedPrompt) {
   FakeShell shell;
-  shell.answer = base::ProcessResult{"", "\r\n  C:\\Users\\kim\\Downloads\\morvika-extension \r\n"};
+  shell.answer = sys::ProcessResult{"", "\r\n  C:\\Users\\kim\\Downloads\\morvika-extension \r\n"};
   const auto [path, chosen] = pickFolder("Kim's 'folder'", "windows", shell.runner());
   EXPECT_TRUE(chosen);
   EXPECT_EQ(path, "C:\\Users\\kim\\Downloads\\morvika-extension");
@@ -232,11 +232,11 @@ TEST(PickFolder, RunsTheWindowsDialogWithTheQuotedPrompt) {
 TEST(PickFolder, NothingChosen) {
   struct Case {
     std::string name;
-    Result<base::ProcessResult> answer;
+    Result<sys::ProcessResult> answer;
   };
   const std::vector<Case> cases = {
-      {"cancelled", base::ProcessResult{"", " \r\n"}},
-      {"script failed", base::ProcessResult{"exit status 1", "C:\\half"}},
+      {"cancelled", sys::ProcessResult{"", " \r\n"}},
+      {"script failed", sys::ProcessResult{"exit status 1", "C:\\half"}},
       {"PowerShell missing",
        base::fail(Error("exec: \"powershell.exe\": executable file not found in %PATH%"))},
   };
@@ -247,7 +247,7 @@ TEST(PickFolder, NothingChosen) {
   }
   // Other systems have no dialog and run nothing.
   for (const char* goos : {"darwin", "linux", ""}) {
-    FakeShell shell{base::ProcessResult{"", "/home/kim"}, {}};
+    FakeShell shell{sys::ProcessResult{"", "/home/kim"}, {}};
     EXPECT_EQ(pickFolder("p", goos, shell.runner()), std::make_pair(std::string(), false));
     EXPECT_TRUE(shell.calls.empty()) << goos;
   }

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/process.hpp"
+#include "sys/process.hpp"
 #include "tests/e2e/harness.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -92,10 +92,10 @@ TEST_F(Auto, OnInstallsTheCopyAndStartsTheTimerAndOffRemovesBoth) {
     const fs::path runtime = stage_.root() / "runtime";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
-    auto r = base::run_process("/usr/bin/env",
-                               {"XDG_RUNTIME_DIR=" + runtime.string(), analyze, "--user", "verify",
-                                (stage_.unit_dir() / "morvika-updater.service").string(),
-                                (stage_.unit_dir() / "morvika-updater.timer").string()});
+    auto r = sys::run_process("/usr/bin/env",
+                              {"XDG_RUNTIME_DIR=" + runtime.string(), analyze, "--user", "verify",
+                               (stage_.unit_dir() / "morvika-updater.service").string(),
+                               (stage_.unit_dir() / "morvika-updater.timer").string()});
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(r->ok()) << r->failure << "\n" << r->output;
     EXPECT_EQ(r->output, "");

@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
-#include "base/process.hpp"
 #include "build_settings.hpp"
+#include "sys/process.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip_builder.hpp"
 
@@ -86,7 +86,7 @@ bool accepts(int port) {
 }
 
 void openssl(const std::vector<std::string>& args) {
-  auto r = base::run_process("openssl", args);
+  auto r = sys::run_process("openssl", args);
   if (!r || !r->ok()) {
     throw std::runtime_error("openssl " + args.at(0) + ": " +
                              (r ? r->failure + "\n" + r->output : r.error().text()));
@@ -103,7 +103,7 @@ std::string nginx_binary() {
 // Temporary-file folders for the modules this nginx was built with (nginx-light leaves
 // some out, and naming a missing module's directive is a configuration error).
 std::string temp_paths(const std::string& nginx, const fs::path& dir) {
-  auto v = base::run_process(nginx, {"-V"});
+  auto v = sys::run_process(nginx, {"-V"});
   const std::string build = v ? v->output : "";
   std::string out = fmt::format("  client_body_temp_path {};\n", (dir / "body").string());
   for (const char* m : {"proxy", "fastcgi", "uwsgi", "scgi"}) {

@@ -445,7 +445,7 @@ std::vector<std::string> HttpsServer::connect_to() const {
           std::string(settings::kCDNHost) + ":443" + to, "localhost:443" + to};
 }
 
-base::http::Options HttpsServer::client_options(base::http::Options o) const {
+net::Options HttpsServer::client_options(net::Options o) const {
   o.ca_file = impl_->ca_file;
   o.connect_to = connect_to();
   return o;

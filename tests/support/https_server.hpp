@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http.hpp"
+#include "net/http.hpp"
 
 namespace morvika::testing {
 
@@ -57,7 +57,7 @@ class HttpsServer {
   // CONNECT_TO entries mapping the site and CDN hosts (port 443) and localhost:443 here.
   std::vector<std::string> connect_to() const;
   // o, made to trust the test CA and to map the hosts here.
-  base::http::Options client_options(base::http::Options o = {}) const;
+  net::Options client_options(net::Options o = {}) const;
   // "https://<site host>" + path, as the program builds addresses.
   std::string site_url(const std::string& path) const;
 

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "base/wide_windows.hpp"
 #include "platform/platform.hpp"
+#include "sys/wide_windows.hpp"
 
 namespace {
 
@@ -85,8 +85,8 @@ bool on_screen(const std::wstring& text) {
 void dump_screen(const std::string& file) {
   std::string text;
   for (const auto& r : screen_rows())
-    text += morvika::base::narrow(r) + "\n";
-  if (std::FILE* f = _wfopen(morvika::base::widen(file).c_str(), L"wb")) {
+    text += morvika::sys::narrow(r) + "\n";
+  if (std::FILE* f = _wfopen(morvika::sys::widen(file).c_str(), L"wb")) {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
   }
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   std::wstring line;
   for (auto it = dashes + 1; it != args.end(); ++it) {
     if (!line.empty()) line += L' ';
-    line += L'"' + morvika::base::widen(*it) + L'"';
+    line += L'"' + morvika::sys::widen(*it) + L'"';
   }
 
   ::FreeConsole();
@@ -192,11 +192,11 @@ int main(int argc, char** argv) {
     const std::string arg = colon == std::string::npos ? "" : step.substr(colon + 1);
     if (verb == "wait") {
       bool shown = false;
-      for (int i = 0; i < 2400 && !(shown = on_screen(morvika::base::widen(arg))); ++i)
+      for (int i = 0; i < 2400 && !(shown = on_screen(morvika::sys::widen(arg))); ++i)
         ::Sleep(50);
       if (!shown) return fail(kNotShown, "not shown: " + arg, screen);
     } else if (verb == "type") {
-      if (!type(morvika::base::widen(arg))) return fail(kNoConsole, "cannot type", screen);
+      if (!type(morvika::sys::widen(arg))) return fail(kNoConsole, "cannot type", screen);
     } else if (verb == "running") {
       if (::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(std::stoul(arg))) ==
           WAIT_OBJECT_0) {

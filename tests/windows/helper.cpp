@@ -20,8 +20,8 @@
 #include <cstring>
 #include <string>
 
-#include "base/wide_windows.hpp"
 #include "platform/platform.hpp"
+#include "sys/wide_windows.hpp"
 #include "tests/windows/junction.hpp"
 
 int main(int argc, char** argv) {
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     const std::string dir = self->substr(0, slash);
     if (_stricmp(self->c_str() + slash + 1, "powershell.exe") == 0) {
       if (std::FILE* f =
-              _wfopen(morvika::base::widen(dir + "\\powershell-ran.txt").c_str(), L"wb")) {
+              _wfopen(morvika::sys::widen(dir + "\\powershell-ran.txt").c_str(), L"wb")) {
         std::fputs("ran\n", f);
         std::fclose(f);
       }
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "exit" && args.size() == 2) return std::atoi(args[1].c_str());
   if (args[0] == "junction" && args.size() == 3) {
-    using morvika::base::widen;
+    using morvika::sys::widen;
     using morvika::testing::Made;
     return morvika::testing::make_junction(widen(args[1]), widen(args[2])) == Made::none ? 1 : 0;
   }

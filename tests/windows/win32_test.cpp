@@ -10,11 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/fs.hpp"
-#include "base/process.hpp"
-#include "base/wide_windows.hpp"
 #include "discover/discover.hpp"
 #include "platform/platform.hpp"
+#include "sys/fs.hpp"
+#include "sys/process.hpp"
+#include "sys/wide_windows.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/windows/junction.hpp"
 
@@ -34,7 +34,7 @@ TEST(Process, ArgumentsReachTheChildExactly) {
       R"(a\\"b)", "",          "한글 폴더",  "tab\there",  "-NoProfile"};
   std::vector<std::string> argv = {"args"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = base::run_process(g_helper, argv, base::Capture::stdout_only);
+  auto r = sys::run_process(g_helper, argv, sys::Capture::stdout_only);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->ok()) << r->failure;
   std::string want;
@@ -44,24 +44,24 @@ TEST(Process, ArgumentsReachTheChildExactly) {
 }
 
 TEST(Process, CombinedOutputAndExitStatus) {
-  auto both = base::run_process(g_helper, {"args", "x"});
+  auto both = sys::run_process(g_helper, {"args", "x"});
   ASSERT_TRUE(both);
   EXPECT_EQ(both->output, "x\nstderr\n");
 
-  auto failed = base::run_process(g_helper, {"exit", "3"});
+  auto failed = sys::run_process(g_helper, {"exit", "3"});
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->failure, "exit status 3");
   EXPECT_FALSE(failed->ok());
 }
 
 TEST(Process, StartFailuresNameTheProgram) {
-  auto bare = base::run_process("no-such-program-here", {});
+  auto bare = sys::run_process("no-such-program-here", {});
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().text(),
             "exec: \"no-such-program-here\": executable file not found in %PATH%");
   EXPECT_TRUE(base::is_not_found(bare.error()));
 
-  auto path = base::run_process("C:\\no\\such\\program.exe", {});
+  auto path = sys::run_process("C:\\no\\such\\program.exe", {});
   ASSERT_FALSE(path);
   EXPECT_THAT(path.error().text(), ::testing::StartsWith("fork/exec C:\\no\\such\\program.exe: "));
   EXPECT_TRUE(base::is_not_found(path.error()));
@@ -71,11 +71,11 @@ TEST(Process, BareNamesComeOnlyFromTheSystemFolder) {
   // A "cmd.exe" lying in the current folder is not the one started: the system's is, with
   // ".exe" added to the bare name.
   testing::TempDir tmp;
-  std::filesystem::copy_file(base::path_of(g_helper), tmp.path() / "cmd.exe");
+  std::filesystem::copy_file(sys::path_of(g_helper), tmp.path() / "cmd.exe");
   wchar_t before[MAX_PATH];
   ::GetCurrentDirectoryW(MAX_PATH, before);
   ASSERT_TRUE(::SetCurrentDirectoryW(tmp.path().c_str()));
-  auto r = base::run_process("cmd", {"/c", "echo", "found"});
+  auto r = sys::run_process("cmd", {"/c", "echo", "found"});
   ::SetCurrentDirectoryW(before);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->ok()) << r->failure << " " << r->output;
@@ -83,7 +83,7 @@ TEST(Process, BareNamesComeOnlyFromTheSystemFolder) {
 
   const std::string system = platform::system_dir();
   ASSERT_FALSE(system.empty());
-  EXPECT_TRUE(std::filesystem::exists(base::path_of(system + "\\cmd.exe")));
+  EXPECT_TRUE(std::filesystem::exists(sys::path_of(system + "\\cmd.exe")));
 }
 
 TEST(Platform, ProcessLiveness) {
@@ -166,7 +166,7 @@ TEST(Platform, UserAndPaths) {
   auto exe = platform::executable_path();
   ASSERT_TRUE(exe);
   EXPECT_THAT(*exe, EndsWith("windows_unit_tests.exe"));
-  EXPECT_TRUE(std::filesystem::exists(base::path_of(*exe)));
+  EXPECT_TRUE(std::filesystem::exists(sys::path_of(*exe)));
 
   EXPECT_FALSE(platform::windows_korean());  // wine answers 0x0409, English (US)
 }
@@ -174,26 +174,26 @@ TEST(Platform, UserAndPaths) {
 TEST(Files, Utf8PathsRoundTrip) {
   testing::TempDir tmp;
   const std::string dir = tmp.str() + "\\한글\\깊은 폴더";
-  ASSERT_TRUE(base::make_dirs(dir));
-  ASSERT_TRUE(base::make_dirs(dir));  // already there: fine
+  ASSERT_TRUE(sys::make_dirs(dir));
+  ASSERT_TRUE(sys::make_dirs(dir));  // already there: fine
   const std::string file = dir + "\\상태.json";
-  EXPECT_EQ(base::text_of(base::path_of(file)), file);
-  EXPECT_EQ(base::parent_of(file), dir);
-  ASSERT_TRUE(base::replace_file(file, "first"));
-  ASSERT_TRUE(base::replace_file(file, "second\r\n"));  // over an existing file, bytes kept
-  auto back = base::read_file(file);
+  EXPECT_EQ(sys::text_of(sys::path_of(file)), file);
+  EXPECT_EQ(sys::parent_of(file), dir);
+  ASSERT_TRUE(sys::replace_file(file, "first"));
+  ASSERT_TRUE(sys::replace_file(file, "second\r\n"));  // over an existing file, bytes kept
+  auto back = sys::read_file(file);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, "second\r\n");
-  EXPECT_FALSE(std::filesystem::exists(base::path_of(file + ".tmp")));
+  EXPECT_FALSE(std::filesystem::exists(sys::path_of(file + ".tmp")));
   // The folder carries its name as given, as the file system lists it.
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(base::path_of(tmp.str() + "\\한글")))
-    names.push_back(base::text_of(e.path().filename()));
+  for (const auto& e : std::filesystem::directory_iterator(sys::path_of(tmp.str() + "\\한글")))
+    names.push_back(sys::text_of(e.path().filename()));
   EXPECT_EQ(names, std::vector<std::string>{"깊은 폴더"});
 
-  ASSERT_TRUE(base::remove_if_exists(file));
-  ASSERT_TRUE(base::remove_if_exists(file));  // missing: fine
-  auto gone = base::read_file(file);
+  ASSERT_TRUE(sys::remove_if_exists(file));
+  ASSERT_TRUE(sys::remove_if_exists(file));  // missing: fine
+  auto gone = sys::read_file(file);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::is_not_found(gone.error()));
 }
@@ -201,56 +201,56 @@ TEST(Files, Utf8PathsRoundTrip) {
 TEST(Files, FailuresKeepTheirMeaning) {
   testing::TempDir tmp;
   const std::string file = tmp.str() + "\\plain";
-  ASSERT_TRUE(base::write_file(file, "x"));
-  auto under_file = base::make_dirs(file + "\\sub");
+  ASSERT_TRUE(sys::write_file(file, "x"));
+  auto under_file = sys::make_dirs(file + "\\sub");
   ASSERT_FALSE(under_file);
 
   // A file held open without delete sharing cannot be replaced: a permission refusal.
-  HANDLE h = ::CreateFileW(base::path_of(file).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+  HANDLE h = ::CreateFileW(sys::path_of(file).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
                            nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  auto busy = base::replace_file(file, "y");
+  auto busy = sys::replace_file(file, "y");
   ::CloseHandle(h);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(base::is_permission(busy.error())) << busy.error().text();
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "plain.tmp"));
-  EXPECT_EQ(*base::read_file(file), "x");
+  EXPECT_EQ(*sys::read_file(file), "x");
 }
 
 TEST(Files, JunctionsAreLinksThatRemovalNeverEnters) {
   testing::TempDir tmp;
   const std::string outside = tmp.str() + "\\바깥";
-  ASSERT_TRUE(base::make_dirs(outside + "\\deeper"));
-  ASSERT_TRUE(base::write_file(outside + "\\keep.txt", "keep"));
-  ASSERT_TRUE(base::write_file(outside + "\\deeper\\also.txt", "also"));
+  ASSERT_TRUE(sys::make_dirs(outside + "\\deeper"));
+  ASSERT_TRUE(sys::write_file(outside + "\\keep.txt", "keep"));
+  ASSERT_TRUE(sys::write_file(outside + "\\deeper\\also.txt", "also"));
   const std::string tree = tmp.str() + "\\tree";
-  ASSERT_TRUE(base::make_dirs(tree + "\\sub"));
-  ASSERT_TRUE(base::write_file(tree + "\\sub\\file.txt", "x"));
+  ASSERT_TRUE(sys::make_dirs(tree + "\\sub"));
+  ASSERT_TRUE(sys::write_file(tree + "\\sub\\file.txt", "x"));
   const std::string link = tree + "\\sub\\링크";
-  const auto made = testing::make_junction(base::widen(link), base::widen(outside));
+  const auto made = testing::make_junction(sys::widen(link), sys::widen(outside));
   ASSERT_NE(made, testing::Made::none);
-  ASSERT_EQ(*base::read_file(link + "\\keep.txt"), "keep") << "the junction leads outside";
+  ASSERT_EQ(*sys::read_file(link + "\\keep.txt"), "keep") << "the junction leads outside";
 
-  EXPECT_EQ(*base::kind_of(link), base::Kind::link);
-  EXPECT_EQ(*base::kind_of(outside), base::Kind::directory);
+  EXPECT_EQ(*sys::kind_of(link), sys::Kind::link);
+  EXPECT_EQ(*sys::kind_of(outside), sys::Kind::directory);
 
-  auto removed = base::remove_all(tree);
-  EXPECT_EQ(*base::read_file(outside + "\\keep.txt"), "keep");
-  EXPECT_EQ(*base::read_file(outside + "\\deeper\\also.txt"), "also");
+  auto removed = sys::remove_all(tree);
+  EXPECT_EQ(*sys::read_file(outside + "\\keep.txt"), "keep");
+  EXPECT_EQ(*sys::read_file(outside + "\\deeper\\also.txt"), "also");
   if (made == testing::Made::junction) {
     ASSERT_TRUE(removed) << removed.error().text();
-    EXPECT_EQ(*base::kind_of(tree), base::Kind::missing);
-    EXPECT_TRUE(base::remove_all(tree)) << "a missing tree is removed already";
+    EXPECT_EQ(*sys::kind_of(tree), sys::Kind::missing);
+    EXPECT_TRUE(sys::remove_all(tree)) << "a missing tree is removed already";
   } else {
     // Wine 8 cannot remove a host link to a folder that holds files: the removal stops at it.
     EXPECT_FALSE(removed);
-    EXPECT_EQ(*base::kind_of(link), base::Kind::link);
+    EXPECT_EQ(*sys::kind_of(link), sys::Kind::link);
   }
 }
 
 // A profile folder in a temporary browser root whose "Preferences" names folder.
 bool add_profile(const std::string& root, const std::wstring& profile, const std::string& folder) {
-  const std::wstring dir = base::widen(root) + L"\\" + profile;
+  const std::wstring dir = sys::widen(root) + L"\\" + profile;
   if (!::CreateDirectoryW(dir.c_str(), nullptr)) return false;
   std::string escaped;
   for (char c : folder) {
@@ -277,14 +277,14 @@ TEST(Scan, AHeldPreferencesFileIsNoRefusedAccess) {
   testing::TempDir tmp;
   const std::string root = tmp.str() + "\\User Data";
   const std::string ext = tmp.str() + "\\ext";
-  ASSERT_TRUE(base::make_dirs(root));
-  ASSERT_TRUE(base::make_dirs(ext));
+  ASSERT_TRUE(sys::make_dirs(root));
+  ASSERT_TRUE(sys::make_dirs(ext));
   ASSERT_TRUE(add_profile(root, L"Default", ext));
-  const std::wstring prefs = base::widen(root + "\\Default\\Preferences");
+  const std::wstring prefs = sys::widen(root + "\\Default\\Preferences");
   const HANDLE held = ::CreateFileW(prefs.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  auto read = base::read_file(base::narrow(prefs));
+  auto read = sys::read_file(sys::narrow(prefs));
   const auto found = discover::Scan({{"Chrome", root}}, kId, "windows");
   ::CloseHandle(held);
 
@@ -298,8 +298,8 @@ TEST(Scan, AHeldPreferencesFileIsNoRefusedAccess) {
 TEST(Scan, AFolderNameWithoutUtf8FormIsSkipped) {
   // An unpaired surrogate has no UTF-8 form: converting the name throws in std::filesystem.
   const std::filesystem::path lone(std::wstring(L"bad\xD800name"));
-  EXPECT_THROW((void)base::text_of(lone), std::exception);
-  EXPECT_FALSE(base::convertible_text_of(lone).has_value());
+  EXPECT_THROW((void)sys::text_of(lone), std::exception);
+  EXPECT_FALSE(sys::convertible_text_of(lone).has_value());
 
   // A browser root holding such a profile folder between two good ones.
   testing::TempDir tmp;
@@ -307,7 +307,7 @@ TEST(Scan, AFolderNameWithoutUtf8FormIsSkipped) {
   const std::string a = tmp.str() + "\\a";
   const std::string z = tmp.str() + "\\z";
   for (const auto& d : {root, a, z})
-    ASSERT_TRUE(base::make_dirs(d));
+    ASSERT_TRUE(sys::make_dirs(d));
   ASSERT_TRUE(add_profile(root, L"Default", a));
   ASSERT_TRUE(add_profile(root, L"Profile 2", z));
   if (!add_profile(root, lone.wstring(), tmp.str() + "\\unreachable")) {

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/env.hpp"
-#include "base/http.hpp"
+#include "net/http.hpp"
+#include "sys/env.hpp"
 
-namespace morvika::base::http {
+namespace morvika::net {
 
 // The per-user Internet settings as the system reports them.
 struct SystemProxySettings {
@@ -35,11 +35,12 @@ SystemProxyAPI system_proxy_api();
 
 // The proxy for url: nothing when libcurl should choose (a proxy variable is set, or there
 // are no system settings), "" for a direct connection, otherwise "http://host:port".
-std::optional<std::string> ChooseProxy(std::string_view url, const Getenv& getenv,
+std::optional<std::string> ChooseProxy(std::string_view url, const sys::Getenv& getenv,
                                        const SystemProxyAPI& api);
 
 // The client's proxy choice for a run on goos: the system settings on "windows" (read once,
 // script answers kept per host), libcurl's own choice elsewhere (an empty function).
-ProxyFor SystemProxy(std::string_view goos, Getenv getenv, SystemProxyAPI api = system_proxy_api());
+ProxyFor SystemProxy(std::string_view goos, sys::Getenv getenv,
+                     SystemProxyAPI api = system_proxy_api());
 
-}  // namespace morvika::base::http
+}  // namespace morvika::net

@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 
-namespace morvika::base {
+namespace morvika::sys {
 
 enum class Capture {
   combined,     // standard output and standard error into one buffer
@@ -31,4 +31,4 @@ Result<ProcessResult> run_process(const std::string& program, const std::vector<
 // Starts program without waiting for it; its output goes to the null device.
 Result<void> start_process(const std::string& program, const std::vector<std::string>& args);
 
-}  // namespace morvika::base
+}  // namespace morvika::sys

@@ -1,13 +1,13 @@
 #include <cstdlib>
 
-#include "base/env.hpp"
-#include "base/wide_windows.hpp"
+#include "sys/env.hpp"
+#include "sys/wide_windows.hpp"
 
-namespace morvika::base {
+namespace morvika::sys {
 
 std::string process_getenv(const std::string& name) {
   const wchar_t* v = ::_wgetenv(widen(name).c_str());
   return v ? narrow(v) : "";
 }
 
-}  // namespace morvika::base
+}  // namespace morvika::sys

@@ -1,4 +1,4 @@
-#include "base/proxy.hpp"
+#include "net/proxy.hpp"
 
 #include <map>
 #include <memory>
@@ -7,7 +7,7 @@
 
 #include "base/url.hpp"
 
-namespace morvika::base::http {
+namespace morvika::net {
 
 namespace {
 
@@ -51,7 +51,7 @@ bool wildcard(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-bool bypassed(std::string_view bypass, const URL& url) {
+bool bypassed(std::string_view bypass, const base::URL& url) {
   for (std::string_view e : entries(bypass)) {
     if (e == "<local>") {
       if (url.hostname.find('.') == std::string::npos) return true;
@@ -91,7 +91,7 @@ std::string pick(std::string_view list) {
 
 }  // namespace
 
-std::optional<std::string> ChooseProxy(std::string_view url, const Getenv& getenv,
+std::optional<std::string> ChooseProxy(std::string_view url, const sys::Getenv& getenv,
                                        const SystemProxyAPI& api) {
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     if (getenv && !getenv(name).empty()) return std::nullopt;
@@ -99,7 +99,7 @@ std::optional<std::string> ChooseProxy(std::string_view url, const Getenv& geten
   if (!api.settings) return std::nullopt;
   const std::optional<SystemProxySettings> s = api.settings();
   if (!s) return std::nullopt;
-  auto parsed = parse_url(url);
+  auto parsed = base::parse_url(url);
   if (!parsed) return std::nullopt;  // the request fails on its own
 
   if ((s->auto_detect || !s->auto_config_url.empty()) && api.for_url) {
@@ -110,7 +110,7 @@ std::optional<std::string> ChooseProxy(std::string_view url, const Getenv& geten
   return pick(s->proxy);
 }
 
-ProxyFor SystemProxy(std::string_view goos, Getenv getenv, SystemProxyAPI api) {
+ProxyFor SystemProxy(std::string_view goos, sys::Getenv getenv, SystemProxyAPI api) {
   if (goos != "windows") return {};
   // Reading the settings and running a script can take a while: once per client, and once
   // per scheme and host.
@@ -129,7 +129,7 @@ ProxyFor SystemProxy(std::string_view goos, Getenv getenv, SystemProxyAPI api) {
     return cache->settings;
   };
   cached.for_url = [cache, api](std::string_view url, const SystemProxySettings& s) {
-    auto parsed = parse_url(url);
+    auto parsed = base::parse_url(url);
     const std::string key = parsed ? parsed->scheme + "://" + parsed->host : std::string(url);
     std::lock_guard lock(cache->mu);
     auto it = cache->scripts.find(key);
@@ -143,4 +143,4 @@ ProxyFor SystemProxy(std::string_view goos, Getenv getenv, SystemProxyAPI api) {
   };
 }
 
-}  // namespace morvika::base::http
+}  // namespace morvika::net

@@ -1,10 +1,10 @@
 // Outside Windows the proxy comes from the environment, which libcurl reads itself.
-#include "base/proxy.hpp"
+#include "net/proxy.hpp"
 
-namespace morvika::base::http {
+namespace morvika::net {
 
 SystemProxyAPI system_proxy_api() {
   return {};
 }
 
-}  // namespace morvika::base::http
+}  // namespace morvika::net

@@ -2,12 +2,12 @@
 // journals its metadata, and renames are written through.
 #include <windows.h>
 
-#include "base/durable.hpp"
-#include "base/durable_detail.hpp"
-#include "base/fs.hpp"
-#include "base/wide_windows.hpp"
+#include "sys/durable.hpp"
+#include "sys/durable_detail.hpp"
+#include "sys/fs.hpp"
+#include "sys/wide_windows.hpp"
 
-namespace morvika::base {
+namespace morvika::sys {
 
 namespace {
 
@@ -25,7 +25,7 @@ struct Handle {
 // Refuses a link at path as POSIX's O_NOFOLLOW does.
 Result<void> refuse_link(const std::string& path) {
   if (MORVIKA_TRY(kind_of(path)) != Kind::link) return {};
-  return fail(
+  return base::fail(
       Error::os(std::make_error_code(std::errc::too_many_symbolic_link_levels), "open " + path));
 }
 
@@ -43,8 +43,8 @@ Result<void> copy_file_here(const std::string& from, const std::string& path, un
 }
 
 Result<void> hard_link(const std::string& from, const std::string& path) {
-  return fail(Error::os(std::make_error_code(std::errc::operation_not_supported),
-                        "link " + from + " " + path));
+  return base::fail(Error::os(std::make_error_code(std::errc::operation_not_supported),
+                              "link " + from + " " + path));
 }
 
 bool same_bytes(const std::string& a, const std::string& b) {
@@ -56,7 +56,7 @@ bool same_bytes(const std::string& a, const std::string& b) {
 Result<void> rename_over(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(sys("rename " + from, to));
+    return base::fail(sys("rename " + from, to));
   }
   return {};
 }
@@ -67,8 +67,8 @@ Result<void> sync_path(const std::string& path) {
   Handle f{::CreateFileW(widen(path).c_str(), GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
-  if (f.h == INVALID_HANDLE_VALUE) return fail(sys("open", path));
-  if (!::FlushFileBuffers(f.h)) return fail(sys("flush", path));
+  if (f.h == INVALID_HANDLE_VALUE) return base::fail(sys("open", path));
+  if (!::FlushFileBuffers(f.h)) return base::fail(sys("flush", path));
   return {};
 }
 
@@ -78,7 +78,7 @@ Result<void> remove_link(const std::string& path) {
   const bool dir = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
   // A folder link or junction goes with RemoveDirectoryW, which removes the link only.
   if (dir ? ::RemoveDirectoryW(w.c_str()) : ::DeleteFileW(w.c_str())) return {};
-  return fail(sys("remove", path));
+  return base::fail(sys("remove", path));
 }
 
 namespace detail {
@@ -89,4 +89,4 @@ Result<bool> sync_file_system(const std::string&) {
 
 }  // namespace detail
 
-}  // namespace morvika::base
+}  // namespace morvika::sys

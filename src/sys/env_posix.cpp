@@ -1,12 +1,12 @@
 #include <cstdlib>
 
-#include "base/env.hpp"
+#include "sys/env.hpp"
 
-namespace morvika::base {
+namespace morvika::sys {
 
 std::string process_getenv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? v : "";
 }
 
-}  // namespace morvika::base
+}  // namespace morvika::sys

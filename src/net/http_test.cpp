@@ -1,4 +1,4 @@
-#include "base/http.hpp"
+#include "net/http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "tests/support/https_server.hpp"
 
-namespace morvika::base::http {
+namespace morvika::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,7 +111,7 @@ TEST(HttpClient, RefusedRedirectIsReportedByTheClientAndNotRequested) {
   srv.serve("/b", "x");
   Options o = srv.client_options();
   o.check_redirect = [](const std::string&, int) -> Result<void> {
-    return fail(wrapw(Sentinel::verify, "no"));
+    return base::fail(base::wrapw(Sentinel::verify, "no"));
   };
   Client c(o);
   Recorder rec;
@@ -143,11 +143,11 @@ TEST(HttpClient, SinkErrorsComeBackUnchanged) {
     bool at_head;
     explicit Refuse(bool h) : at_head(h) {}
     Result<void> head(const Head&) override {
-      if (at_head) return fail(wrapw(Sentinel::verify, "head refused"));
+      if (at_head) return base::fail(base::wrapw(Sentinel::verify, "head refused"));
       return {};
     }
     Result<void> body(std::string_view) override {
-      return fail(Error("body refused", Sentinel::write));
+      return base::fail(Error("body refused", Sentinel::write));
     }
   };
   HttpsServer srv;
@@ -236,4 +236,4 @@ TEST(HttpClient, StopTokenCancelsTheTransfer) {
 }
 
 }  // namespace
-}  // namespace morvika::base::http
+}  // namespace morvika::net

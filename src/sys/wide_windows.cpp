@@ -1,6 +1,6 @@
-#include "base/wide_windows.hpp"
+#include "sys/wide_windows.hpp"
 
-namespace morvika::base {
+namespace morvika::sys {
 
 std::wstring widen(std::string_view utf8) {
   if (utf8.empty()) return {};
@@ -60,4 +60,4 @@ std::error_code last_win_error() {
   return win_error(::GetLastError());
 }
 
-}  // namespace morvika::base
+}  // namespace morvika::sys

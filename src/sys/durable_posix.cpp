@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "base/durable.hpp"
-#include "base/durable_detail.hpp"
+#include "sys/durable.hpp"
+#include "sys/durable_detail.hpp"
 
-namespace morvika::base {
+namespace morvika::sys {
 
 namespace {
 
@@ -29,7 +29,7 @@ struct Fd {
 Result<void> close_out(Fd& out, const std::string& path) {
   const int fd = out.fd;
   out.fd = -1;
-  if (::close(fd) != 0) return fail(sys("close", path));
+  if (::close(fd) != 0) return base::fail(sys("close", path));
   return {};
 }
 
@@ -41,12 +41,12 @@ Result<void> write_file_here(const std::string& path, std::string_view bytes, un
 
 Result<void> copy_file_here(const std::string& from, const std::string& path, unsigned mode) {
   Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (in.fd < 0) return fail(sys("open", from));
+  if (in.fd < 0) return base::fail(sys("open", from));
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return fail(sys("stat", from));
-  if (!S_ISREG(st.st_mode)) return fail(Error("read " + from + ": not a regular file"));
+  if (::fstat(in.fd, &st) != 0) return base::fail(sys("stat", from));
+  if (!S_ISREG(st.st_mode)) return base::fail(Error("read " + from + ": not a regular file"));
   Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode)};
-  if (out.fd < 0) return fail(sys("open", path));
+  if (out.fd < 0) return base::fail(sys("open", path));
 #ifdef __linux__
   // Older kernels and some file systems refuse the kernel's copy before copying anything;
   // then the bytes pass through here.
@@ -59,7 +59,7 @@ Result<void> copy_file_here(const std::string& from, const std::string& path, un
                   errno == EPERM)) {
       break;
     }
-    return fail(sys("copy " + from, path));
+    return base::fail(sys("copy " + from, path));
   }
 #endif
   std::vector<char> buffer(256 * 1024);
@@ -68,18 +68,18 @@ Result<void> copy_file_here(const std::string& from, const std::string& path, un
     if (n == 0) return close_out(out, path);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sys("read", from));
+      return base::fail(sys("read", from));
     }
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno != EINTR) return fail(sys("write", path));
+      if (w < 0 && errno != EINTR) return base::fail(sys("write", path));
       if (w > 0) done += w;
     }
   }
 }
 
 Result<void> hard_link(const std::string& from, const std::string& path) {
-  if (::link(from.c_str(), path.c_str()) != 0) return fail(sys("link " + from, path));
+  if (::link(from.c_str(), path.c_str()) != 0) return base::fail(sys("link " + from, path));
   return {};
 }
 
@@ -112,19 +112,19 @@ bool same_bytes(const std::string& a, const std::string& b) {
 }
 
 Result<void> rename_over(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(sys("rename " + from, to));
+  if (::rename(from.c_str(), to.c_str()) != 0) return base::fail(sys("rename " + from, to));
   return {};
 }
 
 Result<void> sync_path(const std::string& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (f.fd < 0) return fail(sys("open", path));
-  if (::fsync(f.fd) != 0) return fail(sys("fsync", path));
+  if (f.fd < 0) return base::fail(sys("open", path));
+  if (::fsync(f.fd) != 0) return base::fail(sys("fsync", path));
   return {};
 }
 
 Result<void> remove_link(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return fail(sys("remove", path));
+  if (::unlink(path.c_str()) != 0) return base::fail(sys("remove", path));
   return {};
 }
 
@@ -133,9 +133,9 @@ namespace detail {
 Result<bool> sync_file_system(const std::string& path) {
 #ifdef __linux__
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY)};
-  if (f.fd < 0) return fail(sys("open", path));
+  if (f.fd < 0) return base::fail(sys("open", path));
   // Since Linux 5.8 a failed write-back of any file there is reported here.
-  if (::syncfs(f.fd) != 0) return fail(sys("syncfs", path));
+  if (::syncfs(f.fd) != 0) return base::fail(sys("syncfs", path));
   return true;
 #else
   (void)path;
@@ -145,4 +145,4 @@ Result<bool> sync_file_system(const std::string& path) {
 
 }  // namespace detail
 
-}  // namespace morvika::base
+}  // namespace morvika::sys

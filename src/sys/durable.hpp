@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace morvika::base {
+namespace morvika::sys {
 
 // Creates or truncates the regular file at path and writes all bytes, like write_file, but
 // never through a link: a link at path is refused ("too many levels of symbolic links" on
@@ -49,4 +49,4 @@ Result<void> make_link(const std::string& target, const std::string& path, bool 
 // Removes the link at path itself, never what it points to.
 Result<void> remove_link(const std::string& path);
 
-}  // namespace morvika::base
+}  // namespace morvika::sys

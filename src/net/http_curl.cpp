@@ -1,4 +1,4 @@
-// base::http::Client over libcurl. Redirects are followed here, not by libcurl, so the
+// net::Client over libcurl. Redirects are followed here, not by libcurl, so the
 // caller's check sees every hop before it is requested; the time budget is shared by all
 // hops and the body.
 #include <curl/curl.h>
@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <mutex>
 
-#include "base/http.hpp"
 #include "base/quote.hpp"
 #include "base/url.hpp"
+#include "net/http.hpp"
 
-namespace morvika::base::http {
+namespace morvika::net {
 
 namespace {
 
@@ -157,7 +157,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 Error request_error(std::string_view url, std::string_view detail) {
-  return Error(fmt::format("Get {}: {}", quote(url), detail));
+  return Error(fmt::format("Get {}: {}", base::quote(url), detail));
 }
 
 // Whether libcurl's built-in trust includes the system's hashed CA folder (Debian's
@@ -212,12 +212,12 @@ void Client::set_proxy(ProxyFor proxy) {
 Result<Head> Client::get(std::stop_token stop, std::string_view url,
                          std::span<const std::string> headers, Sink& sink) {
   CURL* curl = impl_->curl;
-  if (!curl) return fail(request_error(url, "cannot create a transfer handle"));
+  if (!curl) return base::fail(request_error(url, "cannot create a transfer handle"));
   const Options& opt = impl_->options;
   const auto deadline = std::chrono::steady_clock::now() + opt.timeout;
 
-  auto current = parse_url(url);
-  if (!current) return fail(std::move(current).error());
+  auto current = base::parse_url(url);
+  if (!current) return base::fail(std::move(current).error());
   std::string current_text(url);
 
   const SList header_list(headers);
@@ -225,11 +225,11 @@ Result<Head> Client::get(std::stop_token stop, std::string_view url,
   int requests = 0;
 
   for (;;) {
-    if (stop.stop_requested()) return fail(request_error(current_text, "context canceled"));
+    if (stop.stop_requested()) return base::fail(request_error(current_text, "context canceled"));
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) {
-      return fail(request_error(current_text, "time limit exceeded before the request"));
+      return base::fail(request_error(current_text, "time limit exceeded before the request"));
     }
 
     Transfer t;
@@ -276,27 +276,27 @@ Result<Head> Client::get(std::stop_token stop, std::string_view url,
     // The handle must not keep pointers into this frame.
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
-    if (t.sink_error) return fail(std::move(*t.sink_error));
+    if (t.sink_error) return base::fail(std::move(*t.sink_error));
     if (t.cancelled || (rc != CURLE_OK && stop.stop_requested())) {
-      return fail(request_error(current_text, "context canceled"));
+      return base::fail(request_error(current_text, "context canceled"));
     }
     if (rc != CURLE_OK) {
-      return fail(request_error(current_text, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+      return base::fail(request_error(current_text, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
     }
 
     if (t.redirect) {
-      auto loc = parse_url(t.location);
+      auto loc = base::parse_url(t.location);
       if (!loc) {
-        return fail(
+        return base::fail(
             request_error(current_text, fmt::format("failed to parse Location header {}: {}",
-                                                    quote(t.location), loc.error().text())));
+                                                    base::quote(t.location), loc.error().text())));
       }
-      const URL next = resolve_reference(*current, *loc);
+      const base::URL next = base::resolve_reference(*current, *loc);
       std::string next_text = next.text();
       if (opt.check_redirect) {
         // Refused as the client reports every failure: the hop's address as written.
         if (auto r = opt.check_redirect(next_text, requests); !r) {
-          return fail(wrap(fmt::format("Get {}", quote(t.location)), r.error()));
+          return base::fail(base::wrap(fmt::format("Get {}", base::quote(t.location)), r.error()));
         }
       }
       *current = next;
@@ -304,9 +304,9 @@ Result<Head> Client::get(std::stop_token stop, std::string_view url,
       continue;
     }
 
-    if (!t.head_sent && !t.deliver_head()) return fail(std::move(*t.sink_error));
+    if (!t.head_sent && !t.deliver_head()) return base::fail(std::move(*t.sink_error));
     return t.head;
   }
 }
 
-}  // namespace morvika::base::http
+}  // namespace morvika::net

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "base/fs.hpp"
-#include "base/wide_windows.hpp"
+#include "sys/fs.hpp"
+#include "sys/wide_windows.hpp"
 
-namespace morvika::base {
+namespace morvika::sys {
 
 namespace {
 
@@ -34,7 +34,7 @@ Result<Kind> kind_of(const std::string& path) {
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Kind::missing;
-    return fail(sys("lstat", path));
+    return base::fail(sys("lstat", path));
   }
   // Symbolic links, junctions and mount points all carry the reparse attribute.
   if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return Kind::link;
@@ -47,22 +47,22 @@ Result<std::string> read_file(const std::string& path, std::size_t limit) {
   Handle f{::CreateFileW(widen(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
-  if (f.h == INVALID_HANDLE_VALUE) return fail(sys("open", path));
+  if (f.h == INVALID_HANDLE_VALUE) return base::fail(sys("open", path));
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(f.h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(f.h, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return fail(Error("read " + path + ": not a regular file"));
+    return base::fail(Error("read " + path + ": not a regular file"));
   }
   const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  if (size > limit) return fail(too_large(path));
+  if (size > limit) return base::fail(too_large(path));
   std::string out;
   out.reserve(static_cast<std::size_t>(size));
   char buf[65536];
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(f.h, buf, sizeof buf, &got, nullptr)) return fail(sys("read", path));
+    if (!::ReadFile(f.h, buf, sizeof buf, &got, nullptr)) return base::fail(sys("read", path));
     if (got == 0) break;
-    if (out.size() + got > limit) return fail(too_large(path));
+    if (out.size() + got > limit) return base::fail(too_large(path));
     out.append(buf, got);
   }
   return out;
@@ -78,7 +78,7 @@ Result<void> write_all(HANDLE h, std::string_view bytes, const std::string& path
     const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
     DWORD wrote = 0;
     if (!::WriteFile(h, bytes.data() + done, chunk, &wrote, nullptr))
-      return fail(sys("write", path));
+      return base::fail(sys("write", path));
     done += wrote;
   }
   return {};
@@ -88,7 +88,7 @@ Result<void> write_all(HANDLE h, std::string_view bytes, const std::string& path
 Result<void> close_handle(Handle& f, const std::string& path) {
   const HANDLE h = f.h;
   f.h = INVALID_HANDLE_VALUE;
-  if (!::CloseHandle(h)) return fail(sys("close", path));
+  if (!::CloseHandle(h)) return base::fail(sys("close", path));
   return {};
 }
 
@@ -97,7 +97,7 @@ Result<void> close_handle(Handle& f, const std::string& path) {
 Result<void> write_file(const std::string& path, std::string_view bytes, unsigned) {
   Handle f{::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                          nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
-  if (f.h == INVALID_HANDLE_VALUE) return fail(sys("open", path));
+  if (f.h == INVALID_HANDLE_VALUE) return base::fail(sys("open", path));
   MORVIKA_TRY(write_all(f.h, bytes, path));
   return close_handle(f, path);
 }
@@ -107,9 +107,9 @@ Result<void> replace_file(const std::string& path, std::string_view bytes, unsig
   const std::wstring wtmp = widen(tmp);
   Handle f{::CreateFileW(wtmp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
-  if (f.h == INVALID_HANDLE_VALUE) return fail(sys("open", tmp));
+  if (f.h == INVALID_HANDLE_VALUE) return base::fail(sys("open", tmp));
   Result<void> written = write_all(f.h, bytes, tmp);
-  if (written && !::FlushFileBuffers(f.h)) written = fail(sys("sync", tmp));
+  if (written && !::FlushFileBuffers(f.h)) written = base::fail(sys("sync", tmp));
   if (auto closed = close_handle(f, tmp); !closed && written) written = closed;
   if (!written) {
     ::DeleteFileW(wtmp.c_str());
@@ -120,7 +120,7 @@ Result<void> replace_file(const std::string& path, std::string_view bytes, unsig
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     Error e = Error::os(last_win_error(), "rename " + tmp + " " + path);
     ::DeleteFileW(wtmp.c_str());
-    return fail(std::move(e));
+    return base::fail(std::move(e));
   }
   remove_stale_siblings(path, ".tmp");
   return {};
@@ -142,19 +142,19 @@ Result<void> make_dirs(const std::string& dir) {
         ::GetFileAttributesW(so_far.c_str()) != INVALID_FILE_ATTRIBUTES)
       continue;
     ::SetLastError(err);
-    return fail(sys("mkdir", text_of(so_far)));
+    return base::fail(sys("mkdir", text_of(so_far)));
   }
   const DWORD attrs = ::GetFileAttributesW(target.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return fail(sys("mkdir", dir));
+  if (attrs == INVALID_FILE_ATTRIBUTES) return base::fail(sys("mkdir", dir));
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-    return fail(Error::os(std::make_error_code(std::errc::not_a_directory), "mkdir " + dir));
+    return base::fail(Error::os(std::make_error_code(std::errc::not_a_directory), "mkdir " + dir));
   }
   return {};
 }
 
 Result<void> remove_file(const std::string& path) {
   if (::DeleteFileW(widen(path).c_str())) return {};
-  return fail(sys("remove", path));
+  return base::fail(sys("remove", path));
 }
 
 namespace {
@@ -200,10 +200,10 @@ Result<void> remove_all(const std::string& path) {
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
-    return fail(sys("remove", path));
+    return base::fail(sys("remove", path));
   }
-  if (!remove_tree(wide, attrs)) return fail(sys("remove", path));
+  if (!remove_tree(wide, attrs)) return base::fail(sys("remove", path));
   return {};
 }
 
-}  // namespace morvika::base
+}  // namespace morvika::sys

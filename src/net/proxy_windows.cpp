@@ -3,10 +3,10 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include "base/proxy.hpp"
-#include "base/wide_windows.hpp"
+#include "net/proxy.hpp"
+#include "sys/wide_windows.hpp"
 
-namespace morvika::base::http {
+namespace morvika::net {
 
 namespace {
 
@@ -63,4 +63,4 @@ SystemProxyAPI system_proxy_api() {
   return {current_user, script_for};
 }
 
-}  // namespace morvika::base::http
+}  // namespace morvika::net

@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "base/process.hpp"
+#include "sys/process.hpp"
 
 extern char** environ;
 
-namespace morvika::base {
+namespace morvika::sys {
 
 namespace {
 
@@ -55,7 +55,7 @@ std::string describe(int status) {
 Result<ProcessResult> run_process(const std::string& program, const std::vector<std::string>& args,
                                   Capture capture) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::errno_error("pipe"));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(Error::errno_error("pipe"));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -72,7 +72,7 @@ Result<ProcessResult> run_process(const std::string& program, const std::vector<
   ::close(fds[1]);
   if (err != 0) {
     ::close(fds[0]);
-    return fail(start_error(program, err));
+    return base::fail(start_error(program, err));
   }
   ProcessResult result;
   char buf[8192];
@@ -85,7 +85,7 @@ Result<ProcessResult> run_process(const std::string& program, const std::vector<
   ::close(fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(Error::errno_error("wait " + program));
+    if (errno != EINTR) return base::fail(Error::errno_error("wait " + program));
   }
   result.failure = describe(status);
   return result;
@@ -101,10 +101,10 @@ Result<void> start_process(const std::string& program, const std::vector<std::st
   pid_t pid;
   const int err = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return fail(start_error(program, err));
+  if (err != 0) return base::fail(start_error(program, err));
   // Nobody waits for the child; a reaper thread would be overkill for one settings window,
   // so the zombie is collected when this short-lived process exits.
   return {};
 }
 
-}  // namespace morvika::base
+}  // namespace morvika::sys

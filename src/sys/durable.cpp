@@ -1,12 +1,12 @@
 // The durable-write helpers that are the same on every system.
-#include "base/durable.hpp"
+#include "sys/durable.hpp"
 
 #include <system_error>
 
-#include "base/durable_detail.hpp"
-#include "base/fs.hpp"
+#include "sys/durable_detail.hpp"
+#include "sys/fs.hpp"
 
-namespace morvika::base {
+namespace morvika::sys {
 
 namespace {
 
@@ -14,7 +14,7 @@ namespace {
 Result<void> sync_each(const std::string& dir) {
   std::error_code ec;
   fs::directory_iterator it(path_of(dir), ec);
-  if (ec) return fail(Error::os(ec, "open " + dir));
+  if (ec) return base::fail(Error::os(ec, "open " + dir));
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     const std::string path = text_of(it->path());
     const Kind kind = MORVIKA_TRY(kind_of(path));
@@ -23,10 +23,10 @@ Result<void> sync_each(const std::string& dir) {
     } else if (kind == Kind::regular) {
       // A file another program holds without sharing it for writing (a browser reading it on
       // Windows) cannot be opened to flush; it is skipped rather than failing the change.
-      if (auto r = sync_path(path); !r && !is_permission(r.error())) return r;
+      if (auto r = sync_path(path); !r && !base::is_permission(r.error())) return r;
     }
   }
-  if (ec) return fail(Error::os(ec, "readdir " + dir));
+  if (ec) return base::fail(Error::os(ec, "readdir " + dir));
   return sync_path(dir);
 }
 
@@ -40,7 +40,7 @@ Result<void> sync_tree(const std::string& root, bool each_file) {
 Result<std::string> read_link(const std::string& path) {
   std::error_code ec;
   const fs::path target = fs::read_symlink(path_of(path), ec);
-  if (ec) return fail(Error::os(ec, "readlink " + path));
+  if (ec) return base::fail(Error::os(ec, "readlink " + path));
   return text_of(target);
 }
 
@@ -51,8 +51,8 @@ Result<void> make_link(const std::string& target, const std::string& path, bool 
   } else {
     fs::create_symlink(path_of(target), path_of(path), ec);
   }
-  if (ec) return fail(Error::os(ec, "symlink " + path));
+  if (ec) return base::fail(Error::os(ec, "symlink " + path));
   return {};
 }
 
-}  // namespace morvika::base
+}  // namespace morvika::sys

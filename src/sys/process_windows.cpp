@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "base/process.hpp"
-#include "base/wide_windows.hpp"
+#include "sys/process.hpp"
+#include "sys/wide_windows.hpp"
 
-namespace morvika::base {
+namespace morvika::sys {
 
 namespace {
 
@@ -70,8 +70,9 @@ Result<std::wstring> resolve(const std::string& program) {
                                               : ::SearchPathW(system, wide.c_str(), L".exe",
                                                               MAX_PATH * 4, buf, nullptr);
   if (found == 0 || found >= MAX_PATH * 4) {
-    return fail(Error(fmt::format("exec: \"{}\": executable file not found in %PATH%", program),
-                      Sentinel::none, std::make_error_code(std::errc::no_such_file_or_directory)));
+    return base::fail(
+        Error(fmt::format("exec: \"{}\": executable file not found in %PATH%", program),
+              Sentinel::none, std::make_error_code(std::errc::no_such_file_or_directory)));
   }
   return std::wstring(buf, found);
 }
@@ -110,7 +111,7 @@ Result<HANDLE> spawn(const std::string& program, const std::vector<std::string>&
   if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si,
                         &pi)) {
-    return fail(Error::os(last_win_error(), "fork/exec " + program));
+    return base::fail(Error::os(last_win_error(), "fork/exec " + program));
   }
   ::CloseHandle(pi.hThread);
   return pi.hProcess;
@@ -123,7 +124,7 @@ Result<ProcessResult> run_process(const std::string& program, const std::vector<
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE r = nullptr;
   HANDLE w = nullptr;
-  if (!::CreatePipe(&r, &w, &sa, 0)) return fail(Error::os(last_win_error(), "pipe"));
+  if (!::CreatePipe(&r, &w, &sa, 0)) return base::fail(Error::os(last_win_error(), "pipe"));
   Owned read_end(r), write_end(w);
   ::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);  // the child gets only the write end
   Owned in(open_null(false));
@@ -133,7 +134,7 @@ Result<ProcessResult> run_process(const std::string& program, const std::vector<
   write_end.reset();  // the read below ends when the child's copies are closed
   null_out.reset();
   in.reset();
-  if (!child) return fail(std::move(child).error());
+  if (!child) return base::fail(std::move(child).error());
   Owned process(*child);
   // Output is read until the child has exited and the pipe holds nothing more. End of file
   // alone is not enough: a process the child started may have inherited the pipe and outlive
@@ -160,7 +161,7 @@ Result<ProcessResult> run_process(const std::string& program, const std::vector<
   ::WaitForSingleObject(process.h, INFINITE);
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.h, &code)) {
-    return fail(Error::os(last_win_error(), "wait " + program));
+    return base::fail(Error::os(last_win_error(), "wait " + program));
   }
   if (code != 0) result.failure = fmt::format("exit status {}", code);
   return result;
@@ -170,9 +171,9 @@ Result<void> start_process(const std::string& program, const std::vector<std::st
   Owned in(open_null(false));
   Owned out(open_null(true));
   auto child = spawn(program, args, in.h, out.h, out.h);
-  if (!child) return fail(std::move(child).error());
+  if (!child) return base::fail(std::move(child).error());
   ::CloseHandle(*child);
   return {};
 }
 
-}  // namespace morvika::base
+}  // namespace morvika::sys

@@ -1,14 +1,14 @@
-#include "base/proxy.hpp"
+#include "net/proxy.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <vector>
 
-namespace morvika::base::http {
+namespace morvika::net {
 namespace {
 
-Getenv env_of(std::map<std::string, std::string> vars) {
+sys::Getenv env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) {
     auto it = vars.find(name);
     return it == vars.end() ? std::string() : it->second;
@@ -100,7 +100,7 @@ TEST(SystemProxy, OnlyOnWindowsAndReadsTheSettingsOnce) {
 }
 
 }  // namespace
-}  // namespace morvika::base::http
+}  // namespace morvika::net
 
 #ifdef _WIN32
 // winsock2.h before windows.h, which would bring the older winsock.h.
@@ -111,7 +111,7 @@ TEST(SystemProxy, OnlyOnWindowsAndReadsTheSettingsOnce) {
 #include <atomic>
 #include <thread>
 
-namespace morvika::base::http {
+namespace morvika::net {
 namespace {
 
 // The per-user Internet settings as the Internet Options dialog stores them: a header
@@ -268,5 +268,5 @@ TEST(SystemProxyWindows, RunsTheAutomaticConfigurationScript) {
 }
 
 }  // namespace
-}  // namespace morvika::base::http
+}  // namespace morvika::net
 #endif

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "base/wide_windows.hpp"
+#include "sys/wide_windows.hpp"
 
 // Every open() here is binary and not inherited (see above), which covers O_CLOEXEC.
 #ifndef O_CLOEXEC
@@ -23,7 +23,7 @@
 inline int morvika_open(const char* path, int flags, int mode = 0666) {
   // Windows knows only "read-only" among the permission bits.
   const int pmode = (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
-  return ::_wopen(morvika::base::widen(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, pmode);
+  return ::_wopen(morvika::sys::widen(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, pmode);
 }
 
 inline int morvika_stat_copy(int rc, const struct _stat64& in, struct stat* out) {
@@ -46,18 +46,18 @@ inline int morvika_stat(const wchar_t* path, struct stat* out) {
 }
 
 inline int morvika_stat(const char* path, struct stat* out) {
-  return morvika_stat(morvika::base::widen(path).c_str(), out);
+  return morvika_stat(morvika::sys::widen(path).c_str(), out);
 }
 
 inline int morvika_mkdir(const wchar_t* path, int) {
   return ::_wmkdir(path);
 }
 inline int morvika_mkdir(const char* path, int mode) {
-  return morvika_mkdir(morvika::base::widen(path).c_str(), mode);
+  return morvika_mkdir(morvika::sys::widen(path).c_str(), mode);
 }
 
 inline int morvika_unlink(const char* path) {
-  return ::_wunlink(morvika::base::widen(path).c_str());
+  return ::_wunlink(morvika::sys::widen(path).c_str());
 }
 
 inline ssize_t morvika_pread(int fd, void* buf, size_t n, long long offset) {

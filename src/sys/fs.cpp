@@ -1,6 +1,6 @@
 // The file helpers that are the same on every system; fs_posix.cpp and fs_windows.cpp hold
 // the rest.
-#include "base/fs.hpp"
+#include "sys/fs.hpp"
 
 #ifdef _WIN32
 #include <process.h>
@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-namespace morvika::base {
+namespace morvika::sys {
 
 namespace {
 
@@ -57,7 +57,7 @@ long long writer_of(std::string_view rest) {
 
 Result<void> remove_if_exists(const std::string& path) {
   auto r = remove_file(path);
-  if (!r && is_not_found(r.error())) return {};
+  if (!r && base::is_not_found(r.error())) return {};
   return r;
 }
 
@@ -95,4 +95,4 @@ void remove_stale_siblings(const std::string& path, std::string_view suffix,
   }
 }
 
-}  // namespace morvika::base
+}  // namespace morvika::sys

@@ -1,4 +1,4 @@
-#include "base/durable.hpp"
+#include "sys/durable.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "base/fs.hpp"
+#include "sys/fs.hpp"
 #include "tests/support/tempdir.hpp"
 
-namespace morvika::base {
+namespace morvika::sys {
 namespace {
 
 using testing::read_text;
@@ -105,4 +105,4 @@ TEST(Durable, FlushesTreesInOneCallOrFileByFile) {
 }
 
 }  // namespace
-}  // namespace morvika::base
+}  // namespace morvika::sys

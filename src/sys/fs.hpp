@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 
-namespace morvika::base {
+namespace morvika::sys {
 
 namespace fs = std::filesystem;
 
@@ -96,4 +96,4 @@ Result<void> remove_if_exists(const std::string& path);
 // Removes a tree; a missing tree is success.
 Result<void> remove_all(const std::string& path);
 
-}  // namespace morvika::base
+}  // namespace morvika::sys

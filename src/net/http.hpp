@@ -16,7 +16,7 @@
 
 #include "base/error.hpp"
 
-namespace morvika::base::http {
+namespace morvika::net {
 
 using ProxyFor = std::function<std::optional<std::string>(std::string_view url)>;
 
@@ -76,4 +76,4 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace morvika::base::http
+}  // namespace morvika::net

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-namespace morvika::base {
+namespace morvika::sys {
 
 // Returns the variable's value, empty when unset.
 using Getenv = std::function<std::string(const std::string& name)>;
@@ -13,4 +13,4 @@ using Getenv = std::function<std::string(const std::string& name)>;
 // narrow one is in the ANSI code page and loses what it cannot show).
 std::string process_getenv(const std::string& name);
 
-}  // namespace morvika::base
+}  // namespace morvika::sys

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace morvika::base {
+namespace morvika::sys {
 
 // UTF-8 to UTF-16; invalid bytes become U+FFFD.
 std::wstring widen(std::string_view utf8);
@@ -24,6 +24,6 @@ std::error_code win_error(DWORD code);
 // The last Windows error of this thread, as win_error.
 std::error_code last_win_error();
 
-}  // namespace morvika::base
+}  // namespace morvika::sys
 
 #endif

@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 
-namespace morvika::base::detail {
+namespace morvika::sys::detail {
 
 // Flushes the whole file system that holds path in one call where the system offers one
 // (Linux syncfs); false where it does not, and the caller flushes file by file.
@@ -18,4 +18,4 @@ Result<bool> sync_file_system(const std::string& path);
 Result<void> write_whole(const std::string& path, std::string_view bytes, unsigned mode, int flags);
 #endif
 
-}  // namespace morvika::base::detail
+}  // namespace morvika::sys::detail

@@ -1,4 +1,4 @@
-#include "base/fs.hpp"
+#include "sys/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "base/durable.hpp"
-#include "base/durable_detail.hpp"
+#include "sys/durable.hpp"
+#include "sys/durable_detail.hpp"
 
-namespace morvika::base {
+namespace morvika::sys {
 
 namespace {
 
@@ -29,7 +29,7 @@ Result<Kind> kind_of(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Kind::missing;
-    return fail(sys("lstat", path));
+    return base::fail(sys("lstat", path));
   }
   if (S_ISREG(st.st_mode)) return Kind::regular;
   if (S_ISDIR(st.st_mode)) return Kind::directory;
@@ -40,15 +40,15 @@ Result<Kind> kind_of(const std::string& path) {
 Result<std::string> read_file(const std::string& path, std::size_t limit) {
   // Non-blocking, so opening a FIFO returns at once and fstat then refuses it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(sys("open", path));
+  if (fd < 0) return base::fail(sys("open", path));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(sys("stat", path));
-  if (!S_ISREG(st.st_mode)) return fail(Error("read " + path + ": not a regular file"));
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(too_large(path));
+  if (::fstat(fd, &st) != 0) return base::fail(sys("stat", path));
+  if (!S_ISREG(st.st_mode)) return base::fail(Error("read " + path + ": not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return base::fail(too_large(path));
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -56,11 +56,11 @@ Result<std::string> read_file(const std::string& path, std::size_t limit) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sys("read", path));
+      return base::fail(sys("read", path));
     }
     if (n == 0) break;
     // The file may grow while it is read.
-    if (out.size() + static_cast<std::size_t>(n) > limit) return fail(too_large(path));
+    if (out.size() + static_cast<std::size_t>(n) > limit) return base::fail(too_large(path));
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
@@ -75,7 +75,7 @@ Result<void> write_all(int fd, std::string_view bytes, const std::string& path) 
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sys("write", path));
+      return base::fail(sys("write", path));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -89,12 +89,12 @@ namespace detail {
 Result<void> write_whole(const std::string& path, std::string_view bytes, unsigned mode,
                          int flags) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | flags, mode);
-  if (fd < 0) return fail(sys("open", path));
+  if (fd < 0) return base::fail(sys("open", path));
   if (auto r = write_all(fd, bytes, path); !r) {
     ::close(fd);
     return r;
   }
-  if (::close(fd) != 0) return fail(sys("close", path));
+  if (::close(fd) != 0) return base::fail(sys("close", path));
   return {};
 }
 
@@ -107,10 +107,10 @@ Result<void> write_file(const std::string& path, std::string_view bytes, unsigne
 Result<void> replace_file(const std::string& path, std::string_view bytes, unsigned mode) {
   const std::string tmp = unique_sibling(path, ".tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail(sys("open", tmp));
+  if (fd < 0) return base::fail(sys("open", tmp));
   Result<void> written = write_all(fd, bytes, tmp);
-  if (written && ::fsync(fd) != 0) written = fail(sys("sync", tmp));
-  if (::close(fd) != 0 && written) written = fail(sys("close", tmp));
+  if (written && ::fsync(fd) != 0) written = base::fail(sys("sync", tmp));
+  if (::close(fd) != 0 && written) written = base::fail(sys("close", tmp));
   if (!written) {
     ::unlink(tmp.c_str());
     return written;
@@ -118,7 +118,7 @@ Result<void> replace_file(const std::string& path, std::string_view bytes, unsig
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e = Error::errno_error("rename " + tmp + " " + path);
     ::unlink(tmp.c_str());
-    return fail(std::move(e));
+    return base::fail(std::move(e));
   }
   // Some file systems cannot flush a folder; the rename stands all the same.
   const std::string dir = parent_of(path);
@@ -134,18 +134,18 @@ Result<void> make_dirs(const std::string& dir) {
     so_far /= part;
     if (::mkdir(so_far.c_str(), 0755) == 0 || errno == EEXIST) continue;
     if (errno == ENOENT && so_far.empty()) continue;
-    return fail(sys("mkdir", text_of(so_far)));
+    return base::fail(sys("mkdir", text_of(so_far)));
   }
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return fail(sys("mkdir", dir));
+  if (::stat(dir.c_str(), &st) != 0) return base::fail(sys("mkdir", dir));
   if (!S_ISDIR(st.st_mode)) {
-    return fail(Error::os(std::make_error_code(std::errc::not_a_directory), "mkdir " + dir));
+    return base::fail(Error::os(std::make_error_code(std::errc::not_a_directory), "mkdir " + dir));
   }
   return {};
 }
 
 Result<void> remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return fail(sys("remove", path));
+  if (::unlink(path.c_str()) != 0) return base::fail(sys("remove", path));
   return {};
 }
 
@@ -153,8 +153,8 @@ Result<void> remove_all(const std::string& path) {
   // std::filesystem removes a symbolic link itself, never what it points to.
   std::error_code ec;
   fs::remove_all(path_of(path), ec);
-  if (ec && !is_not_found(ec)) return fail(Error::os(ec, "remove " + path));
+  if (ec && !base::is_not_found(ec)) return base::fail(Error::os(ec, "remove " + path));
   return {};
 }
 
-}  // namespace morvika::base
+}  // namespace morvika::sys

@@ -1,4 +1,4 @@
-#include "base/fs.hpp"
+#include "sys/fs.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include "tests/support/tempdir.hpp"
 
-namespace morvika::base {
+namespace morvika::sys {
 namespace {
 
 using testing::names_in;
@@ -40,7 +40,7 @@ TEST(ReadFile, OnlyRegularFilesWithinTheLimit) {
 
   auto missing = read_file(dir.sub("none"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(is_not_found(missing.error()));
+  EXPECT_TRUE(base::is_not_found(missing.error()));
 }
 
 TEST(KindOf, LinksAreNotFollowed) {
@@ -92,4 +92,4 @@ TEST(UniqueSibling, NamesDifferEveryTime) {
 }
 
 }  // namespace
-}  // namespace morvika::base
+}  // namespace morvika::sys

@@ -217,7 +217,7 @@ build_archive() {
   )
   # The generated .pc names zlib only as a private requirement of a package that may have no
   # .pc here; spell the library out instead.
-  sed -i -e 's/^Requires.private:.*$//' -e "s/^Libs.private:.*\$/Libs.private: $zlib/" \
+  sed -i -e 's/^Requires.private:.*$//' -e "s/^Libs.private:\\(.*\\)\$/Libs.private:\\1 $zlib/" \
     "$3/lib/pkgconfig/libarchive.pc"
 }
 

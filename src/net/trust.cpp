@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sys/env.hpp"
+#include "sys/fs.hpp"
 
 namespace morvika::net {
 
@@ -24,11 +25,11 @@ TrustProbe SystemTrustProbe() {
   p.getenv = sys::process_getenv;
   p.is_file = [](const std::string& path) {
     std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
+    return std::filesystem::is_regular_file(sys::path_of(path), ec);
   };
   p.is_hashed_folder = [](const std::string& path) {
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end;
+    for (std::filesystem::directory_iterator it(sys::path_of(path), ec), end; !ec && it != end;
          it.increment(ec)) {
       if (is_hashed_name(it->path().filename().string())) return true;
     }

@@ -128,11 +128,15 @@ unpack() {
 
 prefixes=()
 
-# build <binary package> <function>: builds the source of that package unless cached.
+# build <binary package> <function>: builds the source of that package unless cached. The
+# folder is named after the version and the recipe (the function and the target's flags), so
+# a changed recipe builds anew.
 build() {
-  local pkg=$1 fn=$2 name version dir
+  local pkg=$1 fn=$2 name version dir recipe
   read -r name version < <(source_of "$pkg")
-  dir=$cache/$(key_of "$name" "$version")
+  recipe=$({ declare -f "$fn"; echo "${configure_flags[*]} ${cmake_flags[*]}"; } |
+    sed "s|$root|.|g" | sha256sum)
+  dir=$cache/$(key_of "$name" "$version")-${recipe:0:8}
   prefixes+=("$dir")
   if [ -f "$dir/.done" ]; then
     log "$name $version: cached"
@@ -207,7 +211,8 @@ build_archive() {
     autoreconf -fi >/dev/null 2>&1
     # zip with deflate and gzip-compressed tar: zlib alone (Debian's static archive, or its
     # MinGW package). The other codecs, the crypto libraries and the programs are left out.
-    ./configure "${configure_flags[@]}" --prefix="$3" \
+    # arc4random_buf came with glibc 2.36; libarchive's own random source serves older ones.
+    ac_cv_func_arc4random_buf=no ./configure "${configure_flags[@]}" --prefix="$3" \
       --disable-bsdtar --disable-bsdcpio --disable-bsdcat --disable-acl --disable-xattr \
       --without-bz2lib --without-libb2 --without-iconv --without-lz4 --without-zstd \
       --without-lzma --without-cng --without-mbedtls --without-nettle --without-openssl \

@@ -14,7 +14,7 @@
 #
 #   1. x86-64: --version, an update, a rollback, with the bundle where Debian keeps it;
 #   2. the same root laid out as Fedora (the bundle only in /etc/pki/tls/certs): an update;
-#   3. no trust store at all: exit 6, and the message names what is missing;
+#   3. no trust store at all: exit 6, and the run log names what is missing;
 #   4. 64-bit ARM under qemu-user (the ARM C library copied into the root): --version and
 #      an update;
 #   5. the installed copy of the earlier version updates itself from the signed updater.json
@@ -188,7 +188,8 @@ check "rollback (Fedora)" [ "$code" = 0 ]
 rm -rf "$root/etc/pki" "$root/etc/ssl"
 in_root /opt/morvika/amd64/morvika-updater --dir "$ext"
 check "no trust store: exit 6" [ "$code" = 6 ]
-check "no trust store: the message names it" grep -q 'certificate authorities' "$work/out"
+check "no trust store: the run log names it" \
+  grep -q 'no trusted certificate authorities.*/etc/pki/tls/certs/ca-bundle.crt' "$root$data/update.log"
 check "no trust store: the folder is untouched" [ "$(ext_version)" = 1.0.0 ]
 
 # 4. 64-bit ARM under qemu-user.

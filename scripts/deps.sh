@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the static libraries of a self-contained program for one target from Debian's source
-# packages, one cache folder per package and version:
+# packages, one cache folder per package, version and recipe:
 #
 #   scripts/deps.sh windows        # MorvikaUpdater.exe (x86_64-w64-mingw32)
 #   scripts/deps.sh linux-amd64    # morvika-updater for x86-64 Linux
 #   scripts/deps.sh linux-arm64    # morvika-updater for 64-bit ARM Linux (cross-built)
 #
-#   $MORVIKA_CACHE/deps/<target>/<source package>-<version>/{include,lib,...}
+#   $MORVIKA_CACHE/deps/<target>/<source package>-<version>-<recipe hash>/{include,lib,...}
 #
 # MORVIKA_CACHE is /var/cache/morvika unless set. A folder that is already there is kept as it
 # is, so a second run only checks. The folders in use are listed in

@@ -1,9 +1,10 @@
-// Two functions of the C library that the statically linked C++ runtime asks for, defined
-// here so that a self-contained program keeps starting on glibc 2.34 (Debian's GCC 12 was
-// built on glibc 2.36 and uses them when they are there):
+// Functions of the C library that the statically linked libraries ask for, defined here so
+// that a self-contained program keeps starting on glibc 2.34 (Debian's GCC 12 and libarchive
+// were built on glibc 2.36 and use them when they are there):
 // - _dl_find_object (glibc 2.35), with which the unwinder of libgcc_eh finds the unwind
 //   tables of a frame; answered through dl_iterate_phdr, which every glibc has;
-// - arc4random (glibc 2.36), a source of std::random_device; answered by getrandom (2.25).
+// - arc4random and arc4random_buf (glibc 2.36), the random source of std::random_device and
+//   of libarchive; answered by getrandom (2.25).
 // Only the self-contained builds link this file (CMakeLists.txt); the linker takes these
 // definitions in place of the C library's versioned ones.
 #include <dlfcn.h>
@@ -53,11 +54,21 @@ extern "C" int _dl_find_object(void* address, dl_find_object* result) noexcept {
   return dl_iterate_phdr(visit, &s) != 0 ? 0 : -1;
 }
 
+extern "C" void arc4random_buf(void* buffer, std::size_t size) noexcept {
+  auto* p = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // as glibc's own does without a source
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
 extern "C" std::uint32_t arc4random() noexcept {
   std::uint32_t v;
-  for (;;) {
-    const ssize_t n = getrandom(&v, sizeof v, 0);
-    if (n == static_cast<ssize_t>(sizeof v)) return v;
-    if (n < 0 && errno != EINTR) std::abort();  // as glibc's own does without a source
-  }
+  arc4random_buf(&v, sizeof v);
+  return v;
 }

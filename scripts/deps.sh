@@ -211,8 +211,7 @@ build_archive() {
     autoreconf -fi >/dev/null 2>&1
     # zip with deflate and gzip-compressed tar: zlib alone (Debian's static archive, or its
     # MinGW package). The other codecs, the crypto libraries and the programs are left out.
-    # arc4random_buf came with glibc 2.36; libarchive's own random source serves older ones.
-    ac_cv_func_arc4random_buf=no ./configure "${configure_flags[@]}" --prefix="$3" \
+    ./configure "${configure_flags[@]}" --prefix="$3" \
       --disable-bsdtar --disable-bsdcpio --disable-bsdcat --disable-acl --disable-xattr \
       --without-bz2lib --without-libb2 --without-iconv --without-lz4 --without-zstd \
       --without-lzma --without-cng --without-mbedtls --without-nettle --without-openssl \

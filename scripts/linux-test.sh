@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the shipped Linux programs, self-contained, for x86-64 (preset release) and 64-bit
 # ARM (preset release-arm64, cross-built), and proves them where users run them:
-#   1. scripts/deps.sh builds the static libraries of both (cached under /var/cache/morvika);
+#   1. scripts/check-release.sh and scripts/deps.sh build the static libraries of both (cached
+#      under /var/cache/morvika) and the shipped programs;
 #   2. tests/linux/needs.sh: the shipped files need nothing but the C library, and no newer
 #      one than the README states;
 #   3. the test configuration (the release settings with the test signing key) for both, and
@@ -13,30 +14,29 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh linux-amd64
-scripts/deps.sh linux-arm64
 # Five builds that differ in a few files: the compiler cache (kept with the libraries) makes
-# the later ones cheap.
+# the later ones cheap. Build folders made from here on use it.
 export CCACHE_DIR=${CCACHE_DIR:-${MORVIKA_CACHE:-/var/cache/morvika}/ccache} CCACHE_BASEDIR=$PWD
-launch=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 
-for preset in release release-arm64; do
-  cmake --preset "$preset" "${launch[@]}" >/dev/null
-  cmake --build --preset "$preset" --target morvika-updater
-done
+# The shipped programs: x86-64 by the acceptance check, then 64-bit ARM.
+scripts/check-release.sh
+scripts/deps.sh linux-arm64
+cmake --preset release-arm64 >/dev/null
+cmake --build --preset release-arm64 --target morvika-updater
 shipped=(build/release/src/app/morvika-updater build/release-arm64/src/app/morvika-updater)
 tests/linux/needs.sh "${shipped[@]}"
 
 # The test configurations sit at the same depth as the shipped ones, so the compiler cache
 # serves every file the settings do not change.
 keys=$(cat tests/fixtures/TEST-ONLY-signing-key.pub)
-cmake --preset release -B build/release-test "${launch[@]}" "-DMORVIKA_PUBLIC_KEYS=$keys" \
+cmake --preset release -B build/release-test "-DMORVIKA_PUBLIC_KEYS=$keys" \
   >/dev/null
 cmake --build build/release-test --target morvika-updater morvika-release
-cmake --preset release -B build/release-test-old "${launch[@]}" "-DMORVIKA_PUBLIC_KEYS=$keys" \
+cmake --preset release -B build/release-test-old "-DMORVIKA_PUBLIC_KEYS=$keys" \
   -DMORVIKA_VERSION_OVERRIDE=0.9.0 >/dev/null
 cmake --build build/release-test-old --target morvika-updater
-cmake --preset release-arm64 -B build/release-arm64-test "${launch[@]}" \
+cmake --preset release-arm64 -B build/release-arm64-test \
   "-DMORVIKA_PUBLIC_KEYS=$keys" >/dev/null
 cmake --build build/release-arm64-test --target morvika-updater
 

@@ -6,7 +6,7 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 # "... the GNU C library (glibc) 2.34 or newer ..."
-stated=$(grep -o 'glibc) [0-9.]* or newer' "$src/README.md" | head -n1 | cut -d' ' -f2)
+stated=$(grep -o 'glibc) [0-9.]* or newer' "$src/README.md" | head -n1 | cut -d' ' -f2 || true)
 [ -n "$stated" ] || { echo "needs: the README states no oldest C library" >&2; exit 1; }
 
 fail=0

@@ -78,7 +78,8 @@ mkdir -p "$work/release"
 cp -R "$src/examples/morvika-extension" "$work/release/"
 sed -i 's/"version": "1.0.0"/"version": "1.1.0"/' \
   "$work/release/morvika-extension/manifest.json" "$work/release/morvika-extension/sw-build.json"
-key=$src/tests/fixtures/TEST-ONLY-signing-key.txt
+key=$work/signing.key
+install -m 0600 "$src/tests/fixtures/TEST-ONLY-signing-key.txt" "$key"
 "$tool" pack-ext "$work/release/morvika-extension" --out "$work/ext-1.1.0.zip" >/dev/null
 "$tool" publish-ext --key "$key" --zip "$work/ext-1.1.0.zip" --version 1.1.0 --out "$site" \
   --notes "Clean root test" >/dev/null

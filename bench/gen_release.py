@@ -2,6 +2,8 @@
 """Writes the extension trees the side-by-side benchmarks update between.
 
   gen_release.py SAMPLE OUT
+  gen_release.py --deep SAMPLE OUT
+  gen_release.py --delta SAMPLE OUT    (the releases of the delta benchmark: delta_trees)
 
 SAMPLE is examples/morvika-extension (its manifest carries the extension's key). OUT gets:
   old/morvika-extension      version 1.0.0, the installed copy
@@ -9,7 +11,8 @@ SAMPLE is examples/morvika-extension (its manifest carries the extension's key).
   common/morvika-extension   version 1.1.0, the same as old but for the manifest, the build
                              record and one file in fifty
 Each tree holds about 2,000 files and 68 MiB: script and style text that deflates to about
-half, and four large random blobs that a zip stores.
+half, and four large random blobs that a zip stores. With --deep, OUT gets old/ and new/ of
+the same content spread as a vendored tree is: 1,967 files in 1,273 folders, up to six deep.
 """
 import json
 import os
@@ -46,7 +49,12 @@ def text(rng, n):
     return (" ".join(out))[:n] + "\n"
 
 
-def tree(sample, dest, version, seed, keep_from=None, change_every=0):
+def flat_layout():
+    return [os.path.join("lib", f"m{i // 100:02d}", f"part{i:04d}.{'js' if i % 3 else 'css'}")
+            for i in range(TEXT_FILES)]
+
+
+def tree(sample, dest, version, seed, keep_from=None, change_every=0, layout=None):
     rng = random.Random(seed)
     root = os.path.join(dest, "morvika-extension")
     shutil.rmtree(root, ignore_errors=True)
@@ -59,8 +67,7 @@ def tree(sample, dest, version, seed, keep_from=None, change_every=0):
         with open(path, "w") as f:
             json.dump(doc, f, indent=2)
             f.write("\n")
-    for i in range(TEXT_FILES):
-        rel = os.path.join("lib", f"m{i // 100:02d}", f"part{i:04d}.{'js' if i % 3 else 'css'}")
+    for i, rel in enumerate(layout or flat_layout()):
         path = os.path.join(root, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         if keep_from and (change_every == 0 or i % change_every):
@@ -80,7 +87,62 @@ def tree(sample, dest, version, seed, keep_from=None, change_every=0):
     return root
 
 
+DEEP_FOLDERS = 1272  # below the root, besides "assets"
+DEEP_DEPTH = 6
+DEEP_TEXT_FILES = 1957  # with the sample's six files and the blobs, 1,967
+
+
+def deep_layout():
+    """Text file paths of a vendored tree: folders hung on random earlier folders (so the
+    tree bushes out near the top and runs six deep below), each holding at least one file."""
+    rng = random.Random(7)
+    folders = [("lib", 1)]
+    while len(folders) < DEEP_FOLDERS:
+        parent, depth = rng.choice(folders)
+        if depth < DEEP_DEPTH:
+            folders.append((os.path.join(parent, f"d{len(folders):04d}"), depth + 1))
+    homes = [f for f, _ in folders]
+    homes += [rng.choice(folders)[0] for _ in range(DEEP_TEXT_FILES - len(homes))]
+    return [os.path.join(d, f"part{i:04d}.{'js' if i % 3 else 'css'}")
+            for i, d in enumerate(homes)]
+
+
+def deep_trees(sample, out):
+    layout = deep_layout()
+    tree(sample, os.path.join(out, "old"), "1.0.0", 1, layout=layout)
+    tree(sample, os.path.join(out, "new"), "1.1.0", 2, layout=layout)
+
+
+def edit_every(root, every):
+    """Changes a few bytes in the middle of every every-th text file of root."""
+    for i in range(0, TEXT_FILES, every):
+        rel = os.path.join("lib", f"m{i // 100:02d}", f"part{i:04d}.{'js' if i % 3 else 'css'}")
+        path = os.path.join(root, rel)
+        with open(path) as f:
+            data = f.read()
+        mid = len(data) // 2
+        with open(path, "w") as f:
+            f.write(data[:mid] + "/*fix*/" + data[mid + 7:])
+
+
+def delta_trees(sample, out):
+    """The releases of the delta benchmark, under out:
+      older/morvika-extension  1.0.0
+      prev/morvika-extension   1.1.0, one file in fifty of older rewritten
+      one/morvika-extension    1.2.0, one file in fifty of prev changed by a few bytes
+      all/morvika-extension    1.2.0, every file different from prev
+    """
+    older = tree(sample, os.path.join(out, "older"), "1.0.0", 11)
+    prev = tree(sample, os.path.join(out, "prev"), "1.1.0", 12, keep_from=older, change_every=50)
+    one = tree(sample, os.path.join(out, "one"), "1.2.0", 13, keep_from=prev, change_every=0)
+    edit_every(one, 50)
+    tree(sample, os.path.join(out, "all"), "1.2.0", 14)
+
+
 def main():
+    if sys.argv[1] in ("--deep", "--delta"):
+        (deep_trees if sys.argv[1] == "--deep" else delta_trees)(sys.argv[2], sys.argv[3])
+        return
     sample, out = sys.argv[1], sys.argv[2]
     old = tree(sample, os.path.join(out, "old"), "1.0.0", 1)
     tree(sample, os.path.join(out, "new"), "1.1.0", 2)

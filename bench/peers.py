@@ -11,14 +11,23 @@ each side (the largest resident set of the process and the children it waited fo
                      already at the release          over one connection
   full update        morvika-updater, 3 folders      curl, sha256sum, bsdtar -xf, and cp -a
                      at the previous release         for each backup and each overwrite
+                     (a flat tree, and a deep one
+                     of 1,273 folders)
   extraction         the extractor in process        bsdtar -xf
   profile scan       the scan (bench/scan_bench)     simdjson's DOM parse of the same bytes
+  interactive run    morvika-updater scanning 30     bench/dom_read: simdjson's DOM reader of
+                     profiles (60 files, 90 MB)      the same 60 files, a whole process
+  delta              morvika-updater, one folder     curl fetching the whole zip, and
+                     at the previous or an older     rsync -z from a daemon on loopback
+                     release: bytes on the wire
+                     and time, also at 1 MB/s
 """
 import argparse
 import json
 import os
 import re
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -64,15 +73,17 @@ class Site:
     """nginx on loopback serving a published folder over TLS with a throwaway CA that joins
     the system's trust store for this mount namespace."""
 
-    def __init__(self, work, hosts):
-        self.dir = os.path.join(work, "nginx")
+    def __init__(self, work, hosts, name="nginx", extra=""):
+        self.extra = extra
+        self.dir = os.path.join(work, name)
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(self.dir)
         self.hosts = hosts
         self.root = os.path.join(work, "site")
         ca, key = os.path.join(self.dir, "ca.pem"), os.path.join(self.dir, "ca.key")
         sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-           "-nodes", "-keyout", key, "-out", ca, "-days", "2", "-subj", "/CN=morvika bench CA",
+           "-nodes", "-keyout", key, "-out", ca, "-days", "2", "-subj",
+           f"/CN=morvika bench CA {name}",
            capture_output=True)
         csr, crt, srv = (os.path.join(self.dir, n) for n in ("srv.csr", "srv.pem", "srv.key"))
         sh("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -93,10 +104,11 @@ class Site:
         shutil.copytree("/etc/ssl/certs", store, symlinks=True)
         with open(ca) as f, open(os.path.join(store, "ca-certificates.crt"), "a") as bundle:
             bundle.write(f.read())
-        shutil.copy(ca, os.path.join(store, "morvika-bench-ca.pem"))
+        pem = f"morvika-bench-{os.path.basename(self.dir)}.pem"
+        shutil.copy(ca, os.path.join(store, pem))
         digest = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca], check=True,
                                 capture_output=True, text=True).stdout.strip()
-        os.symlink("morvika-bench-ca.pem", os.path.join(store, digest + ".0"))
+        os.symlink(pem, os.path.join(store, digest + ".0"))
         sh("mount", "--bind", store, "/etc/ssl/certs")
 
     def start(self, crt, key):
@@ -112,7 +124,8 @@ class Site:
 error_log {d}/error.log;
 events {{ worker_connections 64; }}
 http {{
-  access_log off;
+  log_format bytes '$request $status $body_bytes_sent';
+  access_log {d}/access.log bytes;
   client_body_temp_path {d}/tmp; proxy_temp_path {d}/tmp; fastcgi_temp_path {d}/tmp;
   uwsgi_temp_path {d}/tmp; scgi_temp_path {d}/tmp;
   types {{ application/json json; application/zip zip; text/plain sig; }}
@@ -122,6 +135,7 @@ http {{
     server_name {' '.join(self.hosts)};
     ssl_certificate {crt}; ssl_certificate_key {key};
     root {self.root};
+    {self.extra}
   }}
 }}
 """)
@@ -144,6 +158,20 @@ http {{
     def stop(self):
         self.proc.terminate()
         self.proc.wait()
+
+    def sent(self):
+        """Body bytes sent since the last call, and the requests ("GET /path status")."""
+        log = os.path.join(self.dir, "access.log")
+        total, reqs = 0, []
+        if os.path.exists(log):
+            with open(log) as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) >= 5:
+                        total += int(parts[-1])
+                        reqs.append(f"{parts[1]} {parts[-2]}")
+            os.truncate(log, 0)
+        return total, reqs
 
 
 class Home:
@@ -179,6 +207,40 @@ class Home:
         return out
 
 
+# System calls that find, make, open and list files, by the names strace counts them under.
+FS_CALLS = {"mkdir": ("mkdir", "mkdirat"),
+            "stat": ("stat", "lstat", "fstat", "newfstatat", "statx"),
+            "open": ("open", "openat", "openat2"),
+            "getdents": ("getdents", "getdents64")}
+
+
+def fs_calls(cmd, env):
+    """The system calls of one run of cmd and its children: calls of each FS_CALLS group,
+    the failed ones among the mkdirs, and all calls together."""
+    out = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"peers-strace.{os.getpid()}")
+    subprocess.run(["strace", "-f", "-c", "-o", out] + cmd, env=env, check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    calls, errors = {}, {}
+    with open(out) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) in (5, 6) and parts[3].isdigit():
+                calls[parts[-1]] = int(parts[3])
+                errors[parts[-1]] = int(parts[4]) if len(parts) == 6 else 0
+    os.unlink(out)
+    counts = {g: sum(calls.get(n, 0) for n in names) for g, names in FS_CALLS.items()}
+    counts["mkdir failed"] = sum(errors.get(n, 0) for n in FS_CALLS["mkdir"])
+    counts["all"] = sum(calls.values())
+    return counts
+
+
+def calls_row(files, counts):
+    """The program's counts per file updated."""
+    cells = [f"{g} {n / files:.2f}" for g, n in counts.items()]
+    print(f"{'  calls per file':<34}" + ", ".join(cells), flush=True)
+
+
 def pair(rounds, a, b, reset=None):
     """Alternates a and b (a first in even rounds); returns both lists of (secs, KiB)."""
     ra, rb = [], []
@@ -201,12 +263,163 @@ def row(name, ra, rb, goal, unit="s"):
           f"  {pa:7.1f}  {pb:7.1f}   {goal}", flush=True)
 
 
+def scan_run(site, published, installed, build, work, updater, rounds):
+    """An interactive run whose folder only a scan of 30 profiles finds (at the release, so
+    the run only checks), against a whole-process DOM reader of the same preference files;
+    and the same run given --dir, which scans nothing."""
+    site.serve(published)
+    home = Home(os.path.join(work, "home-scan"), 0, None)
+    shutil.rmtree(home.path, ignore_errors=True)
+    os.makedirs(home.data)
+    ext = os.path.join(home.path, "ext", "morvika-extension")
+    os.makedirs(os.path.dirname(ext))
+    sh("cp", "-a", installed, ext)
+    user_data = os.path.join(home.path, ".config", "google-chrome")
+    sh(os.path.join(build, "bench", "scan_bench"), "--write-profiles", user_data, ext)
+    prefs = sorted(os.path.join(user_data, p, n) for p in os.listdir(user_data)
+                   for n in ("Preferences", "Secure Preferences"))
+    env = home.env(site)
+    timed([updater], env)
+    with open(os.path.join(home.data, "targets.json")) as f:
+        if ext not in json.load(f)["dirs"]:
+            raise SystemExit("peers: the scan did not find the folder")
+    dom = [os.path.join(build, "bench", "dom_read")] + prefs
+    mib = sum(os.path.getsize(p) for p in prefs) / 2**20
+    ra, rb = pair(rounds * 3, lambda: timed([updater], env), lambda: timed(dom))
+    row(f"run, {len(prefs)} profile files {mib:.0f} MiB", ra, rb, "ratio <= 0.4 (vs dom_read)",
+        "ms")
+    ra, rb = pair(rounds * 3, lambda: timed([updater, "--dir", ext], env), lambda: timed(dom))
+    row("  the same run with --dir", ra, rb, "(vs dom_read)", "ms")
+
+
+class Rsyncd:
+    """An rsync daemon on loopback serving the generated trees (read only)."""
+
+    def __init__(self, work, path, bwlimit=None):
+        self.dir = os.path.join(work, "rsyncd")
+        os.makedirs(self.dir, exist_ok=True)
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        self.port = s.getsockname()[1]
+        s.close()
+        conf = os.path.join(self.dir, "rsyncd.conf")
+        with open(conf, "w") as f:
+            f.write(f"pid file = {self.dir}/rsyncd.{self.port}.pid\nuse chroot = no\n"
+                    f"[gen]\npath = {path}\nread only = yes\nuid = root\ngid = root\n")
+        cmd = ["rsync", "--daemon", "--no-detach", f"--port={self.port}", f"--config={conf}",
+               "--address=127.0.0.1"]
+        if bwlimit:
+            cmd.append(f"--bwlimit={bwlimit}")
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise SystemExit("peers: rsync --daemon did not start")
+
+    def fetch(self, tree, dest):
+        """Seconds and wire bytes (sent + received) of rsync -z from tree onto dest."""
+        start = time.perf_counter()
+        r = subprocess.run(["rsync", "-rz", "--stats",
+                            f"rsync://127.0.0.1:{self.port}/gen/{tree}/", dest + "/"],
+                           check=True, capture_output=True, text=True)
+        took = time.perf_counter() - start
+        sent = int(re.search(r"Total bytes sent: ([\d,]+)", r.stdout)[1].replace(",", ""))
+        got = int(re.search(r"Total bytes received: ([\d,]+)", r.stdout)[1].replace(",", ""))
+        return took, sent + got
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def delta(args, work, updater, release, key, hosts):
+    """Bytes on the wire and time of an update from the previous release (a patch), from an
+    older release without a patch, and of a release where every file changed, against curl
+    fetching the whole zip and rsync -z from a daemon, unthrottled and at 1 MB/s."""
+    gen = os.path.join(work, "gen-delta")
+    if not os.path.exists(os.path.join(gen, "done")):
+        print("peers: generating the delta releases (about 280 MiB)", flush=True)
+        sh(sys.executable, os.path.join(HERE, "gen_release.py"), "--delta",
+           os.path.join(REPO, "examples", "morvika-extension"), gen)
+        open(os.path.join(gen, "done"), "w").close()
+    zips = {}
+    for t in ("older", "prev", "one", "all"):
+        zips[t] = os.path.join(work, f"delta-{t}.zip")
+        if not os.path.exists(zips[t]):
+            sh(release, "pack-ext", os.path.join(gen, t, "morvika-extension"), "--out", zips[t],
+               stdout=subprocess.DEVNULL)
+    sites = {}
+    for last in ("one", "all"):
+        site = os.path.join(work, f"site-delta-{last}")
+        if not os.path.exists(os.path.join(site, "done")):
+            shutil.rmtree(site, ignore_errors=True)
+            # Only the previous release gets a patch: the older one takes the other path.
+            for t, v, n in (("older", "1.0.0", "0"), ("prev", "1.1.0", "0"), (last, "1.2.0", "1")):
+                sh(release, "publish-ext", "--key", key, "--zip", zips[t], "--version", v,
+                   "--patches", n, "--out", site, stdout=subprocess.DEVNULL)
+            open(os.path.join(site, "done"), "w").close()
+        sites[last] = site
+    zip_bytes = {last: os.path.getsize(zips[last]) for last in ("one", "all")}
+    print(f"\ndelta: release {zip_bytes['one'] / 2**20:.1f} MiB zipped, "
+          f"{sum(len(fs) for _, _, fs in os.walk(os.path.join(gen, 'one')))} files, "
+          f"{sum(len(ds) for _, ds, _ in os.walk(os.path.join(gen, 'one')))} folders", flush=True)
+    print(f"{'':<40}{'program':>12}{'curl zip':>12}{'rsync -z':>12}{'prog/rsync':>11}"
+          f"{'prog/zip':>9}  path")
+
+    cases = [("previous release, 1 in 50 changed", "one", "prev"),
+             ("older release, 1 in 50 changed", "one", "older"),
+             ("previous release, every file changed", "all", "prev")]
+    for throttled in (False, True):
+        extra = "limit_rate 1m;" if throttled else ""
+        site = Site(work, hosts, name="nginx-delta-slow" if throttled else "nginx-delta", extra=extra)
+        rsyncd = Rsyncd(work, gen, bwlimit=1024 if throttled else None)
+        try:
+            for label, last, start in cases:
+                if throttled and last == "all":
+                    continue
+                site.serve(sites[last])
+                home = Home(os.path.join(work, "home-delta"), 1,
+                            os.path.join(gen, start, "morvika-extension"))
+                home.reset()
+                site.sent()
+                t0 = time.perf_counter()
+                r = subprocess.run([updater], env=home.env(site), capture_output=True)
+                took = time.perf_counter() - t0
+                if r.returncode != 0 or home.versions() != {"1.2.0"}:
+                    raise SystemExit("peers: the program did not update: "
+                                     + r.stderr.decode(errors="replace"))
+                prog, reqs = site.sent()
+                with open(os.path.join(home.data, "update.log")) as f:
+                    path = [l.split(": ", 1)[-1].strip() for l in f if "release 1.2.0" in l]
+                t1 = time.perf_counter()
+                sh("curl", "-sSf", "--connect-to", site.connect_to[0],
+                   f"https://{hosts[0]}/downloads/delta-{last}.zip", "-o", "/dev/null")
+                curl_took = time.perf_counter() - t1
+                curl_bytes, _ = site.sent()
+                dest = os.path.join(work, "rsync-dest")
+                shutil.rmtree(dest, ignore_errors=True)
+                sh("cp", "-a", os.path.join(gen, start, "morvika-extension"), dest)
+                rs_took, rs_bytes = rsyncd.fetch(f"{last}/morvika-extension", dest)
+                name = label + (" @1MB/s" if throttled else "")
+                print(f"{name:<40}{prog:>12,}{curl_bytes:>12,}{rs_bytes:>12,}"
+                      f"{prog / rs_bytes:>11.2f}{prog / curl_bytes:>9.3f}  "
+                      f"{path[-1] if path else 'zip'}", flush=True)
+                print(f"{'  seconds':<40}{took:>12.2f}{curl_took:>12.2f}{rs_took:>12.2f}"
+                      f"{took / rs_took:>11.2f}{took / curl_took:>9.3f}", flush=True)
+        finally:
+            site.stop()
+            rsyncd.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--rounds", type=int, default=7)
-    ap.add_argument("--only", default="check,update,common,extract,scan")
+    ap.add_argument("--only", default="check,update,common,deep,extract,scan,scanrun,delta")
     args = ap.parse_args()
     build, work = os.path.abspath(args.build), os.path.abspath(args.work)
     only = set(args.only.split(","))
@@ -214,21 +427,35 @@ def main():
     release = os.path.join(build, "tools", "morvika-release")
     hosts = [cache_var(build, "MORVIKA_SITE_HOST"), cache_var(build, "MORVIKA_CDN_HOST")]
 
+    key = os.path.join(work, "signing.key")
+    shutil.copy(os.path.join(REPO, "tests", "fixtures", "TEST-ONLY-signing-key.txt"), key)
+    os.chmod(key, 0o600)
+    if only == {"delta"}:
+        delta(args, work, updater, release, key, hosts)
+        return
+
     gen = os.path.join(work, "gen")
     if not os.path.exists(os.path.join(gen, "done")):
         print("peers: generating the extension trees (about 200 MiB)", flush=True)
         sh(sys.executable, os.path.join(HERE, "gen_release.py"),
            os.path.join(REPO, "examples", "morvika-extension"), gen)
         open(os.path.join(gen, "done"), "w").close()
-    key = os.path.join(work, "signing.key")
-    shutil.copy(os.path.join(REPO, "tests", "fixtures", "TEST-ONLY-signing-key.txt"), key)
-    os.chmod(key, 0o600)
+    deep = os.path.join(work, "gen-deep")
+    if "deep" in only and not os.path.exists(os.path.join(deep, "done")):
+        print("peers: generating the deep extension trees (about 150 MiB)", flush=True)
+        sh(sys.executable, os.path.join(HERE, "gen_release.py"), "--deep",
+           os.path.join(REPO, "examples", "morvika-extension"), deep)
+        open(os.path.join(deep, "done"), "w").close()
+    trees = {"new": os.path.join(gen, "new"), "common": os.path.join(gen, "common"),
+             "deep": os.path.join(deep, "new")}
     published = {}
-    for case in ("new", "common"):
+    for case in ("new", "common", "deep"):
+        if case == "deep" and "deep" not in only:
+            continue
         zip_path = os.path.join(work, f"{case}.zip")
         site = os.path.join(work, f"site-{case}")
         shutil.rmtree(site, ignore_errors=True)
-        sh(release, "pack-ext", os.path.join(gen, case, "morvika-extension"), "--out", zip_path,
+        sh(release, "pack-ext", os.path.join(trees[case], "morvika-extension"), "--out", zip_path,
            stdout=subprocess.DEVNULL)
         sh(release, "publish-ext", "--key", key, "--zip", zip_path, "--version", "1.1.0",
            "--out", site, stdout=subprocess.DEVNULL)
@@ -255,16 +482,18 @@ def main():
                                                 base + "latest.json.sig", "-o", "/dev/null"]))
             row("up-to-date check (vs curl)", ra, rb, "ratio <= 0.7, MiB <= curl's", "ms")
 
-        for case in ("update", "common"):
+        for case in ("update", "common", "deep"):
             if case not in only:
                 continue
-            pub = published["new" if case == "update" else "common"]
+            name = {"update": "new"}.get(case, case)
+            pub = published[name]
             site.serve(pub)
-            zip_name = "new.zip" if case == "update" else "common.zip"
+            zip_name = name + ".zip"
             digest = subprocess.run(["sha256sum", os.path.join(pub, "downloads", zip_name)],
                                     check=True, capture_output=True, text=True).stdout.split()[0]
             home = Home(os.path.join(work, "home-update"), 3,
-                        os.path.join(gen, "old", "morvika-extension"))
+                        os.path.join(deep if case == "deep" else gen, "old",
+                                     "morvika-extension"))
             env = home.env(site)
             w = os.path.join(work, "by-hand")
             script = f"""set -e
@@ -287,9 +516,13 @@ done
 
             ra, rb = pair(args.rounds, program, lambda: timed(["bash", "-c", script]),
                           home.reset)
-            label = ("full update, 3 folders, all changed" if case == "update" else
-                     "full update, 3 folders, 1 in 50")
-            row(label, ra, rb, "ratio <= 0.6, MiB < 64")
+            label = {"update": "full update, 3 folders, all changed",
+                     "common": "full update, 3 folders, 1 in 50",
+                     "deep": "full update, 3 deep folders"}[case]
+            row(label, ra, rb, "ratio <= 0.45, MiB < 64")
+            files = 3 * sum(len(fs) for _, _, fs in os.walk(os.path.join(trees[name])))
+            home.reset()
+            calls_row(files, fs_calls([updater], env))
 
         if "extract" in only:
             bench = os.path.join(build, "bench", "extract_bench")
@@ -313,8 +546,15 @@ done
 
             ra, rb = pair(args.rounds, ours, theirs)
             row("extraction (vs bsdtar -xf)", ra, rb, "ratio <= 0.8")
+
+        if "scanrun" in only:
+            scan_run(site, published["new"], os.path.join(gen, "new", "morvika-extension"),
+                     build, work, updater, args.rounds)
     finally:
         site.stop()
+
+    if "delta" in only:
+        delta(args, work, updater, release, key, hosts)
 
     if "scan" in only:
         r = subprocess.run([os.path.join(build, "bench", "scan_bench"),
@@ -326,4 +566,6 @@ done
 
 
 if __name__ == "__main__":
+    # A terminated run still ends its server (the finally blocks run).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     main()

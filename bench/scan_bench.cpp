@@ -13,15 +13,21 @@
 //
 //   cmake --preset bench -B build/bench && cmake --build build/bench --target scan_bench
 //   build/bench/bench/scan_bench
+//   build/bench/bench/scan_bench --write-profiles USER_DATA PRODUCT_FOLDER
+//
+// The last form only writes the profiles into a browser's user-data folder, for measuring
+// whole processes on them (bench/peers.py: a run that scans them against bench/dom_read).
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -157,6 +163,29 @@ class Generator {
   std::mt19937 rng_;
 };
 
+// Writes the 30 profiles under userData, the product's entry naming productPath; gives each
+// file's text to keep.
+void writeProfiles(const fs::path& userData, const std::string& productPath,
+                   const std::function<void(std::string&&)>& keep) {
+  Generator gen(20240601);
+  simdjson::dom::parser checker;
+  for (int p = 0; p < kProfiles; ++p) {
+    const fs::path profile = userData / (p == 0 ? "Default" : fmt::format("Profile {}", p));
+    for (const bool secure : {true, false}) {
+      std::string text = gen.file(secure ? kSecureBytes : kPreferencesBytes, secure, productPath,
+                                  secure && p == kProfiles / 2);
+      morvika::testing::write_text(profile / (secure ? "Secure Preferences" : "Preferences"), text);
+      simdjson::dom::element root;
+      if (const auto err = checker.parse(simdjson::padded_string(text)).get(root)) {
+        std::fprintf(stderr, "generated file does not parse: %s\n%.300s\n",
+                     simdjson::error_message(err), text.c_str());
+        std::abort();
+      }
+      keep(std::move(text));
+    }
+  }
+}
+
 struct Fixture {
   morvika::testing::TempDir dir;
   std::vector<Root> roots;
@@ -168,26 +197,10 @@ struct Fixture {
     fs::create_directories(ext);
     const std::string userData = dir.sub("google-chrome");
     roots.push_back({"Chrome", userData});
-    Generator gen(20240601);
-    simdjson::dom::parser checker;
-    for (int p = 0; p < kProfiles; ++p) {
-      const fs::path profile =
-          fs::path(userData) / (p == 0 ? "Default" : fmt::format("Profile {}", p));
-      for (const bool secure : {true, false}) {
-        std::string text = gen.file(secure ? kSecureBytes : kPreferencesBytes, secure, ext,
-                                    secure && p == kProfiles / 2);
-        morvika::testing::write_text(profile / (secure ? "Secure Preferences" : "Preferences"),
-                                     text);
-        bytes += text.size();
-        files.emplace_back(text);
-        simdjson::dom::element root;
-        if (const auto err = checker.parse(files.back()).get(root)) {
-          std::fprintf(stderr, "generated file does not parse: %s\n%.300s\n",
-                       simdjson::error_message(err), text.c_str());
-          std::abort();
-        }
-      }
-    }
+    writeProfiles(userData, ext, [&](std::string&& text) {
+      bytes += text.size();
+      files.emplace_back(text);
+    });
   }
 };
 
@@ -240,6 +253,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--write-profiles") {
+    writeProfiles(argv[2], argv[3], [](std::string&&) {});
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   fixture();  // generate outside the timed runs

@@ -17,10 +17,10 @@
 # folder: the system's own sources and lists are left as they were.
 #
 # Windows gets everything built here. Linux takes Debian's own static archives where they are
-# self-contained (OpenSSL, libsodium, zlib: libssl-dev, libsodium-dev, zlib1g-dev, for arm64
-# from the arm64 packages of the same names) and builds the rest: libcurl for HTTPS over
-# OpenSSL alone (no other protocol, no optional library, no built-in CA path), libarchive for
-# zip and tar.gz, simdjson and fmt.
+# self-contained (OpenSSL, libsodium, zlib, zstd: libssl-dev, libsodium-dev, zlib1g-dev,
+# libzstd-dev, for arm64 from the arm64 packages of the same names) and builds the rest:
+# libcurl for HTTPS over OpenSSL alone (no other protocol, no optional library, no built-in CA
+# path), libarchive for zip and tar.gz, simdjson and fmt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -51,10 +51,10 @@ case "$target" in
   windows)
     tools+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
             binutils-mingw-w64-x86-64 googletest) ;;
-  linux-amd64) tools+=(libssl-dev libsodium-dev zlib1g-dev ccache) ;;
+  linux-amd64) tools+=(libssl-dev libsodium-dev zlib1g-dev libzstd-dev ccache) ;;
   linux-arm64)
     tools+=(gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user-static ccache
-            libssl-dev:arm64 libsodium-dev:arm64 zlib1g-dev:arm64) ;;
+            libssl-dev:arm64 libsodium-dev:arm64 zlib1g-dev:arm64 libzstd-dev:arm64) ;;
 esac
 missing=()
 for p in "${tools[@]}"; do

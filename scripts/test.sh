@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+. scripts/ccache.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev
 ctest --preset dev

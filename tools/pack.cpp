@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 
 #include "apply/version.hpp"
+#include "build_settings.hpp"
+#include "extcheck/extcheck.hpp"
 #include "sys/fs.hpp"
+#include "tools/publish.hpp"
 
 namespace morvika::release {
 
@@ -53,6 +56,10 @@ Result<std::vector<Item>> list_tree(const fs::path& dir) {
 }  // namespace
 
 Result<Packed> PackExt(const fs::path& dir, const fs::path& zip) {
+  if (const auto checked = extcheck::Check(dir.string(), settings::kExtensionID);
+      const auto* p = std::get_if<extcheck::Problem>(&checked)) {
+    return base::fail(browser_refusal(dir.string(), *p));
+  }
   auto v = apply::ReadVersion(dir.string());
   if (!v) return base::fail(v.error());
   if (!v->found) {

@@ -15,9 +15,9 @@ struct Packed {
 };
 
 // Writes zip with every regular file and folder of dir under "morvika-extension/", in name
-// order, deflated. Refuses symbolic links (the updater refuses them in archives) and a folder
-// without the extension's manifest; leaves out a top-level "morvika-updater.json", the
-// updater's own status file.
+// order, deflated. Refuses symbolic links (the updater refuses them in archives), a folder
+// without the extension's manifest and one the browser would not load (extcheck::Check); leaves out
+// a top-level "morvika-updater.json", the updater's own status file.
 Result<Packed> PackExt(const std::filesystem::path& dir, const std::filesystem::path& zip);
 
 }  // namespace morvika::release

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "apply/extract.hpp"
+#include "apply/patch.hpp"
 #include "apply/version.hpp"
 #include "base/json.hpp"
 #include "base/quote.hpp"
@@ -20,6 +22,7 @@
 #include "manifest/manifest.hpp"
 #include "manifest/release.hpp"
 #include "sys/fs.hpp"
+#include "tools/patchmake.hpp"
 #include "tools/scratch.hpp"
 
 namespace morvika::release {
@@ -186,15 +189,11 @@ Result<std::int64_t> check_asset(std::string_view platform, std::string_view byt
 }  // namespace
 
 bool valid_extension_version(std::string_view v) {
-  const auto parts = split_dots(v);
-  if (parts.size() > 4) return false;
-  for (auto p : parts) {
-    if (!all_digits(p) || p.size() > 5) return false;
-    int n = 0;
-    std::from_chars(p.data(), p.data() + p.size(), n);
-    if (n > 65535) return false;
-  }
-  return true;
+  return extcheck::validVersion(v);
+}
+
+Error browser_refusal(std::string_view what, const extcheck::Problem& p) {
+  return Error(fmt::format("the browser would not load {} (rule {}): {}", what, p.rule, p.subject));
 }
 
 bool valid_updater_version(std::string_view v) {
@@ -244,8 +243,12 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
     return base::fail(
         refused(fmt::format("the updater would not unpack {}: {}", name, root.error().text())));
   }
-  auto found = apply::ReadVersion(*root);
   const std::string rel = fs::path(*root).filename().string() + "/manifest.json";
+  if (const auto checked = extcheck::Check(*root, settings::kExtensionID);
+      const auto* p = std::get_if<extcheck::Problem>(&checked)) {
+    return base::fail(refused(browser_refusal(name, *p).text()));
+  }
+  auto found = apply::ReadVersion(*root);
   if (!found) {
     return base::fail(refused(fmt::format("cannot read {}: {}", rel, found.error().text())));
   }
@@ -262,8 +265,48 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
         rel, base::quote(found->version), base::quote(r.version))));
   }
 
+  // Patches from the latest releases published here before, newest first.
+  const fs::path releases = out / "releases";
+  const std::string rootName = fs::path(*root).filename().string();
+  const std::string tree = apply::treeDigest(MORVIKA_TRY(apply::readTree(*root)));
+  std::vector<std::string> order;
+  if (auto kept = sys::read_file((releases / "order.txt").string())) {
+    for (std::string_view rest = *kept; !rest.empty();) {
+      const auto eol = rest.find('\n');
+      const std::string line(rest.substr(0, eol));
+      if (!line.empty() && line != r.version) order.push_back(line);
+      rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+    }
+  }
+  struct Made {
+    std::string from, name, bytes;
+  };
+  std::vector<Made> patches;
+  for (auto it = order.rbegin();
+       it != order.rend() && patches.size() < static_cast<std::size_t>(std::max(r.patches, 0));
+       ++it) {
+    const fs::path oldZip = releases / (*it + ".zip");
+    if (!fs::exists(oldZip)) continue;
+    auto oldRoot = apply::Extract(oldZip.string(), (scratch.path() / ("from-" + *it)).string());
+    if (!oldRoot) continue;  // an earlier release no updater could take needs no patch
+    std::string patch = MORVIKA_TRY(MakePatch(*oldRoot, *root, *it, r.version, rootName));
+    if (patch.size() * 2 >= zip.size()) continue;  // the zip serves as well
+    patches.push_back({*it, fmt::format("{}-to-{}.patch", *it, r.version), std::move(patch)});
+  }
+  order.push_back(r.version);
+  std::string orderText;
+  for (const std::string& v : order)
+    orderText += v + "\n";
+
   const std::string file = "/downloads/" + name;
   const std::string sha = base::sha256_hex(zip);
+  Out::Array offered;
+  for (const Made& p : patches) {
+    offered.emplace_back(Out::Object{{"from", p.from},
+                                     {"file", "/downloads/patches/" + p.name},
+                                     {"sha256", base::sha256_hex(p.bytes)},
+                                     {"size", static_cast<std::int64_t>(p.bytes.size())}});
+  }
   const std::string doc = base::json::encode_indent(Out(Out::Object{
       {"version", r.version},
       {"minVersion", r.min_version},
@@ -272,6 +315,9 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
       {"size", size},
       {"releasedAt", r.released_at},
       {"notes", notes_array(r.notes)},
+      {"tree", tree},
+      {"patches", Out(std::move(offered))},
+      {"rollout", r.rollout},
   }));
 
   // Read the document back with the updater's own decoder and checks.
@@ -286,12 +332,16 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
 
   const std::string sig = MORVIKA_TRY(key.sign(doc));
   const fs::path downloads = out / "downloads";
+  std::vector<std::pair<fs::path, std::string_view>> files = {{downloads / name, zip}};
+  for (const Made& p : patches)
+    files.emplace_back(downloads / "patches" / p.name, p.bytes);
+  files.emplace_back(releases / (r.version + ".zip"), zip);
+  files.emplace_back(releases / "order.txt", orderText);
+  files.emplace_back(downloads / "latest.json", doc);
+  files.emplace_back(downloads / "latest.json.sig", sig);
   Written w;
   w.document = doc;
-  MORVIKA_TRY(write_all({{downloads / name, zip},
-                         {downloads / "latest.json", doc},
-                         {downloads / "latest.json.sig", sig}},
-                        w));
+  MORVIKA_TRY(write_all(files, w));
   return w;
 }
 
@@ -360,8 +410,11 @@ Result<Written> PublishUpdater(const SigningKey& key, const UpdaterRelease& r,
   return w;
 }
 
-Result<Written> Resign(const SigningKey& key, const fs::path& out, std::string_view doc,
-                       std::string_view released_at) {
+namespace {
+
+Result<Written> resign(const SigningKey& key, const fs::path& out, std::string_view doc,
+                       std::string_view released_at, std::optional<int> rollout,
+                       std::chrono::system_clock::time_point now) {
   if (doc != "latest.json" && doc != "updater.json") {
     return base::fail(refused(fmt::format("{} is not latest.json or updater.json", doc)));
   }
@@ -384,20 +437,40 @@ Result<Written> Resign(const SigningKey& key, const fs::path& out, std::string_v
           Out value = MORVIKA_TRY(to_out(e));
           if (k == "releasedAt") {
             previous = e.kind() == base::json::Value::Kind::string ? MORVIKA_TRY(e.string()) : "";
-            value = Out(std::string(released_at));
           }
+          if (k == "rollout" && rollout) value = Out(*rollout);
           record.emplace_back(std::string(k), std::move(value));
           return {};
         });
       }));
   const auto before = base::parse_instant(previous);
+  std::string stamp(released_at);
+  if (stamp.empty()) {
+    // Now, or a second after the document's own time when the clock is not past it yet.
+    auto at = now;
+    if (const auto was = base::parse_rfc3339(previous); was && at <= *was) {
+      at = std::chrono::floor<std::chrono::seconds>(*was) + std::chrono::seconds(1);
+    }
+    stamp = base::rfc3339_local(at);
+  }
+  released_at = stamp;
+  for (auto& [k, value] : record) {
+    if (k == "releasedAt") value = Out(stamp);
+  }
   const auto after = base::parse_instant(released_at);
   if (!after) return base::fail(refused(fmt::format("{} is not an RFC 3339 time", released_at)));
-  if (before && !(*before < *after)) {
+  const long long aheadOfNow =
+      std::chrono::floor<std::chrono::seconds>(now + kMostAheadOfClock).time_since_epoch().count();
+  const bool datedAhead = before && before->secs >= aheadOfNow;
+  if (before && !(*before < *after) && !datedAhead) {
     return base::fail(refused(fmt::format(
         "the new releasedAt {} must be later than the document's {}", released_at, previous)));
   }
   if (!before) record.emplace_back("releasedAt", std::string(released_at));
+  if (rollout && std::none_of(record.begin(), record.end(),
+                              [](const auto& m) { return m.first == "rollout"; })) {
+    record.emplace_back("rollout", *rollout);
+  }
 
   const std::string signed_doc = base::json::encode_indent(Out(std::move(record)));
   const std::string sig = MORVIKA_TRY(key.sign(signed_doc));
@@ -405,6 +478,21 @@ Result<Written> Resign(const SigningKey& key, const fs::path& out, std::string_v
   w.document = signed_doc;
   MORVIKA_TRY(write_all({{path, signed_doc}, {sig_path, sig}}, w));
   return w;
+}
+
+}  // namespace
+
+Result<Written> Resign(const SigningKey& key, const fs::path& out, std::string_view doc,
+                       std::string_view released_at, std::chrono::system_clock::time_point now) {
+  return resign(key, out, doc, released_at, std::nullopt, now);
+}
+
+Result<Written> SetRollout(const SigningKey& key, const fs::path& out, int share,
+                           std::string_view released_at) {
+  if (share < 0 || share > 100) {
+    return base::fail(refused(fmt::format("rollout {} is not a share from 0 to 100", share)));
+  }
+  return resign(key, out, "latest.json", released_at, share, std::chrono::system_clock::now());
 }
 
 }  // namespace morvika::release

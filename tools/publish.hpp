@@ -2,6 +2,7 @@
 // updater release, laid out as the download server serves them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "extcheck/extcheck.hpp"
 #include "tools/keyfile.hpp"
 
 namespace morvika::release {
@@ -29,6 +31,9 @@ struct ExtRelease {
   std::string min_version;
   std::vector<std::string> notes;
   std::string released_at;
+  // Patches to this release from as many of the latest earlier releases.
+  int patches = 3;
+  int rollout = 100;  // the share of installs, in percent, that take it now
 };
 
 struct UpdaterRelease {
@@ -47,9 +52,16 @@ struct Written {
 // Signs doc and writes doc + ".sig".
 Result<std::filesystem::path> SignFile(const SigningKey& key, const std::filesystem::path& doc);
 
+// The refusal of a release the browser would not load, naming the rule it breaks.
+Error browser_refusal(std::string_view what, const extcheck::Problem& p);
+
 // Checks the archive as every updater would (size cap, safe unpacking within the budget,
-// the extension root, the identity marker, the exact version), then writes
-// out/downloads/<zip name>, out/downloads/latest.json and its signature.
+// the extension root, the identity marker, the exact version, every rule of the browser's
+// load), then writes out/downloads/<zip name>, a patch to it from each of the latest
+// r.patches releases published into out before (out/downloads/patches/<from>-to-<version>.patch,
+// where the patch is less than half the zip), a copy of the zip for later patches
+// (out/releases/<version>.zip, their order in out/releases/order.txt), and
+// out/downloads/latest.json with the tree digest and the patches, and its signature.
 Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r,
                            const std::filesystem::path& out);
 
@@ -58,13 +70,26 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r,
 Result<Written> PublishUpdater(const SigningKey& key, const UpdaterRelease& r,
                                const std::filesystem::path& out);
 
+// The furthest ahead of the maker's clock a document may be dated: a document dated in the
+// future would hold back the releases after it.
+inline constexpr std::chrono::minutes kMostAheadOfClock{5};
+
 // Signs the published document out/downloads/<doc> ("latest.json" or "updater.json") again
-// with releasedAt set to released_at, which must be later than the document's own; the rest
-// of the document stays as it is. The document must verify with this key first, so only a
+// with releasedAt set to released_at, which must be later than the document's own, unless
+// the document's own lies more than kMostAheadOfClock ahead of now (it was wrongly dated);
+// the rest of the document stays as it is. The document must verify with this key first, so only a
 // genuine release is carried forward. Updaters refuse documents older than the newest they
 // have seen, and builds with a maximum document age refuse stale ones: re-signing the current
 // release regularly keeps it acceptable.
 Result<Written> Resign(const SigningKey& key, const std::filesystem::path& out,
-                       std::string_view doc, std::string_view released_at);
+                       std::string_view doc, std::string_view released_at,
+                       std::chrono::system_clock::time_point now);
+
+// Signs the published out/downloads/latest.json again with "rollout" set to share (0 to
+// 100; 0 halts the release) and releasedAt set to released_at, as Resign does (empty: now,
+// or a second after the document's own time if that is not past yet); the archive is not
+// touched.
+Result<Written> SetRollout(const SigningKey& key, const std::filesystem::path& out, int share,
+                           std::string_view released_at);
 
 }  // namespace morvika::release

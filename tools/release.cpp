@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <functional>
@@ -47,23 +48,47 @@ constexpr CommandHelp kPackExt{
     "pack-ext", "pack-ext DIR --out ZIP", "pack an extension folder into a release zip",
     "Packs the extension folder DIR into ZIP under the root folder \"morvika-extension/\",\n"
     "where the updater looks for it. DIR must hold the extension's manifest.json (with its\n"
-    "\"key\"); symbolic links are refused, and the updater's status file\n"
-    "\"morvika-updater.json\" is left out.\n"};
+    "\"key\") and pass every rule of the browser's load (see publish-ext); symbolic links are\n"
+    "refused, and the updater's status file \"morvika-updater.json\" is left out.\n"};
 
 constexpr CommandHelp kPublishExt{
     "publish-ext",
     "publish-ext --key FILE --zip ZIP --version V --out DIR [--min-version V] "
-    "[--notes TEXT ...] [--released-at T]",
+    "[--rollout N] [--notes TEXT ...] [--released-at T] [--patches N]",
     "check and publish a release of the extension",
     "Publishes the extension release ZIP into DIR as the download server serves it:\n"
     "  DIR/downloads/<zip name>, DIR/downloads/latest.json, DIR/downloads/latest.json.sig\n"
     "latest.json holds version, minVersion, file (\"/downloads/<zip name>\"), sha256 and size\n"
-    "(computed), releasedAt (now unless given) and notes (one per --notes).\n"
+    "(computed), releasedAt (now unless given), notes (one per --notes) and rollout: the share\n"
+    "of installs, in percent, that take the release now (--rollout, 100 unless given; raise it\n"
+    "later with the rollout command).\n"
+    "\n"
+    "Each release is kept in DIR/releases. latest.json also carries the digest of the\n"
+    "release's files (\"tree\") and \"patches\": from each of the last N releases published\n"
+    "into DIR (default 3), DIR/downloads/patches/<from>-to-<V>.patch holds only what\n"
+    "changed; an updater holding <from> fetches that patch instead of the zip. A patch that\n"
+    "would be half the zip or more is left out.\n"
     "\n"
     "Before signing, the archive goes through the checks every updater runs: at most 50 MiB,\n"
     "unpacked safely within 150 MiB, a \"morvika-extension\" root holding manifest.json with\n"
-    "the extension's key, and a \"version\" exactly equal to V. A release that updaters would\n"
-    "reject is refused with exit code 1 and nothing is written.\n"};
+    "the extension's key, and a \"version\" exactly equal to V. Then the unpacked extension is\n"
+    "checked as the browser loads it: manifest.json plain JSON (no comments), manifest_version\n"
+    "3, a name, a version of 1 to 4 numbers up to 65535 without leading zeros, a \"key\" giving\n"
+    "this build's extension ID, every file the manifest names present, default_locale and\n"
+    "_locales together, no other top-level name starting with \"_\" than _locales and _metadata.\n"
+    "A release that updaters or the browser would reject is refused with exit code 1, naming\n"
+    "the rule, and nothing is written.\n"};
+
+constexpr CommandHelp kRollout{
+    "rollout", "rollout --key FILE --out DIR N [--released-at T]",
+    "change the share of installs that take the current extension release",
+    "Signs DIR/downloads/latest.json again with \"rollout\" set to N (0 to 100) and\n"
+    "\"releasedAt\" set to T, which must be later than the document's own (unless given: now,\n"
+    "or a second after the document's time when now is not later);\n"
+    "the archive and everything else stay as they are. Each install takes a staged release\n"
+    "when its place, drawn from a random ID kept on that computer and the release's version,\n"
+    "falls under N: raising N adds installs and keeps those that had it, 0 halts the release\n"
+    "(installs that have it keep it), 100 releases it to all.\n"};
 
 constexpr CommandHelp kPublishUpdater{
     "publish-updater",
@@ -84,8 +109,10 @@ constexpr CommandHelp kResign{
     "resign", "resign --key FILE --out DIR DOC [--released-at T]",
     "sign the current release again with a later releasedAt",
     "Signs DIR/downloads/DOC (latest.json or updater.json) again, with \"releasedAt\" set to T\n"
-    "(now unless given), which must be later than the document's own. Everything else in the\n"
-    "document stays as it is, and the document must carry a valid signature of this key.\n"
+    "(now unless given, and never more than 5 minutes ahead of this computer's clock), which\n"
+    "must be later than the document's own unless that lies ahead of the clock (a document\n"
+    "dated wrongly). Everything else in the document stays as it is, and the document must\n"
+    "carry a valid signature of this key.\n"
     "\n"
     "Updaters refuse a document older than the newest one they have verified, and builds with\n"
     "MORVIKA_MAX_DOCUMENT_AGE_DAYS refuse documents older than that many days: re-signing the\n"
@@ -112,6 +139,16 @@ constexpr CommandHelp kServe{
     "development build at it with MORVIKA_DEV_CA_FILE=<ca file> and\n"
     "MORVIKA_DEV_CONNECT_TO=<the printed connect-to line>. Stops on Ctrl-C or SIGTERM.\n"};
 
+// A rollout share: a whole number from 0 to 100.
+Result<int> share(std::string_view text) {
+  int n = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 0 || n > 100) {
+    return base::fail(Error(fmt::format("rollout {} is not a whole percent from 0 to 100", text)));
+  }
+  return n;
+}
+
 int show_help(const Io& io, const CommandHelp& help, const Flags& flags) {
   print_help(io.out, help, flags);
   return kExitOK;
@@ -119,6 +156,20 @@ int show_help(const Io& io, const CommandHelp& help, const Flags& flags) {
 
 std::string released_at_now() {
   return base::rfc3339_local(std::chrono::system_clock::now());
+}
+
+// Checks a --released-at value; returns an empty text when it is fine.
+std::string check_released_at(std::string_view released_at) {
+  const auto t = base::parse_rfc3339(released_at);
+  if (!t) return fmt::format("--released-at {} is not an RFC 3339 time", released_at);
+  const auto now = std::chrono::system_clock::now();
+  if (*t > now + kMostAheadOfClock) {
+    return fmt::format(
+        "--released-at {} is ahead of this computer's clock ({}): a document dated in the future "
+        "holds back the releases after it",
+        released_at, base::rfc3339_local(now));
+  }
+  return "";
 }
 
 void print_written(const Io& io, std::string_view what, const std::vector<fs::path>& files) {
@@ -206,12 +257,8 @@ std::string check_common(Common& c) {
   if (c.key_file.empty()) return "--key is required";
   if (c.version.empty()) return "--version is required";
   if (c.out.empty()) return "--out is required";
-  if (c.released_at.empty()) {
-    c.released_at = released_at_now();
-  } else if (!base::parse_rfc3339(c.released_at)) {
-    return fmt::format("--released-at {} is not an RFC 3339 time", c.released_at);
-  }
-  return "";
+  if (c.released_at.empty()) c.released_at = released_at_now();
+  return check_released_at(c.released_at);
 }
 
 int cmd_publish_ext(const Io& io, const Args& args) {
@@ -222,7 +269,18 @@ int cmd_publish_ext(const Io& io, const Args& args) {
   common_flags(flags, c);
   flags.String("zip", &zip, "ZIP", "the release archive (see pack-ext)");
   flags.String("min-version", &r.min_version, "V", "the minVersion to announce (default empty)");
+  std::string patches = "3";
+  flags.String("patches", &patches, "N", "patches from this many earlier releases (default 3)");
+  std::string rollout = "100";
+  flags.String("rollout", &rollout, "N", "percent of installs that take it now (default 100)");
   if (auto p = flags.Parse(args); !p) return usage_error(io, kPublishExt, p.error().text());
+  if (patches.empty() || patches.size() > 2 ||
+      !std::all_of(patches.begin(), patches.end(),
+                   [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    return usage_error(io, kPublishExt,
+                       fmt::format("--patches {} is not a number up to 99", patches));
+  }
+  r.patches = std::stoi(patches);
   if (flags.help()) return show_help(io, kPublishExt, flags);
   if (!flags.positional().empty()) return usage_error(io, kPublishExt, "unexpected arguments");
   if (auto bad = check_common(c); !bad.empty()) return usage_error(io, kPublishExt, bad);
@@ -236,6 +294,11 @@ int cmd_publish_ext(const Io& io, const Args& args) {
   if (!r.min_version.empty() && !valid_extension_version(r.min_version)) {
     return usage_error(io, kPublishExt,
                        fmt::format("--min-version {} is not a version", r.min_version));
+  }
+  if (auto n = share(rollout); !n) {
+    return usage_error(io, kPublishExt, n.error().text());
+  } else {
+    r.rollout = *n;
   }
   r.zip = zip;
   if (!safe_file_name(r.zip.filename().string())) {
@@ -322,19 +385,46 @@ int cmd_resign(const Io& io, const Args& args) {
   if (flags.positional().size() != 1) return usage_error(io, kResign, "give exactly one DOC");
   if (key_file.empty()) return usage_error(io, kResign, "--key is required");
   if (out.empty()) return usage_error(io, kResign, "--out is required");
-  if (released_at.empty()) {
-    released_at = released_at_now();
-  } else if (!base::parse_rfc3339(released_at)) {
-    return usage_error(io, kResign,
-                       fmt::format("--released-at {} is not an RFC 3339 time", released_at));
+  if (released_at.empty()) released_at = released_at_now();
+  if (auto bad = check_released_at(released_at); !bad.empty()) {
+    return usage_error(io, kResign, bad);
   }
   auto key = load_key_file(key_file);
   if (!key) return failure(io, kResign, key.error().text());
-  auto w = Resign(*key, out, flags.positional()[0], released_at);
+  auto w = Resign(*key, out, flags.positional()[0], released_at, std::chrono::system_clock::now());
   if (!w) return failure(io, kResign, w.error().text());
   warn_if_untrusted(io, *key);
   print_written(io,
                 fmt::format("re-signed {} as released at {}:", flags.positional()[0], released_at),
+                w->files);
+  return kExitOK;
+}
+
+int cmd_rollout(const Io& io, const Args& args) {
+  std::string key_file, out, released_at;
+  Flags flags;
+  flags.String("key", &key_file, "FILE", "secret key file made by keygen");
+  flags.String("out", &out, "DIR", "the folder the download server serves");
+  flags.String("released-at", &released_at, "T", "release time, RFC 3339 (default: now)");
+  if (auto p = flags.Parse(args); !p) return usage_error(io, kRollout, p.error().text());
+  if (flags.help()) return show_help(io, kRollout, flags);
+  if (flags.positional().size() != 1) return usage_error(io, kRollout, "give exactly one N");
+  if (key_file.empty()) return usage_error(io, kRollout, "--key is required");
+  if (out.empty()) return usage_error(io, kRollout, "--out is required");
+  const auto n = share(flags.positional()[0]);
+  if (!n) return usage_error(io, kRollout, n.error().text());
+  if (!released_at.empty() && !base::parse_rfc3339(released_at)) {
+    return usage_error(io, kRollout,
+                       fmt::format("--released-at {} is not an RFC 3339 time", released_at));
+  }
+  auto key = load_key_file(key_file);
+  if (!key) return failure(io, kRollout, key.error().text());
+  auto w = SetRollout(*key, out, *n, released_at);
+  if (!w) return failure(io, kRollout, w.error().text());
+  warn_if_untrusted(io, *key);
+  print_written(io,
+                *n == 0 ? std::string("halted the release:")
+                        : fmt::format("the release now reaches {}% of installs:", *n),
                 w->files);
   return kExitOK;
 }
@@ -391,6 +481,7 @@ constexpr Command kCommands[] = {
     {&kPublishExt, cmd_publish_ext},
     {&kPublishUpdater, cmd_publish_updater},
     {&kResign, cmd_resign},
+    {&kRollout, cmd_rollout},
     {&kExtID, cmd_ext_id},
     {&kServe, cmd_serve},
 };

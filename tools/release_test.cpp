@@ -18,13 +18,17 @@
 #include <gtest/gtest.h>
 
 #include "apply/extract.hpp"
+#include "apply/patch.hpp"
 #include "apply/version.hpp"
+#include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "build_settings.hpp"
+#include "extcheck/extcheck.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/release.hpp"
 #include "sys/fs.hpp"
 #include "tests/support/keys.hpp"
+#include "tests/support/release_cases.hpp"
 #include "tests/support/tar_builder.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip_builder.hpp"
@@ -155,7 +159,8 @@ TEST(PublishExt, WritesTheReleaseAsTheServerServesIt) {
   const fs::path downloads = dir.path() / "site" / "downloads";
   EXPECT_EQ(read_text(downloads / "morvika-extension-1.1.0.zip"), zip_bytes);
   const std::string doc = read_text(downloads / "latest.json");
-  EXPECT_EQ(doc, fmt::format(R"({{
+  EXPECT_EQ(
+      doc, fmt::format(R"({{
   "version": "1.1.0",
   "minVersion": "1.0.0",
   "file": "/downloads/morvika-extension-1.1.0.zip",
@@ -165,16 +170,68 @@ TEST(PublishExt, WritesTheReleaseAsTheServerServesIt) {
   "notes": [
     "Faster start",
     "\u003cb\u003e\u0026\u003c/b\u003e"
-  ]
+  ],
+  "tree": "{}",
+  "patches": [],
+  "rollout": 100
 }}
 )",
-                             sha256_of(zip_bytes), zip_bytes.size()));
+                       sha256_of(zip_bytes), zip_bytes.size(),
+                       apply::treeDigest(
+                           {{"background.js", 7, sha256_of("// new\n")},
+                            {"manifest.json",
+                             static_cast<std::int64_t>(testing::extension_manifest("1.1.0").size()),
+                             sha256_of(testing::extension_manifest("1.1.0"))}})));
   EXPECT_TRUE(
       manifest::Verify(doc, read_text(downloads / "latest.json.sig"), manifest::PublicKeys()));
   manifest::ExtRelease back;
   ASSERT_TRUE(manifest::decode(doc, back));
   EXPECT_EQ(*manifest::ResolveURL(back.File),
             fmt::format("https://{}/downloads/morvika-extension-1.1.0.zip", settings::kSiteHost));
+}
+
+// Each release published into a site gets patches from the ones before it; the documents
+// stay readable by an updater that knows none of the new keys.
+TEST(PublishExt, PatchesFromTheLatestEarlierReleases) {
+  TempDir dir;
+  const std::string key = fixture_key(dir);
+  const std::string shared = testing::noise_bytes(100'000);
+  for (const char* v : {"1.0.0", "1.1.0", "1.2.0", "1.3.0", "1.4.0"}) {
+    const std::string zip = dir.sub(fmt::format("morvika-extension-{}.zip", v));
+    write_text(zip, testing::release_zip(v, {{"shared.txt", shared}, {"v.txt", v}}));
+    const Ran r = run({"publish-ext", "--key", key, "--zip", zip, "--version", v, "--released-at",
+                       "2026-03-01T08:15:30Z", "--out", dir.sub("site")});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  const fs::path downloads = dir.path() / "site" / "downloads";
+  const std::string doc = read_text(downloads / "latest.json");
+  manifest::ExtRelease back;
+  ASSERT_TRUE(manifest::decode(doc, back));
+  std::vector<std::string> froms;
+  for (const manifest::Patch& p : back.Patches) {
+    froms.push_back(p.From);
+    const std::string bytes = read_text(downloads / ("patches/" + p.From + "-to-1.4.0.patch"));
+    EXPECT_EQ(p.File, "/downloads/patches/" + p.From + "-to-1.4.0.patch");
+    EXPECT_EQ(p.Sha256, sha256_of(bytes));
+    EXPECT_EQ(p.Size, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_LT(p.Size, 2000);
+  }
+  EXPECT_THAT(froms, ::testing::ElementsAre("1.3.0", "1.2.0", "1.1.0"));
+  EXPECT_EQ(back.Tree.size(), 64u);
+  EXPECT_EQ(read_text(dir.path() / "site/releases/order.txt"),
+            "1.0.0\n1.1.0\n1.2.0\n1.3.0\n1.4.0\n");
+
+  // What an updater that knows only the first keys reads of it.
+  std::string version, file, sha;
+  std::int64_t size = 0;
+  namespace json = base::json;
+  ASSERT_TRUE(json::decode(doc, json::Trailing::ignore,
+                           {{"version", json::into(version)},
+                            {"file", json::into(file)},
+                            {"sha256", json::into(sha)},
+                            {"size", json::into(size)}}));
+  EXPECT_EQ(version, "1.4.0");
+  EXPECT_EQ(file, "/downloads/morvika-extension-1.4.0.zip");
 }
 
 TEST(PublishExt, RefusesWhatEveryUpdaterWouldReject) {
@@ -189,9 +246,9 @@ TEST(PublishExt, RefusesWhatEveryUpdaterWouldReject) {
   const Case cases[] = {
       {"version not byte-for-byte equal", testing::release_zip("1.3.0"), "1.3",
        "says version \"1.3.0\""},
-      {"no marker",
+      {"not a manifest the browser loads",
        ZipBuilder().file("morvika-extension/manifest.json", R"({"version": "1.0"})").bytes(), "1.0",
-       "does not carry the extension's key"},
+       "the browser would not load ext.zip (rule manifest_version): missing"},
       {"entry escaping the folder",
        ZipBuilder()
            .file("morvika-extension/manifest.json", manifest_1_0)
@@ -220,6 +277,99 @@ TEST(PublishExt, RefusesWhatEveryUpdaterWouldReject) {
     EXPECT_THAT(r.err, HasSubstr(c.says));
     EXPECT_FALSE(fs::exists(dir.path() / "site"));
   }
+}
+
+// The version a case's manifest names, as the maker would announce it.
+std::string announced(const std::string& manifest) {
+  const std::string tag = "\"version\": \"";
+  const auto at = manifest.find(tag);
+  if (at == std::string::npos) return "1";
+  const auto from = at + tag.size();
+  return manifest.substr(from, manifest.find('"', from) - from);
+}
+
+TEST(PublishExt, RefusesWhatTheBrowserWouldNotLoadNamingTheRule) {
+  for (const auto& tc : testing::release_cases()) {
+    SCOPED_TRACE(tc.what);
+    TempDir dir;
+    const std::string key = fixture_key(dir);
+    const fs::path folder = dir.path() / "ext";
+    write_text(folder / "manifest.json", tc.manifest);
+    testing::ZipBuilder z;
+    z.file("morvika-extension/manifest.json", tc.manifest);
+    for (const auto& [rel, text] : tc.files) {
+      write_text(folder / rel, text);
+      z.file("morvika-extension/" + rel, text);
+    }
+    write_text(dir.sub("ext.zip"), z.bytes());
+    const std::string version = announced(tc.manifest);
+    // An archive made by hand, as another tool would make it.
+    const Ran published = run({"publish-ext", "--key", key, "--zip", dir.sub("ext.zip"),
+                               "--version", version, "--out", dir.sub("site")});
+    const Ran packed = run({"pack-ext", folder.string(), "--out", dir.sub("packed.zip")});
+    if (tc.rule.empty()) {
+      // A version the tool refuses as a flag (it is not the browser's form) never gets here.
+      EXPECT_EQ(published.code, 0) << published.err;
+      EXPECT_EQ(packed.code, 0) << packed.err;
+      continue;
+    }
+    const std::string says = fmt::format("(rule {})", tc.rule);
+    if (!extcheck::validVersion(version)) {
+      EXPECT_EQ(published.code, 2) << "the flag is refused first";
+    } else {
+      EXPECT_EQ(published.code, 1);
+      EXPECT_THAT(published.err, HasSubstr("the browser would not load ext.zip " + says));
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "site"));
+    EXPECT_EQ(packed.code, 1);
+    EXPECT_THAT(packed.err,
+                HasSubstr("the browser would not load " + folder.string() + " " + says));
+    EXPECT_FALSE(fs::exists(dir.path() / "packed.zip"));
+  }
+}
+
+TEST(Rollout, PublishesToAShareAndChangesItWithoutTouchingTheArchive) {
+  TempDir dir;
+  const std::string key = fixture_key(dir);
+  const std::string zip = testing::release_zip("1.1.0");
+  write_text(dir.sub("ext.zip"), zip);
+  ASSERT_EQ(
+      run({"publish-ext", "--key", key, "--zip", dir.sub("ext.zip"), "--version", "1.1.0",
+           "--rollout", "10", "--released-at", "2026-03-01T08:00:00Z", "--out", dir.sub("site")})
+          .code,
+      0);
+  const fs::path downloads = dir.path() / "site" / "downloads";
+  const auto rollout_of = [&] {
+    manifest::ExtRelease r;
+    EXPECT_TRUE(manifest::decode(read_text(downloads / "latest.json"), r));
+    EXPECT_TRUE(manifest::Verify(read_text(downloads / "latest.json"),
+                                 read_text(downloads / "latest.json.sig"), manifest::PublicKeys()));
+    return r.Rollout;
+  };
+  EXPECT_EQ(rollout_of(), 10);
+
+  Ran r = run({"rollout", "--key", key, "--out", dir.sub("site"), "50", "--released-at",
+               "2026-03-02T08:00:00Z"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("the release now reaches 50% of installs"));
+  EXPECT_EQ(rollout_of(), 50);
+  EXPECT_THAT(read_text(downloads / "latest.json"), HasSubstr("2026-03-02T08:00:00Z"));
+  EXPECT_EQ(read_text(downloads / "ext.zip"), zip);
+
+  r = run({"rollout", "--key", key, "--out", dir.sub("site"), "0"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("halted the release"));
+  EXPECT_EQ(rollout_of(), 0);
+
+  for (const char* bad : {"101", "-1", "5.5", "ten"}) {
+    EXPECT_EQ(run({"rollout", "--key", key, "--out", dir.sub("site"), bad}).code, 2) << bad;
+    EXPECT_EQ(run({"publish-ext", "--key", key, "--zip", dir.sub("ext.zip"), "--version", "1.1.0",
+                   "--rollout", bad, "--out", dir.sub("other")})
+                  .code,
+              2)
+        << bad;
+  }
+  EXPECT_EQ(rollout_of(), 0);
 }
 
 TEST(Resign, CarriesTheReleaseForwardWithALaterTimeOnly) {

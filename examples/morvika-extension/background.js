@@ -27,10 +27,14 @@ async function onDisk(name) {
 // The version complete on disk, or null while a copy is under way: "manifest.json" is
 // written last, so when it and "sw-build.json" name the same version every file of that
 // version is in place. A file that is being written does not parse and counts as under way.
+// Files the browser could not load as this extension never count: a manifest that is not
+// plain JSON, or one whose "key" differs from the running one's (the browser would load it
+// as another extension, beside this one, from the same folder).
 async function completeVersionOnDisk() {
   try {
     const build = await onDisk("sw-build.json");
     const written = await onDisk("manifest.json");
+    if (written === null || typeof written !== "object" || written.key !== manifest.key) return null;
     return build.version === written.version ? written.version : null;
   } catch {
     return null;

@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <ostream>
 
@@ -80,6 +82,14 @@ int realMain(const std::vector<std::string>& raw) {
   deps.UI = ui::New(p.args.Background, deps.Lang);
   if (!p.args.Background) ui::ShowDownloadProgress();
   wireAuto(deps);
+#ifdef MORVIKA_TEST_HOOKS
+  // Development builds only: the clock stepped by a number of seconds, as a person's or a
+  // maker's wrong clock would be.
+  if (const std::string step = deps.Getenv("MORVIKA_DEV_CLOCK_STEP"); !step.empty()) {
+    const auto by = std::chrono::seconds(std::strtoll(step.c_str(), nullptr, 10));
+    deps.Now = [by] { return base::Clock::now() + by; };
+  }
+#endif
   try {
     return run::Run(std::stop_token{}, p.args, deps);
   } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include "apply/journal.hpp"
 #include "build_settings.hpp"
 #include "state/state.hpp"
+#include "sys/fs.hpp"
 
 namespace morvika::apply {
 
@@ -57,7 +58,7 @@ std::string ResultOf(const std::optional<Error>& err) {
 
 std::optional<Error> applyOne(const std::string& root, const std::string& folder,
                               const std::string& dataDir, FS* writer, std::string_view goos,
-                              FS* others, bool move) {
+                              FS* others, bool move, const Sums* release) {
   FS& w = others ? *others : OSFS();
   const std::string slot = BackupDir(dataDir, folder, goos);
   // A change of this folder that did not finish: its slot holds the last whole version, and
@@ -67,11 +68,27 @@ std::optional<Error> applyOne(const std::string& root, const std::string& folder
   intent.Slot = slot;
   intent.Phase = "update";
   if (Pending(dataDir, slot)) {
-    if (auto s = Settle(dataDir, intent, &w); !s) {
+    // The record says which folder and versions the change meant; one that cannot be read
+    // is taken for this folder, whose path named the slot.
+    Intent pending = intent;
+    for (const Unfinished& u : Records(dataDir)) {
+      if (u.intent.Slot == slot && !u.err) pending = u.intent;
+    }
+    if (auto s = Settle(dataDir, pending, &w); !s) {
       return classify(goos, base::wrap("되돌리지 못한 변경", s.error()));
     }
   }
-  if (auto b = Backup(folder, slot, &w); !b) return classify(goos, b.error());
+  Sums taken;
+  if (!release) {
+    auto sums = SumsOf(root);
+    if (!sums) return classify(goos, sums.error());
+    taken = std::move(*sums);
+    release = &taken;
+  }
+  if (auto b = Backup(folder, slot, &w, *release); !b) return classify(goos, b.error());
+  auto id = sys::identity_of(folder);
+  if (!id) return classify(goos, id.error());
+  intent.Id = *id;
   if (auto v = ReadVersion(folder)) intent.From = v->version;
   if (auto v = ReadVersion(root)) intent.To = v->version;
   if (auto b = Begin(dataDir, intent, w); !b) return classify(goos, b.error());
@@ -100,7 +117,7 @@ std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client,
                                const manifest::ExtRelease& release,
                                const std::vector<std::string>& folders, const std::string& dataDir,
                                bool force, FS* writer, std::function<base::TimePoint()> clock,
-                               bool autoUpdate, std::string_view goos) {
+                               bool autoUpdate, std::string_view goos, const Policy& policy) {
   FS* w = writer ? writer : &OSFS();
   if (!clock) clock = [] { return base::Clock::now(); };
   const std::string os = goos.empty() ? "windows" : std::string(goos);
@@ -143,16 +160,50 @@ std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client,
     }
   }
 
+  // A staged release whose turn has not come, or one that failed in the browser here, is
+  // not even downloaded; --force takes it all the same.
+  const char* hold = !force && policy.bad ? "bad" : !force && !policy.inRollout ? "rollout" : "";
+  if (*hold) {
+    for (std::size_t i : toUpdate) {
+      outcomes[i].Held = hold;
+      outcomes[i].Result = "update-held";
+    }
+    toUpdate.clear();
+  }
+
   CleanupGuard guard;
   if (!toUpdate.empty()) {
-    auto root = fetch(stop, client, release, dataDir, guard.cleanup);
+    std::vector<Source> sources;
+    for (std::size_t i : toUpdate)
+      sources.push_back({outcomes[i].Dir, outcomes[i].From});
+    extcheck::Facts facts;
+    auto root = fetch(stop, client, release, dataDir, guard.cleanup, sources, &facts);
+    // A folder loaded by a browser older than the release's minimum stays as it is: that
+    // browser would refuse the new version.
+    if (root && !facts.minimumChrome.empty() && policy.browserVersion) {
+      std::erase_if(toUpdate, [&](std::size_t i) {
+        Outcome& o = outcomes[i];
+        const std::string have = policy.browserVersion(o.Dir);
+        if (have.empty() || CompareVersions(have, facts.minimumChrome) >= 0) return false;
+        o.Held = "browser";
+        o.Browser = have;
+        o.Needs = facts.minimumChrome;
+        o.Result = "update-held";
+        return true;
+      });
+    }
+    // What the update writes, taken once for every folder's backup.
+    Result<Sums> sums = Sums{};
+    if (root) sums = SumsOf(*root);
     for (std::size_t i : toUpdate) {
       Outcome& o = outcomes[i];
       if (!root) {
         o.Err = stagingFailure(root.error());
+      } else if (!sums) {
+        o.Err = classify(os, sums.error());
       } else {
         // The staged copy is needed no more after the last folder, which takes its files.
-        o.Err = applyOne(*root, o.Dir, dataDir, w, os, nullptr, i == toUpdate.back());
+        o.Err = applyOne(*root, o.Dir, dataDir, w, os, nullptr, i == toUpdate.back(), &*sums);
         o.Unrestored = o.Err && Unsettled(dataDir, o.Dir, os);
       }
       o.Result = o.Err ? ResultOf(o.Err) : "updated";

@@ -33,7 +33,7 @@ const char* const kZipPath = "/downloads/morvika-extension-1.1.zip";
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const std::string& rel : regularFiles(dir).files)
-    out[rel] = read_text(dir + "/" + rel);
+    if (rel != kSlotIndex) out[rel] = read_text(dir + "/" + rel);
   return out;
 }
 
@@ -100,12 +100,12 @@ class UpdateAllTest : public ::testing::Test {
 
   std::vector<Outcome> run(const std::vector<std::string>& folders, bool force = false,
                            FS* writer = nullptr, std::string_view goos = "linux",
-                           bool autoUpdate = true) {
+                           bool autoUpdate = true, const Policy& policy = {}) {
     // Each read of the clock moves it on a second, so a second read would show in the stamps.
     clockReads = 0;
     auto clock = [this] { return fixedTime() + std::chrono::seconds(clockReads++); };
     auto out = UpdateAll(std::stop_token(), client, release, folders, data, force, writer, clock,
-                         autoUpdate, goos);
+                         autoUpdate, goos, policy);
     EXPECT_FALSE(fs::exists(data + "/work")) << "the staging folder is cleaned up";
     return out;
   }
@@ -398,6 +398,90 @@ TEST(ResultOfTest, Table) {
   EXPECT_EQ(ResultOf(base::wrapw(Sentinel::write, "x")), "write-failed");
   EXPECT_EQ(ResultOf(Error("close: input/output error")), "write-failed");
   EXPECT_EQ(ResultOf(Error::of(Sentinel::locked)), "write-failed");
+}
+
+TEST(Rollout, SharesFromNoneToAllWithTheSameInstallsFirst) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2000; ++i) {
+    unsigned char b[16];
+    randombytes_buf(b, sizeof b);
+    char hex[33];
+    sodium_bin2hex(hex, sizeof hex, b, sizeof b);
+    ids.emplace_back(hex);
+  }
+  int atTen = 0, both = 0;
+  for (const std::string& id : ids) {
+    EXPECT_FALSE(InRollout(id, "1.1.0", 0));
+    EXPECT_TRUE(InRollout(id, "1.1.0", 100));
+    // Whoever has it at one share keeps it at every larger share.
+    bool had = false;
+    for (int share = 0; share <= 100; ++share) {
+      const bool in = InRollout(id, "1.1.0", share);
+      EXPECT_TRUE(in || !had) << id << " dropped out at " << share;
+      had = in;
+    }
+    atTen += InRollout(id, "1.1.0", 10);
+    both += InRollout(id, "1.1.0", 10) && InRollout(id, "1.2.0", 10);
+  }
+  // About a tenth; and the next release's first tenth is another group (about a tenth of it).
+  EXPECT_NEAR(atTen, 200, 60);
+  EXPECT_LT(both, 60);
+}
+
+TEST_F(UpdateAllTest, AStagedReleaseWaitsForThisInstallsTurn) {
+  const std::string older = folder("older", "1.0");
+  const std::string same = folder("same", "1.1");
+  const auto before = testing::tree_of(older);
+  Policy notYet;
+  notYet.inRollout = false;
+  auto out = run({older, same}, false, nullptr, "linux", true, notYet);
+  EXPECT_EQ(out[0].Result, "update-held");
+  EXPECT_EQ(out[0].Held, "rollout");
+  EXPECT_FALSE(out[0].Err);
+  EXPECT_EQ(out[1].Result, "up-to-date") << "a folder at the release stays as it is";
+  EXPECT_EQ(testing::tree_of(older), before);
+  EXPECT_EQ(server.requests(kZipPath), 0) << "nothing is downloaded";
+  EXPECT_EQ(state::ReadStatus(older)->LastResult, "update-held");
+  EXPECT_EQ(state::ReadStatus(older)->ExtVersion, "1.0");
+
+  Policy bad;
+  bad.bad = true;
+  out = run({older}, false, nullptr, "linux", true, bad);
+  EXPECT_EQ(out[0].Held, "bad");
+  EXPECT_EQ(testing::tree_of(older), before);
+
+  // --force takes it at once.
+  out = run({older}, true, nullptr, "linux", true, notYet);
+  EXPECT_EQ(out[0].Result, "updated");
+  EXPECT_EQ(read_text(older + "/js/app.js"), "new app");
+}
+
+TEST_F(UpdateAllTest, AFolderWhoseBrowserIsOlderThanTheReleasesMinimumStays) {
+  const std::string zip121 = testing::ZipBuilder()
+                                 .file("morvika-extension/manifest.json",
+                                       R"({"manifest_version": 3, "name": "M", "version": "1.1",
+                                           "minimum_chrome_version": "121", "key": ")" +
+                                           std::string(testing::kExtensionKey) + "\"}")
+                                 .bytes();
+  serveRelease(zip121);
+  const std::string old = folder("old-browser", "1.0");
+  const std::string current = folder("current-browser", "1.0");
+  const std::string unknown = folder("no-record", "1.0");
+  const auto before = testing::tree_of(old);
+  Policy p;
+  p.browserVersion = [&](const std::string& dir) -> std::string {
+    if (dir == old) return "120.0.6099.224";
+    if (dir == current) return "121.0.6167.85";
+    return "";
+  };
+  const auto out = run({old, current, unknown}, true, nullptr, "linux", true, p);
+  EXPECT_EQ(out[0].Result, "update-held");
+  EXPECT_EQ(out[0].Held, "browser");
+  EXPECT_EQ(out[0].Browser, "120.0.6099.224");
+  EXPECT_EQ(out[0].Needs, "121");
+  EXPECT_EQ(testing::tree_of(old), before);
+  EXPECT_EQ(out[1].Result, "updated");
+  EXPECT_EQ(out[2].Result, "updated") << "no recorded browser: updated as before";
 }
 
 }  // namespace

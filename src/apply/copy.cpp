@@ -14,12 +14,14 @@
 #include <fmt/format.h>
 
 #include "apply/version.hpp"
+#include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "build_settings.hpp"
 #include "sys/durable.hpp"
 #include "sys/fs.hpp"
+#include "sys/tree.hpp"
 #ifdef _WIN32
 #include "sys/posix_windows.hpp"  // last: the POSIX file calls below on Windows
 #endif
@@ -44,68 +46,57 @@ std::string under(std::string_view base, std::string_view rel) {
   return base::join_host({base, rel});
 }
 
-struct Entries {
-  std::vector<std::string> files;  // regular files
-  std::vector<std::string> links;  // links, whatever they point to; never descended
-};
-
-// Lists the regular files and links below dir (relative to it, prefixed by rel) in each
-// folder's name order, without following links. Stops at the first error.
-Result<void> walk(const std::string& dir, const std::string& rel, Entries& out) {
-  std::error_code ec;
-  sys::fs::directory_iterator it(sys::path_of(dir), ec);
-  if (ec) return base::fail(Error::os(ec, "open " + dir));
-  std::vector<std::string> names;
-  // A failed step ends the listing with ec set.
-  for (const sys::fs::directory_iterator end; it != end; it.increment(ec))
-    names.push_back(sys::text_of(it->path().filename()));
-  if (ec) return base::fail(Error::os(ec, "readdir " + dir));
-  std::sort(names.begin(), names.end());
-  for (const std::string& n : names) {
-    const std::string path = under(dir, n);
-    const std::string child = rel.empty() ? n : rel + "/" + n;
-    const sys::Kind kind = MORVIKA_TRY(sys::kind_of(path));
-    if (kind == sys::Kind::directory) {
-      MORVIKA_TRY(walk(path, child, out));
-    } else if (kind == sys::Kind::regular) {
-      out.files.push_back(child);
-    } else if (kind == sys::Kind::link) {
-      out.links.push_back(child);
-    }
-  }
-  return {};
-}
+using Entries = sys::TreeEntries;
 
 struct EntryList {
   Entries entries;
   std::optional<Error> err;
 };
 
+// The regular files and links below root, each list byte-wise sorted.
 EntryList entriesOf(const std::string& root) {
   EntryList list;
-  if (auto r = walk(root, "", list.entries); !r) list.err = r.error();
+  if (auto r = sys::list_tree(root, list.entries); !r) list.err = r.error();
   std::sort(list.entries.files.begin(), list.entries.files.end());
   std::sort(list.entries.links.begin(), list.entries.links.end());
   return list;
 }
 
-// Makes room for an entry at folder/rel: every folder along the way that is a link is
-// replaced by a real folder, and (unless keepLast) a link at the place itself is removed.
-// Nothing a link points to is touched.
-Result<void> clearWay(const std::string& folder, const std::string& rel, bool keepLast = false) {
-  std::string so_far = folder;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = rel.find('/', start);
-    so_far = under(so_far, rel.substr(start, slash == std::string::npos ? slash : slash - start));
-    if (slash == std::string::npos && keepLast) return {};
-    if (MORVIKA_TRY(sys::kind_of(so_far)) == sys::Kind::link) {
-      MORVIKA_TRY(sys::remove_link(so_far));
-    }
-    if (slash == std::string::npos) return {};
-    start = slash + 1;
+// The folders a walk writes into below folder. Each is looked at once: a link in its place is
+// removed (the link itself, never what it points to) and a real folder made, a missing one is
+// made, and a folder is taken as it is, so the files of one folder cost no further look-up of
+// the way to them. Nothing else writes into the folder while a walk runs.
+class Way {
+ public:
+  explicit Way(std::string folder) : folder_(std::move(folder)) {}
+
+  // Readies the folders above the relative path rel.
+  Result<void> clear(const std::string& rel) {
+    const std::size_t slash = rel.rfind('/');
+    return ready(slash == std::string::npos ? std::string() : rel.substr(0, slash));
   }
-}
+
+ private:
+  Result<void> ready(const std::string& dir) {
+    if (ready_.contains(dir)) return {};
+    if (dir.empty()) {
+      MORVIKA_TRY(sys::make_dirs(folder_));  // the folder itself may be a link, and stays one
+    } else {
+      const std::size_t slash = dir.rfind('/');
+      MORVIKA_TRY(ready(slash == std::string::npos ? std::string() : dir.substr(0, slash)));
+      const std::string path = under(folder_, dir);
+      const sys::Kind kind = MORVIKA_TRY(sys::kind_of(path));
+      if (kind == sys::Kind::link) MORVIKA_TRY(sys::remove_link(path));
+      // Anything but a folder: made, or refused as no folder.
+      if (kind != sys::Kind::directory) MORVIKA_TRY(sys::make_dirs(path));
+    }
+    ready_.insert(dir);
+    return {};
+  }
+
+  std::string folder_;
+  std::set<std::string> ready_;
+};
 
 // A name beside path for a file on its way there, unique to this writer.
 std::string besides(const std::string& path) {
@@ -115,7 +106,19 @@ std::string besides(const std::string& path) {
   return under(dir, fmt::format(".{}.{:016x}.morvika-tmp", name, gen()));
 }
 
-// The folders a walk has made, so each is made once rather than once per file in it.
+// Whether the file at rel is one that besides named: ".<name>.<16 hex digits>.morvika-tmp".
+bool onItsWay(std::string_view rel) {
+  const std::string_view name = rel.substr(rel.rfind('/') + 1);
+  constexpr std::string_view suffix = ".morvika-tmp";
+  if (!name.starts_with('.') || !name.ends_with(suffix) || name.size() < 1 + 2 + 16 + suffix.size())
+    return false;
+  const std::string_view hex = name.substr(name.size() - suffix.size() - 16, 16);
+  return name[name.size() - suffix.size() - 17] == '.' &&
+         hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The folders a walk into a new tree has made, so each is made once rather than once per
+// file in it.
 class Folders {
  public:
   Result<void> make(const std::string& dir) {
@@ -148,24 +151,52 @@ bool setPerm(const std::string& path, unsigned perm) {
 #endif
 }
 
+// Looks at what is at path without following a link, into st; a link there is removed (the
+// link itself, never what it points to) and counts as nothing. False when nothing is there.
+Result<bool> placeOf(const std::string& path, struct stat& st) {
+#ifdef _WIN32
+  // The C runtime's lstat follows links here.
+  if (MORVIKA_TRY(sys::kind_of(path)) == sys::Kind::link) {
+    MORVIKA_TRY(sys::remove_link(path));
+    return false;
+  }
+  return ::lstat(path.c_str(), &st) == 0;
+#else
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISLNK(st.st_mode)) return true;
+  MORVIKA_TRY(sys::remove_link(path));
+  return false;
+#endif
+}
+
+// How publishFile puts a file in place: a copy of the source, the source itself (renamed),
+// or a second name of the source.
+enum class Put { copy, move, link };
+
 // Puts the bytes of source at destination: written beside it and renamed over, so
 // destination is always either the old file or the new one, whole, and the old file itself
 // is never changed (a backup may share it). A destination that holds the bytes already is
-// left alone, and an existing one keeps its permission. With move, source itself is renamed
-// there when it can be. Where the rename is refused because another program holds the file
-// open (Windows), the file is written in place instead, unless another name shares it.
+// left alone, and an existing one keeps its permission; a link there is removed first (the
+// link itself). The folders above destination are ready. With Put::move source itself is
+// renamed there when it can be; with Put::link the file beside is a second name of source
+// where the system makes one (no room needed for the bytes). Where the rename is refused
+// because another program holds the file open (Windows), the file is written in place
+// instead, unless another name shares it.
 Result<void> publishFile(const std::string& source, const std::string& destination, FS& w,
-                         Folders& folders, bool move = false) {
+                         Put how = Put::copy) {
   struct stat st {};
-  const bool existing = ::lstat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool existing = MORVIKA_TRY(placeOf(destination, st)) && S_ISREG(st.st_mode);
   if (existing && sys::same_bytes(source, destination)) return {};
   const unsigned perm = existing ? (st.st_mode & 0777) : permOf(source);
-  MORVIKA_TRY(folders.make(sys::parent_of(destination)));
-  if (move && setPerm(source, perm) && w.Rename(source, destination)) return {};
+  if (how == Put::move && setPerm(source, perm) && w.Rename(source, destination)) return {};
   const std::string tmp = besides(destination);
-  if (auto r = w.Copy(source, tmp, perm); !r) {
-    (void)sys::remove_if_exists(tmp);  // the write's failure is the one that matters
-    return r;
+  // A second name carries the slot's own permission, which is the file's as it was backed up.
+  const bool linked = how == Put::link && w.Link(source, tmp);
+  if (!linked) {
+    if (auto r = w.Copy(source, tmp, perm); !r) {
+      (void)sys::remove_if_exists(tmp);  // the write's failure is the one that matters
+      return r;
+    }
   }
   auto renamed = w.Rename(tmp, destination);
   if (renamed) return {};
@@ -265,7 +296,89 @@ Result<void> copyFile(const std::string& source, const std::string& destination,
   return writer.Copy(source, destination, permOf(source));
 }
 
-Result<void> Backup(const std::string& folder, const std::string& slot, FS* writer) {
+namespace {
+
+constexpr std::size_t kIndexLimit = 64 * 1024 * 1024;
+
+base::json::Out sumsOut(const Sums& sums) {
+  base::json::Out::Object o;
+  for (const auto& [rel, d] : sums) {
+    o.emplace_back(rel, base::json::Out(base::json::Out::Object{
+                            {"size", static_cast<std::int64_t>(d.size)}, {"sha256", d.sha256}}));
+  }
+  return base::json::Out(std::move(o));
+}
+
+base::json::Setter intoSums(Sums& out) {
+  namespace json = base::json;
+  return [&out](const json::Value& v) -> Result<void> {
+    return v.members([&out](std::string_view rel, const json::Value& each) -> Result<void> {
+      std::int64_t size = -1;
+      sys::Digest d;
+      MORVIKA_TRY(json::decode_object(
+          each, {{"size", json::into(size)}, {"sha256", json::into(d.sha256)}}));
+      if (size < 0 || d.sha256.size() != 64) return base::fail(Error("bad entry"));
+      d.size = static_cast<std::uint64_t>(size);
+      out[std::string(rel)] = std::move(d);
+      return {};
+    });
+  };
+}
+
+// The sums of files (relative to root).
+Result<Sums> sumsOf(const std::string& root, const std::vector<std::string>& files) {
+  Sums out;
+  for (const std::string& rel : files)
+    out[rel] = MORVIKA_TRY(sys::digest_file(under(root, rel)));
+  return out;
+}
+
+bool isStatus(std::string_view rel) {
+  return rel == "morvika-updater.json";
+}
+
+}  // namespace
+
+Result<SlotIndex> ReadIndex(const std::string& slot) {
+  const std::string path = under(slot, kSlotIndex);
+  const std::string bytes = MORVIKA_TRY(sys::read_file(path, kIndexLimit));
+  SlotIndex index;
+  auto decoded = base::json::decode(bytes, base::json::Trailing::reject,
+                                    {{"id", base::json::into(index.id)},
+                                     {"files", intoSums(index.files)},
+                                     {"release", intoSums(index.release)}});
+  if (!decoded) return base::fail(base::wrap(path, decoded.error()));
+  return index;
+}
+
+Result<void> Check(const std::string& slot, const SlotIndex& index) {
+  for (const auto& [rel, want] : index.files) {
+    if (isStatus(rel)) continue;  // the program's own record, rewritten by every run
+    auto got = sys::digest_file(under(slot, rel));
+    if (!got || *got != want) {
+      return base::fail(Error(fmt::format("백업의 {}이(가) 백업한 뒤에 바뀌었습니다", rel)));
+    }
+  }
+  return {};
+}
+
+bool Holds(const std::string& folder, const Sums& sums) {
+  for (const auto& [rel, want] : sums) {
+    if (isStatus(rel)) continue;
+    auto got = sys::digest_file(under(folder, rel));
+    if (!got || *got != want) return false;
+  }
+  return true;
+}
+
+Result<Sums> SumsOf(const std::string& root) {
+  FileList files = regularFiles(root);
+  if (files.err) return base::fail(*files.err);
+  return sumsOf(root, files.files);
+}
+
+Result<void> Backup(const std::string& folder, const std::string& slot, FS* writer,
+                    const Sums& release) {
   // The copy is made beside the slot, flushed, and only then takes the slot's place with two
   // renames (a crash between them is undone by SettleSlot). A partial backup would still
   // pass as usable, and a later rollback from it would delete every file the copy missed;
@@ -276,6 +389,10 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
   MORVIKA_TRY(sys::remove_all(fresh));
   EntryList list = entriesOf(folder);
   if (list.err) return base::fail(*list.err);
+  std::erase(list.entries.files, std::string(kSlotIndex));
+  SlotIndex index;
+  index.id = MORVIKA_TRY(sys::identity_of(folder));
+  index.release = release;
   auto copied = [&]() -> Result<void> {
     Folders folders;
     bool linking = true;
@@ -290,12 +407,20 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
       if (r) r = w.Copy(from, to, permOf(from));
       if (!r) return base::fail(base::wrap("백업 " + rel, r.error()));
     }
+    // The sums are taken from the slot's names, after the copy: they are what a restore gives.
+    index.files = MORVIKA_TRY(sumsOf(fresh, list.entries.files));
     // A link the system will not let us read or make again (a junction, or Windows without
     // the right to make symbolic links) stays out of the backup; a restore leaves a link it
     // has no copy of as it is, so the folder keeps it either way.
     for (const std::string& rel : list.entries.links)
       (void)copyLink(under(folder, rel), under(fresh, rel));
     MORVIKA_TRY(sys::make_dirs(fresh));  // a folder without regular files
+    const std::string text = base::json::encode_indent(
+        base::json::Out(base::json::Out::Object{{"schema", 1},
+                                                {"id", index.id},
+                                                {"files", sumsOut(index.files)},
+                                                {"release", sumsOut(index.release)}}));
+    MORVIKA_TRY(w.WriteFile(under(fresh, kSlotIndex), text, 0644));
     return w.Sync(fresh);
   }();
   if (!copied) {
@@ -313,10 +438,10 @@ Result<void> Overwrite(const std::string& root, const std::string& folder, FS* w
   FileList list = regularFiles(root);
   if (list.err) return base::fail(*list.err);
   FS& w = writer ? *writer : OSFS();
-  Folders folders;
+  Way way(folder);
   auto put = [&](const std::string& rel) -> Result<void> {
-    auto r = clearWay(folder, rel);
-    if (r) r = publishFile(under(root, rel), under(folder, rel), w, folders, move);
+    auto r = way.clear(rel);
+    if (r) r = publishFile(under(root, rel), under(folder, rel), w, move ? Put::move : Put::copy);
     if (!r) return base::fail(base::wrap(rel, r.error()));
     return {};
   };
@@ -336,54 +461,60 @@ Result<void> Overwrite(const std::string& root, const std::string& folder, FS* w
 }
 
 bool Usable(const std::string& slot) {
+  if (auto k = sys::kind_of(under(slot, kSlotIndex)); !k || *k != sys::Kind::regular) return false;
   auto manifest = sys::read_file(under(slot, "manifest.json"), kManifestLimit);
   return manifest && manifest->find(settings::kExtensionMarker) != std::string::npos;
 }
 
 Result<void> Restore(const std::string& slot, const std::string& folder, FS* writer) {
-  FS& w = writer ? *writer : plainFS();
   MORVIKA_TRY(SettleSlot(slot));
   if (!Usable(slot)) return base::fail(Error::of(Sentinel::no_backup));
+  const SlotIndex index = MORVIKA_TRY(ReadIndex(slot));
+  MORVIKA_TRY(Check(slot, index));
+  return RestoreChecked(slot, index, folder, writer);
+}
+
+Result<void> RestoreChecked(const std::string& slot, const SlotIndex& index,
+                            const std::string& folder, FS* writer) {
+  FS& w = writer ? *writer : plainFS();
   EntryList saved = entriesOf(slot);
   if (saved.err) return base::fail(*saved.err);
-  const Entries& e = saved.entries;
-  std::set<std::string> keep(e.files.begin(), e.files.end());
-  keep.insert(e.links.begin(), e.links.end());
 
   std::optional<Error> first;
   auto note = [&](const Result<void>& r) {
     if (!r && !first) first = r.error();
   };
-  for (const std::string& rel : e.links) {
-    auto r = clearWay(folder, rel, true);
+  Way way(folder);
+  for (const std::string& rel : saved.entries.links) {
+    auto r = way.clear(rel);
     if (r) r = restoreLink(under(slot, rel), under(folder, rel));
     note(r);
   }
-  Folders folders;
   auto restoreFile = [&](const std::string& rel) {
-    auto r = clearWay(folder, rel);
-    if (r) r = publishFile(under(slot, rel), under(folder, rel), w, folders);
+    auto r = way.clear(rel);
+    if (r) r = publishFile(under(slot, rel), under(folder, rel), w, Put::link);
     note(r);
   };
-  const bool hasManifest = std::binary_search(e.files.begin(), e.files.end(), "manifest.json");
-  for (const std::string& rel : e.files) {
+  for (const auto& [rel, sum] : index.files) {
     if (rel != "manifest.json") restoreFile(rel);
   }
-  if (hasManifest) {
+  if (index.files.contains("manifest.json")) {
     note(w.Sync(folder));
     restoreFile("manifest.json");
   }
 
+  // Only what the update wrote goes: a file the backup lacks that the release brought, and
+  // the files a change broken off left on their way to their places. The person's own files,
+  // and links (a release holds none), stay.
+  // The walk never passes a link, so nothing a link points to is removed.
   EntryList current = entriesOf(folder);
   if (current.err) note(base::fail(*current.err));
-  auto drop = [&](const std::string& rel) {
-    if (keep.contains(rel) || rel == "morvika-updater.json") return;
-    note(sys::remove_if_exists(under(folder, rel)));
+  auto added = [&](const std::string& rel) {
+    return index.release.contains(rel) && !index.files.contains(rel) && !isStatus(rel);
   };
-  // Links are never dropped: a release holds none, so one the backup lacks was not made by
-  // the update.
-  for (const std::string& rel : current.entries.files)
-    drop(rel);
+  for (const std::string& rel : current.entries.files) {
+    if (added(rel) || onItsWay(rel)) note(sys::remove_if_exists(under(folder, rel)));
+  }
   note(w.Sync(folder));
   if (first) return base::fail(*first);
   return {};

@@ -27,11 +27,12 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-// Every regular file under dir with its contents (relative "/" paths).
+// Every regular file under dir with its contents (relative "/" paths); a slot's index left
+// out.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const std::string& rel : regularFiles(dir).files)
-    out[rel] = read_text(dir + "/" + rel);
+    if (rel != kSlotIndex) out[rel] = read_text(dir + "/" + rel);
   return out;
 }
 
@@ -390,31 +391,54 @@ TEST(RestoreTest, MakesTheFolderEqualToTheBackupAgain) {
   fs::create_symlink("js/app.js", f.folder + "/link");
   fs::create_directories(f.folder + "/empty");
   fs::remove(f.folder + "/morvika-updater.json");  // not in the backup
+  write_text(f.folder + "/NOTES.txt", "the person's own");
   const auto before = snapshot(f.folder);
-  ASSERT_TRUE(Backup(f.folder, f.slot));
+  ASSERT_TRUE(Backup(f.folder, f.slot, nullptr, SumsOf(f.root).value()));
   ASSERT_TRUE(Overwrite(f.root, f.folder, nullptr));
   write_text(f.folder + "/morvika-updater.json", "written after the backup");
+  write_text(f.folder + "/js/mine.js", "added by the person after the update");
   const auto slotBefore = snapshot(f.slot);
 
   ASSERT_TRUE(Restore(f.slot, f.folder));
   auto after = snapshot(f.folder);
   EXPECT_EQ(after["morvika-updater.json"], "written after the backup");
   after.erase("morvika-updater.json");
-  EXPECT_EQ(after, before);  // added files deleted, changed ones back
+  EXPECT_EQ(after["js/mine.js"], "added by the person after the update");
+  after.erase("js/mine.js");
+  EXPECT_EQ(after, before);  // the update's files deleted, changed ones back
   EXPECT_TRUE(fs::is_symlink(f.folder + "/link"));
   EXPECT_TRUE(fs::is_directory(f.folder + "/empty"));
   EXPECT_TRUE(fs::is_directory(f.folder + "/sub")) << "emptied folders stay";
   EXPECT_EQ(snapshot(f.slot), slotBefore);
 
-  // A status file in the backup is copied back; the same slot restores again.
-  write_text(f.slot + "/morvika-updater.json", "from the backup");
+  // The same slot restores again, by second names of its files.
+  ASSERT_TRUE(Overwrite(f.root, f.folder, nullptr));
   ASSERT_TRUE(Restore(f.slot, f.folder));
-  EXPECT_EQ(read_text(f.folder + "/morvika-updater.json"), "from the backup");
+  EXPECT_EQ(inodeOf(f.folder + "/js/app.js"), inodeOf(f.slot + "/js/app.js"));
+}
+
+TEST(RestoreTest, ASlotWrittenIntoSinceTheBackupIsNeverRestored) {
+  Fixture f;
+  ASSERT_TRUE(Backup(f.folder, f.slot, nullptr, SumsOf(f.root).value()));
+  // An editor saves a file in place: the slot shares it.
+  ASSERT_GT(fs::hard_link_count(f.folder + "/sw-build.json"), 1u);
+  write_text(f.folder + "/sw-build.json", "saved in place");
+  ASSERT_TRUE(Overwrite(f.root, f.folder, nullptr));
+  const auto before = snapshot(f.folder);
+  auto r = Restore(f.slot, f.folder);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(base::is(r.error(), Sentinel::no_backup));
+  EXPECT_THAT(r.error().text(), HasSubstr("sw-build.json"));
+  EXPECT_EQ(snapshot(f.folder), before);
+
+  // A slot from before slots had an index is not used either.
+  fs::remove(f.slot + "/" + std::string(kSlotIndex));
+  EXPECT_TRUE(base::is(Restore(f.slot, f.folder).error(), Sentinel::no_backup));
 }
 
 TEST(RestoreTest, GoesOnAfterAFailureAndReturnsTheFirst) {
   Fixture f;
-  ASSERT_TRUE(Backup(f.folder, f.slot));
+  ASSERT_TRUE(Backup(f.folder, f.slot, nullptr, SumsOf(f.root).value()));
   ASSERT_TRUE(Overwrite(f.root, f.folder, nullptr));
   // js/app.js cannot be written back: a folder stands in its place.
   fs::remove(f.folder + "/js/app.js");
@@ -427,14 +451,15 @@ TEST(RestoreTest, GoesOnAfterAFailureAndReturnsTheFirst) {
   EXPECT_EQ(read_text(f.folder + "/sw-build.json"), "old build");
   EXPECT_FALSE(fs::exists(f.folder + "/js/added.js"));
   EXPECT_FALSE(fs::exists(f.folder + "/z.css"));
-  EXPECT_FALSE(fs::exists(f.folder + "/js/app.js/inner.txt"));
+  EXPECT_TRUE(fs::exists(f.folder + "/js/app.js/inner.txt")) << "not the update's to remove";
 }
 
 TEST(RollbackTest, RestoresFromTheFoldersSlot) {
   Fixture f;
   const std::string data = f.tmp.sub("data");
   const auto before = snapshot(f.folder);
-  ASSERT_TRUE(Backup(f.folder, BackupDir(data, f.folder, "linux")));
+  ASSERT_TRUE(
+      Backup(f.folder, BackupDir(data, f.folder, "linux"), nullptr, SumsOf(f.root).value()));
   ASSERT_TRUE(Overwrite(f.root, f.folder, nullptr));
   ASSERT_TRUE(Rollback(f.folder + "/", data, "linux"));
   EXPECT_EQ(snapshot(f.folder), before);

@@ -268,6 +268,19 @@ std::int64_t resumable(const std::string& partial, const PartialMeta& want, std:
   return size;
 }
 
+// Moves the checked partial file to destination.
+Result<void> land(const std::string& partial, const std::string& destination) {
+  (void)sys::remove_if_exists(meta_path(partial));
+  std::error_code ec;
+  std::filesystem::rename(sys::path_of(partial), sys::path_of(destination), ec);
+  if (ec) {
+    Error e = base::wrapw(Sentinel::write, Error::os(ec, "rename " + partial));
+    discard_partial(partial);
+    return base::fail(std::move(e));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> DownloadLimit(std::stop_token stop, net::Client& client, std::string_view address,
@@ -289,6 +302,9 @@ Result<void> DownloadLimit(std::stop_token stop, net::Client& client, std::strin
   for (int attempt = 0;; ++attempt) {
     base::Sha256 hash;
     const std::int64_t offset = attempt == 0 ? resumable(partial, meta, limit, hash) : 0;
+    // A run cut after the last byte kept the whole file: a range from its end would only be
+    // refused.
+    if (offset > 0 && base::Sha256(hash).hex() == want) return land(partial, destination);
     std::vector<std::string> headers = {
         fmt::format("User-Agent: MorvikaUpdater/{}", settings::kVersion),
     };
@@ -343,15 +359,7 @@ Result<void> DownloadLimit(std::stop_token stop, net::Client& client, std::strin
       return *std::move(result);
     }
     if (partial.empty()) return {};
-    (void)sys::remove_if_exists(meta_path(partial));
-    std::error_code ec;
-    std::filesystem::rename(sys::path_of(partial), sys::path_of(destination), ec);
-    if (ec) {
-      Error e = base::wrapw(Sentinel::write, Error::os(ec, "rename " + partial));
-      discard_partial(partial);
-      return base::fail(std::move(e));
-    }
-    return {};
+    return land(partial, destination);
   }
 }
 

@@ -274,6 +274,18 @@ TEST_F(Resume, SecondCallFetchesOnlyTheRest) {
   EXPECT_FALSE(fs::exists(partial + ".json"));
 }
 
+TEST_F(Resume, KeptBytesThatAreTheWholeFileNeedNoRequest) {
+  cut_first();
+  // The run was cut after the last byte arrived and before the file was checked.
+  morvika::testing::write_text(partial, body);
+  const int before = srv.requests("/ext.zip");
+  ASSERT_TRUE(get(digest));
+  EXPECT_EQ(srv.requests("/ext.zip"), before);
+  EXPECT_EQ(morvika::testing::read_text(dest), body);
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(partial + ".json"));
+}
+
 TEST_F(Resume, WhatCannotContinueStartsFromZero) {
   struct Case {
     const char* what;

@@ -181,6 +181,7 @@ struct Planned {
   bool folder = false;  // a name ending in a backslash counts as a folder too
   bool write = false;   // a file entry not overwritten by a later one of the same target
   unsigned worker = 0;  // which of the workers writes it
+  bool first = false;   // written by the first worker: its order against another may matter
 };
 
 // Making, writing and closing a file costs about as much as writing this many bytes more.
@@ -191,32 +192,95 @@ constexpr std::size_t kTwoThreadFiles = 64;
 constexpr std::uint64_t kTwoThreadWork = 4 << 20;
 
 // A key under which the targets of two files meet where a file system might take them for
-// one file, or one for a folder on the other's path: ASCII case is folded, and bytes beyond
-// ASCII, dots and spaces (Windows drops the last two from the end of a name) are left out.
-// It errs only towards meeting.
+// one file, or one for a folder on the other's path: ASCII case is folded, and dots and spaces
+// (Windows drops them from the end of a name) are left out. Each run of bytes beyond ASCII
+// becomes kAny, which stands for any run of ASCII, none included: under Unicode case folding
+// and normalisation (APFS, HFS+, case-folding ext4) KELVIN SIGN is "k", a long s is "s", "ß"
+// is "ss", and some code points are ignored altogether. It errs only towards meeting.
+constexpr char kAny = '\x01';
 std::string looseKey(std::string_view target) {
   std::string key;
   key.reserve(target.size());
   for (const char c : target) {
-    if (static_cast<unsigned char>(c) >= 0x80 || c == '.' || c == ' ') continue;
-    key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      if (key.empty() || key.back() != kAny) key.push_back(kAny);
+    } else if (c != '.' && c != ' ') {
+      key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
   }
   return key;
 }
 
+bool beyondAscii(std::string_view key) {
+  return key.find(kAny) != std::string_view::npos;
+}
+
+// Whether the pattern (a key with kAny, which never stands for a separator) can stand for the
+// whole of text (a key without), or, with prefix, for text followed by anything.
+bool fits(std::string_view pattern, std::string_view text, bool prefix) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == kAny) {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos && text[mark] != kSep) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;  // separators hold the parts in place: no earlier kAny helps either
+    }
+  }
+  if (prefix) return true;  // the rest of the pattern may stand for what follows
+  while (p < pattern.size() && pattern[p] == kAny)
+    ++p;
+  return p == pattern.size();
+}
+
+// Whether the name beyond ASCII (a pattern) and the ASCII one (a key) may be one file, or one
+// a folder on the other's path.
+bool mayMeet(std::string_view wide, std::string_view key) {
+  if (fits(wide, key, false) || fits(wide, std::string(key) + kSep, true)) return true;
+  for (std::size_t i = key.find(kSep); i != std::string_view::npos; i = key.find(kSep, i + 1)) {
+    if (fits(wide, key.substr(0, i), false)) return true;
+  }
+  return false;
+}
+
+// Files with names beyond ASCII, and the ASCII ones they may meet, are all written by the
+// first worker, in archive order; more than this many of them and the archive is written on
+// one thread, since each is compared with every other name.
+constexpr std::size_t kMostBeyondAscii = 64;
+
 // Whether the files to write are many and large enough for two threads, and no two of them
-// might be one file or stand on each other's path, where the order of writing would matter.
-bool worthTwoThreads(const std::vector<Planned>& plan, std::size_t pending) {
+// that could go to different threads might be one file or stand on each other's path, where
+// the order of writing would matter. Marks the files only the first worker may write.
+bool worthTwoThreads(std::vector<Planned>& plan, std::size_t pending) {
   if (pending < kTwoThreadFiles) return false;
   std::uint64_t work = 0;
-  std::vector<std::string> keys;
+  std::vector<std::string> keys, wide;
+  std::vector<Planned*> ascii;
   keys.reserve(pending);
-  for (const Planned& p : plan) {
+  for (Planned& p : plan) {
     if (!p.write) continue;
     work += p.entry->size + kFileCost;
-    keys.push_back(looseKey(p.target));
+    std::string key = looseKey(p.target);
+    if (beyondAscii(key)) {
+      p.first = true;
+      wide.push_back(std::move(key));
+    } else {
+      ascii.push_back(&p);
+      keys.push_back(std::move(key));
+    }
   }
-  if (work < kTwoThreadWork) return false;
+  if (work < kTwoThreadWork || wide.size() > kMostBeyondAscii) return false;
+  // A name beyond ASCII that may be an ASCII name, a folder on its path, or below it.
+  for (std::size_t i = 0; i < keys.size() && !wide.empty(); ++i) {
+    ascii[i]->first = std::any_of(wide.begin(), wide.end(),
+                                  [&](const std::string& w) { return mayMeet(w, keys[i]); });
+  }
   std::sort(keys.begin(), keys.end());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i + 1 < keys.size() && keys[i] == keys[i + 1]) return false;
@@ -232,15 +296,22 @@ bool worthTwoThreads(const std::vector<Planned>& plan, std::size_t pending) {
 // and returns how many each got.
 std::array<std::size_t, 2> share(std::vector<Planned>& plan) {
   std::vector<Planned*> files;
+  std::array<std::uint64_t, 2> load{};
+  std::array<std::size_t, 2> count{};
   for (Planned& p : plan) {
-    if (p.write) files.push_back(&p);
+    if (!p.write) continue;
+    if (p.first) {
+      p.worker = 0;
+      load[0] += p.entry->size + kFileCost;
+      ++count[0];
+    } else {
+      files.push_back(&p);
+    }
   }
   std::sort(files.begin(), files.end(), [](const Planned* x, const Planned* y) {
     const ZipEntry &ex = *x->entry, &ey = *y->entry;
     return ex.size != ey.size ? ex.size > ey.size : ex.offset < ey.offset;
   });
-  std::array<std::uint64_t, 2> load{};
-  std::array<std::size_t, 2> count{};
   for (Planned* p : files) {
     p->worker = load[1] < load[0] ? 1 : 0;
     load[p->worker] += p->entry->size + kFileCost;
@@ -272,6 +343,10 @@ struct Reader {
   }
 };
 
+#ifdef MORVIKA_TEST_HOOKS
+std::vector<std::string> g_second;  // the names the second worker wrote in the latest call
+#endif
+
 // A worker's first failure and its place in local-header order.
 struct Failure {
   std::size_t at = 0;
@@ -292,6 +367,21 @@ struct Walk {
     return {at, std::move(e)};
   }
 };
+
+// Whether the name libarchive streams (converted to the locale's text, none when it cannot
+// be, backslashes turned into slashes) is the directory's name. Only ASCII names come
+// through every conversion unchanged, so only they are compared.
+bool sameName(const char* streamed, std::string_view listed) {
+  if (std::any_of(listed.begin(), listed.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return true;
+  }
+  if (streamed == nullptr) return false;
+  const std::string_view got(streamed);
+  return got.size() == listed.size() &&
+         std::equal(got.begin(), got.end(), listed.begin(),
+                    [](char g, char l) { return g == l || (g == '/' && l == '\\'); });
+}
 
 // One worker: reads the headers of the archive open in a, in local-header order, checks each
 // and writes the pending files given to worker self; the others' data is skipped. Ends at
@@ -317,11 +407,22 @@ std::optional<Failure> unpack(struct archive* a, Walk& w, unsigned self, std::si
       return w.fail(i, openError(Error("zip: entries beyond the directory")));
     }
     const Planned& p = *w.stored[i];
+    if (!sameName(archive_entry_pathname(header), p.entry->name)) {
+      return w.fail(
+          i, openError(Error(fmt::format(
+                 "zip: the archive streams {} where the "
+                 "directory lists {}",
+                 base::quote(archive_entry_pathname(header) ? archive_entry_pathname(header) : ""),
+                 base::quote(p.entry->name)))));
+    }
     if (archive_entry_filetype(header) == AE_IFLNK && !p.target.empty()) {
       return w.fail(
           i, base::wrapw(Sentinel::verify, "zip 안 심볼릭 링크 " + base::quote(p.entry->name)));
     }
     if (!p.write || p.worker != self) continue;
+#ifdef MORVIKA_TEST_HOOKS
+    if (self == 1) g_second.push_back(p.entry->name);
+#endif
     if (auto done = extractOne(a, *p.entry, p.target, w.budget, scratch); !done) {
       return w.fail(i, std::move(done).error());
     }
@@ -339,6 +440,9 @@ std::atomic<int> g_threads{0};  // that wrote the files of the latest call
 #ifdef MORVIKA_TEST_HOOKS
 int extractThreads() {
   return g_threads;
+}
+std::vector<std::string> extractedBySecondThread() {
+  return g_second;
 }
 #endif
 
@@ -421,6 +525,9 @@ Result<std::string> Extract(const std::string& archivePath, const std::string& d
     count = share(plan);
   }
   Walk walk{stored, refused.has_value(), Budget(unpackBudget)};
+#ifdef MORVIKA_TEST_HOOKS
+  g_second.clear();
+#endif
   std::array<std::optional<Failure>, 2> failed;
   {
     const auto run = [&](unsigned w) {

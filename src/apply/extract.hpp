@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "extcheck/extcheck.hpp"
 #include "manifest/release.hpp"
 #include "net/http.hpp"
 
@@ -25,11 +26,22 @@ extern const std::vector<std::string> rootNames;
 // Turns the release's File into the address to download; by default manifest::ResolveURL.
 extern std::function<Result<std::string>(std::string_view)> resolveURL;
 
-// Stages the release under dataDir/"work" and returns the extension root. cleanup is set in
-// every case (also on failure) and removes the staging folder.
+// A folder about to be updated and the version it holds ("" when unknown).
+struct Source {
+  std::string folder, version;
+};
+
+// Stages the release under dataDir/"work" and returns the extension root, checked as the
+// browser would load it (its facts into facts when given): from a patch the release offers
+// against the version one of sources holds, where one serves, else from the whole zip.
+// cleanup is set in every case (also on failure) and removes the staging folder.
 Result<std::string> fetch(std::stop_token stop, net::Client& client,
                           const manifest::ExtRelease& release, const std::string& dataDir,
-                          std::function<void()>& cleanup);
+                          std::function<void()>& cleanup, const std::vector<Source>& sources = {},
+                          extcheck::Facts* facts = nullptr);
+
+// The log text of a release the browser would not load: the rule and what broke it.
+std::string LoadRefusal(const extcheck::Problem& p);
 
 // Unpacks the zip archive into destination and returns the extension root inside it.
 Result<std::string> Extract(const std::string& archive, const std::string& destination);
@@ -39,6 +51,8 @@ bool badName(std::string_view name);
 #ifdef MORVIKA_TEST_HOOKS
 // How many threads wrote the files of the latest Extract call.
 int extractThreads();
+// The entry names the second thread wrote in the latest Extract call.
+std::vector<std::string> extractedBySecondThread();
 #endif
 
 }  // namespace morvika::apply

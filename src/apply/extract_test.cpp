@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -251,6 +252,87 @@ TEST(ExtractTest, NamesAndOrderComeFromTheCentralDirectory) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
       EXPECT_EQ(read_text(*r + "/a.js"), want);
     }
+  }
+}
+
+// Little-endian fields of a zip file written by hand.
+void put32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    b[at + i] = static_cast<char>(v >> (8 * i));
+}
+std::uint32_t get32(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i)
+    v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+TEST(ExtractTest, OneDirectoryForBothReaders) {
+  using testing::raw_zip;
+  const std::string m = testing::extension_manifest("1.0");
+  const std::string root = "morvika-extension/";
+  const std::vector<testing::RawZipEntry> both = {{root + "manifest.json", m},
+                                                  {root + "notes.txt", "notes, not a manifest"}};
+  // Directory A lists the manifest at offset 0, directory B the notes after it; B's end
+  // record closes the file, its comment length as given.
+  const auto twoDirectories = [&](std::uint16_t comment) {
+    std::string a = raw_zip(both, {0});
+    const std::string b = raw_zip(both, {1});
+    const std::size_t cdB = get32(b, b.size() - 6);
+    const std::size_t at = a.size();
+    a += b.substr(cdB);
+    put32(a, a.size() - 6, static_cast<std::uint32_t>(at));
+    a[a.size() - 2] = static_cast<char>(comment & 0xff);
+    a[a.size() - 1] = static_cast<char>(comment >> 8);
+    return a;
+  };
+  const std::string plain = raw_zip(both);
+  const std::size_t cd = get32(plain, plain.size() - 6);
+  // Bytes before the archive, its offsets left as they were (libarchive would shift them).
+  std::string prefixed = "#!/bin/sh\nexit 0\n" + plain;
+  // The same with every offset counted from the start of the file: one reading only.
+  std::string shifted = prefixed;
+  {
+    const std::uint32_t by = 17;
+    put32(shifted, shifted.size() - 6, get32(shifted, shifted.size() - 6) + by);
+    for (std::size_t at = by + cd; get32(shifted, at) == 0x02014b50;) {
+      put32(shifted, at + 42, get32(shifted, at + 42) + by);
+      at += 46 + (static_cast<unsigned char>(shifted[at + 28]) |
+                  static_cast<unsigned char>(shifted[at + 29]) << 8);
+    }
+  }
+  // A record counting one entry fewer than the directory holds.
+  std::string undercounted = plain;
+  undercounted[undercounted.size() - 12] = 1;
+  undercounted[undercounted.size() - 14] = 1;
+
+  struct Case {
+    const char* what;
+    std::string zip;
+    const char* error;  // nullptr: unpacks
+  } cases[] = {
+      {"comment past the end", twoDirectories(100), "zip: the end record's comment"},
+      {"last directory wins", twoDirectories(0),
+       "zip 안에 morvika-extension/manifest.json 이 없음"},
+      {"trailing bytes", plain + "tail", "zip: the end record's comment"},
+      {"prefixed", prefixed, "zip: the directory does not end where the end record begins"},
+      {"prefixed with shifted offsets", shifted, nullptr},
+      {"undercounted", undercounted, "zip: the directory holds more than its count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stage s;
+    auto r = s.extract(c.zip);
+    if (!c.error) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(read_text(*r + "/manifest.json"), m);
+      EXPECT_EQ(read_text(*r + "/notes.txt"), "notes, not a manifest");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().text(), HasSubstr(c.error));
+    EXPECT_TRUE(base::is(r.error(), Sentinel::verify));
+    EXPECT_FALSE(fs::exists(s.dest() + "/morvika-extension/manifest.json"));
   }
 }
 
@@ -550,11 +632,17 @@ TEST(TwoThreadTest, ARefusedNameAfterManyFilesEndsTheCall) {
 }
 
 TEST(TwoThreadTest, FilesWhoseOrderMattersAreWrittenOnOneThread) {
-  // Where case is ignored these name one file, or a file and a folder above another file:
-  // which is written first decides the outcome.
+  // Where case is ignored, or names are case folded and normalised, these name one file, or a
+  // file and a folder above another file: which is written first decides the outcome. ASCII
+  // pairs put the whole archive on one thread; a name beyond ASCII and what it may meet go to
+  // the first thread.
   const std::pair<const char*, const char*> cases[] = {
       {"morvika-extension/Case.js", "morvika-extension/case.js"},
       {"morvika-extension/a.", "morvika-extension/A/b.js"},
+      // KELVIN SIGN folds to "k"; a long s to "s"; "ß" to "ss".
+      {"morvika-extension/\u212a.js", "morvika-extension/k.js"},
+      {"morvika-extension/\u017f/x.js", "morvika-extension/S"},
+      {"morvika-extension/lib/a\u00df.js", "morvika-extension/LIB/ASS.js"},
   };
   for (const auto& [first, second] : cases) {
     SCOPED_TRACE(first);
@@ -563,9 +651,33 @@ TEST(TwoThreadTest, FilesWhoseOrderMattersAreWrittenOnOneThread) {
     Stage s;
     auto root = s.extract(z);
     ASSERT_TRUE(root.has_value()) << root.error().text();  // this file system keeps case
-    EXPECT_EQ(extractThreads(), 1);
+    EXPECT_THAT(extractedBySecondThread(), ::testing::Not(::testing::Contains(first)));
+    EXPECT_THAT(extractedBySecondThread(), ::testing::Not(::testing::Contains(second)));
+    const std::string_view name = first;
+    if (std::all_of(name.begin(), name.end(), [](char c) { return c > 0; })) {
+      EXPECT_EQ(extractThreads(), 1);
+    }
     EXPECT_EQ(read_text(s.dest() + "/" + second), "second");
   }
+}
+
+TEST(TwoThreadTest, NamesBeyondAsciiAreAllWrittenByTheFirstThread) {
+  // Composed and decomposed "café.js" are one file where names are normalised; so may be any
+  // two names beyond ASCII. None meets an ASCII name here, so two threads still write.
+  ZipBuilder z = ManyFiles().zip();
+  const std::vector<std::string> wide = {
+      "morvika-extension/caf\u00e9.js",          "morvika-extension/cafe\u0301.js",
+      "morvika-extension/\ud55c/\uae00.js",      "morvika-extension/\ud55c/\u1112\u1161\u11ab.js",
+      "morvika-extension/\u00e9t\u00e9/big.bin", "morvika-extension/\u00c9T\u00c9/big.bin"};
+  for (std::size_t i = 0; i < wide.size(); ++i)
+    z.file(wide[i], std::string(200 * 1024 + i, 'w'));
+  Stage s;
+  auto root = s.extract(z);
+  ASSERT_TRUE(root.has_value()) << root.error().text();
+  EXPECT_EQ(extractThreads(), 2);
+  EXPECT_THAT(extractedBySecondThread(), ::testing::Not(::testing::IsEmpty()));
+  for (const std::string& name : extractedBySecondThread())
+    EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) { return c > 0; })) << name;
 }
 
 }  // namespace

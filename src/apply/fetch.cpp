@@ -1,26 +1,101 @@
-// Staging of the release: one download into dataDir/"work" (resumed from dataDir/"download"
-// when an earlier run was cut short), one unpacked copy beside it, and the check that the
-// unpacked extension is ours and carries the announced version.
+// Staging of the release: a patch applied to a copy of a folder's files, or one download of
+// the whole zip unpacked, under dataDir/"work" (either download resumed from
+// dataDir/"download" when an earlier run was cut short), and the check that the staged
+// extension is ours, carries the announced version and would load in the browser.
 #include <fmt/format.h>
 
 #include <filesystem>
 
 #include "apply/download.hpp"
 #include "apply/extract.hpp"
+#include "apply/patch.hpp"
 #include "apply/version.hpp"
 #include "base/path.hpp"
+#include "build_settings.hpp"
+#include "extcheck/extcheck.hpp"
 #include "manifest/manifest.hpp"
+#include "state/state.hpp"
 #include "sys/fs.hpp"
 
 namespace morvika::apply {
+
+namespace {
+
+// The staged extension must be ours and carry the announced version.
+Result<void> checkStaged(const std::string& root, const manifest::ExtRelease& release,
+                         extcheck::Facts* facts) {
+  // What the browser would refuse never reaches a folder.
+  extcheck::Checked checked = extcheck::Check(root, settings::kExtensionID);
+  if (const auto* p = std::get_if<extcheck::Problem>(&checked)) {
+    return base::fail(base::wrapw(Sentinel::verify, LoadRefusal(*p)));
+  }
+  if (facts) *facts = std::get<extcheck::Facts>(checked);
+
+  auto unpacked = ReadVersion(root);
+  if (!unpacked || !unpacked->found) {
+    return base::fail(base::wrapw(Sentinel::verify, "새 판 manifest.json 에 Morvika 키가 없음"));
+  }
+  if (unpacked->version != release.Version) {
+    return base::fail(
+        base::wrapw(Sentinel::verify, fmt::format("새 판 버전 {} 가 latest.json {} 와 다름",
+                                                  unpacked->version, release.Version)));
+  }
+  return {};
+}
+
+// Stages the release from a patch against one of the folders about to be updated. A failure
+// on the way to the server (the next run continues the download) is a network error; any
+// other failure only says why the whole zip must serve. from is the folder the patch starts
+// from.
+Result<std::string> viaPatch(std::stop_token stop, net::Client& client,
+                             const manifest::ExtRelease& release,
+                             const std::vector<Source>& sources, const std::string& staging,
+                             const std::string& partial, std::string& from,
+                             extcheck::Facts* facts) {
+  if (release.Tree.size() != 64) return base::fail(Error("the release names no tree digest"));
+  const manifest::Patch* patch = nullptr;
+  const Source* source = nullptr;
+  for (const Source& s : sources) {
+    for (const manifest::Patch& p : release.Patches) {
+      if (!patch && !s.version.empty() && p.From == s.version) patch = &p, source = &s;
+    }
+  }
+  if (!patch) return base::fail(Error("no patch starts from a version these folders hold"));
+  from = patch->From;
+  if (patch->Size <= 0 || patch->Size > kReleaseDownloadLimit || patch->Sha256.size() != 64) {
+    return base::fail(Error(fmt::format("the patch from {} is described badly", patch->From)));
+  }
+  const std::string address = MORVIKA_TRY(resolveURL(patch->File));
+  const std::string file = base::join_host({staging, "ext.patch"});
+  if (auto got = DownloadLimit(stop, client, address, patch->Sha256, file, patch->Size, partial);
+      !got) {
+    if (base::is(got.error(), Sentinel::network) || stop.stop_requested()) {
+      return base::fail(base::wrapw(Sentinel::network, got.error()));
+    }
+    return base::fail(std::move(got).error());
+  }
+  auto root =
+      applyPatch(file, source->folder, base::join_host({staging, "x"}), release.Tree, unpackBudget);
+  (void)sys::remove_file(file);
+  if (!root) return root;
+  MORVIKA_TRY(checkStaged(*root, release, facts));
+  return root;
+}
+
+}  // namespace
 
 std::function<Result<std::string>(std::string_view)> resolveURL = [](std::string_view file) {
   return manifest::ResolveURL(file);
 };
 
+std::string LoadRefusal(const extcheck::Problem& p) {
+  return fmt::format("브라우저가 읽지 않을 새 판 (규칙 {}): {}", p.rule, p.subject);
+}
+
 Result<std::string> fetch(std::stop_token stop, net::Client& client,
                           const manifest::ExtRelease& release, const std::string& dataDir,
-                          std::function<void()>& cleanup) {
+                          std::function<void()>& cleanup, const std::vector<Source>& sources,
+                          extcheck::Facts* facts) {
   const std::string staging = base::join_host({dataDir, "work"});
   cleanup = [staging] {
     // Best effort: a staging folder left behind is deleted before the next use.
@@ -32,34 +107,53 @@ Result<std::string> fetch(std::stop_token stop, net::Client& client,
     return base::fail(base::wrapw(Sentinel::write, made.error()));
   }
 
-  const std::string address = MORVIKA_TRY(resolveURL(release.File));
-  const std::string archive = base::join_host({staging, "ext.zip"});
   // A download cut short waits outside the staging folder for the next run to resume it.
   const std::string kept = base::join_host({dataDir, "download"});
-  const std::string partial =
-      sys::make_dirs(kept) ? base::join_host({kept, "ext.zip.part"}) : std::string();
-  MORVIKA_TRY(DownloadLimit(stop, client, address, release.Sha256, archive, kReleaseDownloadLimit,
-                            partial));
-  {
+  const bool keep = static_cast<bool>(sys::make_dirs(kept));
+  const auto partialFor = [&](std::string_view name) {
+    return keep ? base::join_host({kept, std::string(name)}) : std::string();
+  };
+  const auto settled = [&] {
     // Nothing is left to resume: the folder goes when it is empty.
     std::error_code ec;
     std::filesystem::remove(sys::path_of(kept), ec);
+  };
+
+  // A release that offers patches says in the log which way it came, and why.
+  if (!release.Patches.empty()) {
+    std::string from;
+    auto staged =
+        viaPatch(stop, client, release, sources, staging, partialFor("patch.part"), from, facts);
+    if (staged) {
+      settled();
+      (void)state::AppendLog(dataDir,
+                             fmt::format("release {}: patch from {}", release.Version, from));
+      return staged;
+    }
+    if (base::is(staged.error(), Sentinel::network)) {
+      // The next run continues the patch.
+      (void)state::AppendLog(dataDir, fmt::format("release {}: patch from {} cut short: {}",
+                                                  release.Version, from, staged.error().text()));
+      return staged;
+    }
+    (void)state::AppendLog(
+        dataDir, fmt::format("release {}: whole zip: {}", release.Version, staged.error().text()));
+    (void)sys::remove_all(base::join_host({staging, "x"}));
   }
+
+  const std::string address = MORVIKA_TRY(resolveURL(release.File));
+  const std::string archive = base::join_host({staging, "ext.zip"});
+  const std::string partial = partialFor("ext.zip.part");
+  MORVIKA_TRY(DownloadLimit(stop, client, address, release.Sha256, archive, kReleaseDownloadLimit,
+                            partial));
+  settled();
 
   const std::string root = MORVIKA_TRY(Extract(archive, base::join_host({staging, "x"})));
   // Unpacked, the archive is needed no more; gone before the folders are flushed, its bytes
   // need never reach the disk.
   (void)sys::remove_file(archive);
 
-  auto unpacked = ReadVersion(root);
-  if (!unpacked || !unpacked->found) {
-    return base::fail(base::wrapw(Sentinel::verify, "새 판 manifest.json 에 Morvika 키가 없음"));
-  }
-  if (unpacked->version != release.Version) {
-    return base::fail(
-        base::wrapw(Sentinel::verify, fmt::format("새 판 버전 {} 가 latest.json {} 와 다름",
-                                                  unpacked->version, release.Version)));
-  }
+  MORVIKA_TRY(checkStaged(root, release, facts));
   return root;
 }
 

@@ -83,7 +83,7 @@ TEST_F(Fetch, UnpackedExtensionMustBeOursAtTheAnnouncedVersion) {
       {morvika::testing::release_zip("1.4"), "1.3",
        "verify: 새 판 버전 1.4 가 latest.json 1.3 와 다름"},
       {ZipBuilder().file("morvika-extension/manifest.json", R"({"version":"1.3"})").bytes(), "1.3",
-       "verify: 새 판 manifest.json 에 Morvika 키가 없음"},
+       "verify: 브라우저가 읽지 않을 새 판 (규칙 manifest_version): missing"},
   };
   int n = 0;
   for (const auto& tc : cases) {

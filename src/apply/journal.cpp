@@ -29,11 +29,15 @@ std::string recordPath(std::string_view dataDir, const std::string& slot) {
 }  // namespace
 
 Result<void> Begin(std::string_view dataDir, const Intent& intent, FS& w) {
+  if (!sys::path_of(intent.Dir).is_absolute() || intent.Id.empty()) {
+    return base::fail(Error("변경할 폴더가 절대 경로로 있지 않습니다: " + intent.Dir));
+  }
   const std::string dir = journalDir(dataDir);
   MORVIKA_TRY(sys::make_dirs(dir));
   const std::string path = recordPath(dataDir, intent.Slot);
   const std::string text = base::json::encode_indent(base::json::Out(base::json::Out::Object{
       {"dir", intent.Dir},
+      {"id", intent.Id},
       {"slot", intent.Slot},
       {"phase", intent.Phase},
       {"from", intent.From},
@@ -89,6 +93,7 @@ std::vector<Unfinished> Records(std::string_view dataDir) {
     } else {
       decoded = json::decode(*bytes, json::Trailing::reject,
                              {{"dir", json::into(read.Dir)},
+                              {"id", json::into(read.Id)},
                               {"slot", json::into(read.Slot)},
                               {"phase", json::into(read.Phase)},
                               {"from", json::into(read.From)},
@@ -107,10 +112,41 @@ std::vector<Unfinished> Records(std::string_view dataDir) {
 
 Result<void> Settle(std::string_view dataDir, const Intent& intent, FS* w) {
   FS& fs = w ? *w : plainFS();
-  auto restored = Restore(intent.Slot, intent.Dir, &fs);
+  const std::string& dir = intent.Dir;
+  if (!sys::path_of(dir).is_absolute()) {
+    return base::fail(Error("기록의 폴더가 절대 경로가 아니어서 손대지 않았습니다: " + dir));
+  }
+  const std::string id = MORVIKA_TRY(sys::identity_of(dir));
+  MORVIKA_TRY(SettleSlot(intent.Slot));
   // A slot that holds no usable backup cannot have been made by the change the record
   // names (the record is written only after a complete backup): nothing to put back.
-  if (!restored && !base::is(restored.error(), Sentinel::no_backup)) return restored;
+  if (!Usable(intent.Slot)) return Finish(dataDir, intent.Slot);
+  const SlotIndex index = MORVIKA_TRY(ReadIndex(intent.Slot));
+  if (id.empty()) {
+    return base::fail(Error(fmt::format(
+        "폴더 {}이(가) 없어 기다립니다: 다시 연결되거나 제자리에 돌아오면 되돌립니다", dir)));
+  }
+  // Someone else may have finished the job: the folder holds one whole version.
+  auto whole = [&] {
+    return Holds(dir, index.files) || (!index.release.empty() && Holds(dir, index.release));
+  };
+  if (!intent.Id.empty() && id != intent.Id) {
+    if (whole()) return Finish(dataDir, intent.Slot);
+    return base::fail(Error(fmt::format(
+        "{}은(는) 변경을 시작한 그 폴더가 아니어서(옮겨졌거나 새로 만들어짐) 기다립니다: "
+        "원래 폴더가 돌아오면 되돌립니다",
+        dir)));
+  }
+  if (auto checked = Check(intent.Slot, index); !checked) {
+    if (whole()) return Finish(dataDir, intent.Slot);
+    return base::fail(
+        base::wrap(fmt::format("{}을(를) 되돌리지 않았습니다. 버전 {} 또는 {}을(를) 이 폴더에 다시 "
+                               "설치하면 다음 실행이 이어 갑니다",
+                               dir, intent.From.empty() ? "?" : intent.From,
+                               intent.To.empty() ? "?" : intent.To),
+                   checked.error()));
+  }
+  MORVIKA_TRY(RestoreChecked(intent.Slot, index, dir, &fs));
   return Finish(dataDir, intent.Slot);
 }
 
@@ -133,12 +169,27 @@ Result<void> Rollback(const std::string& folder, std::string_view dataDir, std::
   const std::string slot = RollbackSlot(dataDir, folder, goos);
   MORVIKA_TRY(SettleSlot(slot));
   if (!Usable(slot)) return base::fail(Error::of(Sentinel::no_backup));
+  if (Pending(dataDir, slot)) {
+    return base::fail(Error("끝나지 않은 변경이 기다리고 있어 되돌리지 않았습니다: " + folder));
+  }
   Intent intent;
   intent.Dir = folder;
+  intent.Id = MORVIKA_TRY(sys::identity_of(folder));
   intent.Slot = slot;
   intent.Phase = "rollback";
+  const SlotIndex index = MORVIKA_TRY(ReadIndex(slot));
+  // Only into the folder that was backed up: not into the empty mount folder of an unplugged
+  // drive, nor a folder made anew where it was.
+  if (intent.Id.empty() || (!index.id.empty() && intent.Id != index.id)) {
+    return base::fail(Error(fmt::format(
+        "{}은(는) 백업한 그 폴더가 아니어서(없거나 옮겨졌거나 새로 만들어짐) 되돌리지 않았습니다",
+        folder)));
+  }
+  if (auto checked = Check(slot, index); !checked) {
+    return base::fail(base::wrap("백업이 바뀌어 되돌리지 않았습니다", checked.error()));
+  }
   MORVIKA_TRY(Begin(dataDir, intent, fs));
-  MORVIKA_TRY(Restore(slot, folder, &fs));
+  MORVIKA_TRY(RestoreChecked(slot, index, folder, &fs));
   return Finish(dataDir, slot);
 }
 

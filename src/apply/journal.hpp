@@ -17,14 +17,16 @@
 namespace morvika::apply {
 
 struct Intent {
-  std::string Dir;    // the extension folder
+  std::string Dir;    // the extension folder: an absolute, clean path
+  std::string Id;     // its identity when the change began (sys::identity_of)
   std::string Slot;   // its backup slot
   std::string Phase;  // "update" or "rollback"
   std::string From;   // the version before the change
   std::string To;     // the version the change aims at
 };
 
-// Makes the record of intent durable before the folder is touched.
+// Makes the record of intent durable before the folder is touched. A folder that is not an
+// absolute path, or that does not exist, is refused.
 Result<void> Begin(std::string_view dataDir, const Intent& intent, FS& w);
 // Removes the record: the folder is whole again.
 Result<void> Finish(std::string_view dataDir, const std::string& slot);
@@ -40,7 +42,11 @@ struct Unfinished {
 std::vector<Unfinished> Records(std::string_view dataDir);
 
 // Puts the folder of a record back from its slot (a restore can always be run again) and
-// removes the record. A failure keeps the record, so the next run tries again.
+// removes the record. A failure keeps the record, so the next run tries again. Nothing is
+// written, and the record stays, while the folder is missing or is not the folder the change
+// began in (another identity), or the slot is not what was backed up (Check), unless the
+// folder already holds one whole version: the backed-up one or the one the update wrote. A
+// record whose folder is not an absolute path is never acted on.
 Result<void> Settle(std::string_view dataDir, const Intent& intent, FS* w = nullptr);
 
 // The slot a rollback of folder restores from: its own, or where it has none yet, the slot of
@@ -48,7 +54,8 @@ Result<void> Settle(std::string_view dataDir, const Intent& intent, FS* w = null
 std::string RollbackSlot(std::string_view dataDir, std::string_view folder, std::string_view goos);
 
 // Restores folder from its backup as one transaction. Sentinel::no_backup, unwrapped, when
-// there is no usable backup; the folder is then not touched.
+// there is no usable backup; the folder is then not touched, nor when the slot was changed
+// since the backup, the folder is missing, or a change of it still waits to be settled.
 Result<void> Rollback(const std::string& folder, std::string_view dataDir, std::string_view goos,
                       FS* w = nullptr);
 

@@ -240,6 +240,11 @@ TEST(PowerCut, ARollbackCutAtAnyPointIsPutRightByTheNextRun) {
 class FullDiskFS final : public FS {
  public:
   std::string under;
+  bool links = true;  // whether the file system makes second names of files
+  Result<void> Link(const std::string& from, const std::string& to) override {
+    if (links) return FS::Link(from, to);
+    return base::fail(Error::os(std::make_error_code(std::errc::operation_not_permitted), "link"));
+  }
   Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
     if (!under.empty() && path.starts_with(under + "/") && bytes.size() > 4096) {
       (void)OSFS().WriteFile(path, bytes.substr(0, 4096), perm);
@@ -250,11 +255,27 @@ class FullDiskFS final : public FS {
   }
 };
 
+TEST(FullDisk, ARestoreRelinksAndNeedsNoRoom) {
+  Stage s;
+  const Tree original = tree(s.folder);
+  FullDiskFS full;
+  full.under = s.folder;
+  // js/vendor.js (6000 bytes) fails the update; js/app.js shrank from 9000 bytes, and comes
+  // back as a second name of the backed-up file.
+  auto err = applyOne(s.root, s.folder, s.data, &full, "linux", &full);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ResultOf(err), "write-failed");
+  EXPECT_THAT(err->text(), ::testing::Not(::testing::HasSubstr("되돌리기도 실패")));
+  EXPECT_FALSE(Unsettled(s.data, s.folder, "linux"));
+  EXPECT_EQ(tree(s.folder), original);
+}
+
 TEST(FullDisk, AFailedRestoreIsReportedAndNeverBackedUpOverTheGoodCopy) {
   Stage s;
   const Tree original = tree(s.folder);
   FullDiskFS full;
   full.under = s.folder;
+  full.links = false;  // every byte of a restore is written again
   // js/vendor.js (6000 bytes) fails the update; js/app.js shrank from 9000 bytes and cannot
   // grow back.
   auto err = applyOne(s.root, s.folder, s.data, &full, "linux", &full);
@@ -317,6 +338,68 @@ TEST(Journal, AnUnreadableRecordStillProtectsItsSlot) {
   EXPECT_TRUE(Pending(s.data, s.slot));
 }
 
+// A change broken off after its record was made: the folder is half at 2.0.
+Intent brokenOff(const Stage& s) {
+  EXPECT_TRUE(Backup(s.folder, s.slot, nullptr, SumsOf(s.root).value()));
+  Intent in{s.folder, sys::identity_of(s.folder).value(), s.slot, "update", "1.0", "2.0"};
+  EXPECT_TRUE(Begin(s.data, in, OSFS()));
+  // Replaced by a rename, as Overwrite does.
+  write_text(s.folder + "/js/util.js.new", "util 2.0");
+  fs::rename(s.folder + "/js/util.js.new", s.folder + "/js/util.js");
+  return in;
+}
+
+TEST(Settle, ActsOnlyOnTheFolderTheChangeBeganInAndOnlyFromAnUnchangedSlot) {
+  {  // The folder is gone (an unplugged drive): nothing is made, the record stays.
+    Stage s;
+    const Intent in = brokenOff(s);
+    fs::rename(s.folder, s.tmp.sub("away"));
+    EXPECT_THAT(Settle(s.data, in).error().text(), ::testing::HasSubstr("기다립니다"));
+    EXPECT_FALSE(fs::exists(s.folder));
+    EXPECT_TRUE(Pending(s.data, s.slot));
+    fs::rename(s.tmp.sub("away"), s.folder);  // back: put right
+    ASSERT_TRUE(Settle(s.data, in));
+    EXPECT_EQ(read_text(s.folder + "/js/util.js"), "util 1.0");
+    EXPECT_FALSE(Pending(s.data, s.slot));
+  }
+  {  // Another folder at the path (an empty mount folder) is not written into.
+    Stage s;
+    const Intent in = brokenOff(s);
+    fs::rename(s.folder, s.tmp.sub("away"));
+    fs::create_directories(s.folder);
+    EXPECT_FALSE(Settle(s.data, in));
+    EXPECT_TRUE(fs::is_empty(s.folder));
+    EXPECT_TRUE(Pending(s.data, s.slot));
+  }
+  {  // A record naming a relative folder is never acted on.
+    Stage s;
+    Intent in = brokenOff(s);
+    in.Dir = "ext";
+    EXPECT_FALSE(Settle(s.data, in));
+    EXPECT_EQ(read_text(s.folder + "/js/util.js"), "util 2.0");
+    EXPECT_FALSE(Begin(s.data, in, OSFS()));
+  }
+  {  // A slot written into through a shared file waits until the folder is whole again.
+    Stage s;
+    const Intent in = brokenOff(s);
+    write_text(s.folder + "/background.js", "// fixed by hand");  // shared with the slot
+    const Tree mixed = tree(s.folder);
+    auto r = Settle(s.data, in);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), ::testing::HasSubstr("background.js"));
+    EXPECT_EQ(tree(s.folder), mixed);
+    EXPECT_TRUE(Pending(s.data, s.slot));
+    // The person installs 2.0 by hand, in place: whole, so the record goes, nothing written.
+    for (const auto& [rel, text] : tree(s.root))
+      write_text(s.folder + "/" + rel, text.substr(2));
+    const Tree repaired = tree(s.folder);
+    auto settled = Settle(s.data, in);
+    ASSERT_TRUE(settled) << settled.error().text();
+    EXPECT_EQ(tree(s.folder), repaired);
+    EXPECT_FALSE(Pending(s.data, s.slot));
+  }
+}
+
 TEST(RollbackSlot, FallsBackToTheFoldedKeyOnlyWhereTheFolderHasNoSlotOfItsOwn) {
   TempDir tmp;
   const std::string data = tmp.sub("data");
@@ -328,8 +411,9 @@ TEST(RollbackSlot, FallsBackToTheFoldedKeyOnlyWhereTheFolderHasNoSlotOfItsOwn) {
 
   ASSERT_TRUE(Backup(folder, folded));  // made by an earlier version
   EXPECT_EQ(RollbackSlot(data, folder, "linux"), folded);
-  fs::remove_all(folder);  // 2.0 arrives as new files, as an update writes them
-  testing::make_extension_folder(folder, "2.0");
+  // 2.0 arrives as new files, as an update writes them.
+  write_text(folder + "/manifest.json.new", testing::extension_manifest("2.0"));
+  fs::rename(folder + "/manifest.json.new", folder + "/manifest.json");
   ASSERT_TRUE(Rollback(folder, data, "linux"));
   EXPECT_EQ(read_text(folder + "/manifest.json"), testing::extension_manifest("1.0"));
 

@@ -65,32 +65,57 @@ struct Directory {
   std::uint64_t count = 0, size = 0, offset = 0;
 };
 
-// Finds the end-of-directory record (searching back over a comment of up to 65535 bytes)
-// and, where its fields overflow, the Zip64 record it points to.
+// libarchive looks for the end record only this far back from the end of the file.
+constexpr std::uint64_t kLibarchiveTail = 16 * 1024;
+
+// Finds the end-of-directory record and, where a Zip64 locator stands before it, the Zip64
+// record it points to, the way libarchive's seekable reader finds them: the last end
+// signature of the file is the record. Whatever libarchive would read differently is
+// refused, so both readers see one directory: a record outside libarchive's reach, bytes
+// after the record's comment, a directory split over disks, and a directory that does not
+// end right where the record (or the Zip64 record) begins, which libarchive would take for
+// bytes put before the archive and shift every offset by.
 Result<Directory> findDirectory(int fd, std::uint64_t fileSize) {
   const std::uint64_t tail = std::min<std::uint64_t>(fileSize, kEndLen + 65535);
   const std::string b = MORVIKA_TRY(readAt(fd, fileSize - tail, tail, fileSize));
   std::size_t at = std::string::npos;
   for (std::size_t i = b.size() >= kEndLen ? b.size() - kEndLen + 1 : 0; i-- > 0;) {
-    if (u32(b, i) == kEndSig && i + kEndLen + u16(b, i + 20) <= b.size()) {
+    if (u32(b, i) == kEndSig) {
       at = i;
       break;
     }
   }
   if (at == std::string::npos) return base::fail(bad("not a valid zip file"));
-  Directory d{u16(b, at + 10), u32(b, at + 12), u32(b, at + 16)};
   const std::uint64_t endOffset = fileSize - tail + at;
-  if ((d.count == 0xffff || d.size == 0xffffffff || d.offset == 0xffffffff) &&
-      endOffset >= kLocatorLen) {
+  if (fileSize - endOffset >= std::min(fileSize, kLibarchiveTail)) {
+    return base::fail(bad("the end record stands too far from the end"));
+  }
+  if (endOffset + kEndLen + u16(b, at + 20) != fileSize) {
+    return base::fail(bad("the end record's comment does not end the file"));
+  }
+  if (u16(b, at + 4) != 0 || u16(b, at + 6) != 0 || u16(b, at + 8) != u16(b, at + 10)) {
+    return base::fail(bad("a directory split over disks"));
+  }
+  Directory d{u16(b, at + 10), u32(b, at + 12), u32(b, at + 16)};
+  std::uint64_t directoryEnd = endOffset;
+  if (endOffset >= kLocatorLen) {
     const std::string loc = MORVIKA_TRY(readAt(fd, endOffset - kLocatorLen, kLocatorLen, fileSize));
     if (u32(loc, 0) == kEnd64LocatorSig) {
-      const std::string r64 = MORVIKA_TRY(readAt(fd, u64(loc, 8), kEnd64Len, fileSize));
-      if (u32(r64, 0) != kEnd64Sig) return base::fail(bad("not a valid zip file"));
+      directoryEnd = u64(loc, 8);
+      const std::string r64 = MORVIKA_TRY(readAt(fd, directoryEnd, kEnd64Len, fileSize));
+      if (u32(loc, 4) != 0 || u32(loc, 16) != 1 || u32(r64, 0) != kEnd64Sig ||
+          u64(r64, 4) + 12 < kEnd64Len || u64(r64, 4) + 12 > kLibarchiveTail || u32(r64, 16) != 0 ||
+          u32(r64, 20) != 0 || u64(r64, 24) != u64(r64, 32)) {
+        return base::fail(bad("not a valid zip file"));
+      }
       d = {u64(r64, 32), u64(r64, 40), u64(r64, 48)};
     }
   }
   if (d.offset > fileSize || d.size > fileSize - d.offset || d.count > d.size / kCentralLen) {
     return base::fail(bad("not a valid zip file"));
+  }
+  if (d.offset + d.size != directoryEnd) {
+    return base::fail(bad("the directory does not end where the end record begins"));
   }
   return d;
 }
@@ -179,6 +204,8 @@ Result<std::vector<ZipEntry>> readCentralDirectory(int fd) {
     at += kCentralLen + nameLen + extraLen + commentLen;
     out.push_back(std::move(e));
   }
+  // libarchive reads headers up to the end record, not as many as the record counts.
+  if (at != cd.size()) return base::fail(bad("the directory holds more than its count"));
 
   std::vector<std::uint64_t> offsets;
   offsets.reserve(out.size());

@@ -25,10 +25,12 @@ struct ZipEntry {
   std::optional<std::string> unreadable() const;
 };
 
-// The entries of the zip file open as fd, in central-directory order. Fails (an error
-// without sentinel) when there is no end-of-directory record, the directory is cut or
-// malformed, two entries share one local header, or a local header is missing or names its
-// entry differently.
+// The entries of the zip file open as fd, in central-directory order: the directory that
+// libarchive's seekable reader streams too. Fails (an error without sentinel) when there is
+// no end-of-directory record, when libarchive could read the archive otherwise (the last end
+// record does not close the file, the directory does not end where that record begins, it
+// holds more headers than it counts), when the directory is cut or malformed, two entries
+// share one local header, or a local header is missing or names its entry differently.
 Result<std::vector<ZipEntry>> readCentralDirectory(int fd);
 
 }  // namespace morvika::apply

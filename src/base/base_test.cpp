@@ -84,6 +84,21 @@ TEST(Path, CleaningByPlatform) {
   EXPECT_EQ(join_for("linux", {"/home/kim", ".local", "share"}), "/home/kim/.local/share");
 }
 
+TEST(Path, AbsoluteByPlatform) {
+  for (auto [goos, path, want] : {std::tuple{"linux", "/home/kim", true},
+                                  {"darwin", "ext", false},
+                                  {"linux", "./ext", false},
+                                  {"linux", "C:\\ext", false},
+                                  {"windows", "C:\\ext", true},
+                                  {"windows", "c:/ext", true},
+                                  {"windows", "\\\\srv\\share", true},
+                                  {"windows", "C:ext", false},
+                                  {"windows", "\\ext", false},
+                                  {"windows", "ext", false}}) {
+    EXPECT_EQ(is_absolute_for(goos, path), want) << goos << " " << path;
+  }
+}
+
 TEST(Utf8, CompletePrefixHoldsBackACutCharacter) {
   // "한" is ED 95 9C, "😀" is F0 9F 98 80.
   const struct {

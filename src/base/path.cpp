@@ -86,6 +86,15 @@ std::string clean_for(std::string_view goos, std::string_view path) {
   return goos == "windows" ? clean_windows(path) : clean_posix(path);
 }
 
+bool is_absolute_for(std::string_view goos, std::string_view path) {
+  if (goos != "windows") return path.starts_with('/');
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 2 && sep(path[0]) && sep(path[1])) return true;
+  const bool drive = path.size() >= 3 &&
+                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  return drive && path[1] == ':' && sep(path[2]);
+}
+
 std::string clean_host(std::string_view path) {
   return clean_for(settings::kGOOS, path);
 }

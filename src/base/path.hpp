@@ -19,6 +19,10 @@ std::string clean_windows(std::string_view path);
 // clean_windows for "windows", clean_posix for every other name.
 std::string clean_for(std::string_view goos, std::string_view path);
 
+// Whether path is absolute by the rules of goos: on Windows a drive with a separator
+// ("C:\\", "C:/") or a UNC path ("\\\\host\\share"); elsewhere a leading "/".
+bool is_absolute_for(std::string_view goos, std::string_view path);
+
 // Cleaning by the rules of the system this program was built for.
 std::string clean_host(std::string_view path);
 

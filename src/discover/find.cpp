@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <thread>
 #include <unordered_set>
 
@@ -41,9 +42,15 @@ void PaddedBuffer::assign(const char* bytes, std::size_t n) {
   size_ = n;
 }
 
+// Files are searched through a piece this large, small enough to stay in the processor's
+// cache between the read that fills it and the search: copying a whole file into memory
+// costs more than searching it.
+constexpr std::size_t kPiece = 128 * 1024;
+
 struct Scratch::Impl {
   dom::parser parser;
   PaddedBuffer buf{simdjson::SIMDJSON_PADDING};
+  std::unique_ptr<char[]> piece = std::make_unique_for_overwrite<char[]>(kPiece);
 };
 
 Scratch::Scratch() : impl_(std::make_unique<Impl>()) {}
@@ -193,11 +200,37 @@ bool mentions(std::string_view text, std::string_view needle) {
   return text.substr(i).find(needle) != std::string_view::npos;
 }
 
-// Whether the file ends as a whole JSON object does, so a failed parse could not be a read
-// that met the browser halfway through writing it.
-bool endsWhole(std::string_view text) {
-  const std::size_t last = text.find_last_not_of(" \t\r\n");
-  return last != std::string_view::npos && text[last] == '}';
+struct Glance {
+  bool named = false;  // the file holds the needle
+  // It ends as a whole JSON object does (known only when not named), so a file without the
+  // needle could not be a read that met the browser halfway through writing it.
+  bool whole = false;
+};
+
+// Reads the file once from start to end, piece by piece, looking for needle (not empty) and
+// at how the file ends; stops where the needle is first found.
+Result<Glance> glance(const std::string& file, std::string_view needle, std::span<char> piece) {
+  Glance g;
+  const std::size_t keep = needle.size() - 1;
+  std::string carry;  // the last keep bytes read, for a needle across two pieces
+  char last = 0;      // the last byte read that is not white space
+  auto read = readPieces(file, piece, [&](std::string_view text) {
+    if (!carry.empty()) {
+      std::string across = carry;
+      across.append(text.substr(0, keep));
+      g.named = across.find(needle) != std::string::npos;
+    }
+    if (!g.named) g.named = mentions(text, needle);
+    if (g.named) return false;
+    carry.append(text.substr(text.size() - std::min(text.size(), keep)));
+    if (carry.size() > keep) carry.erase(0, carry.size() - keep);
+    if (const std::size_t end = text.find_last_not_of(" \t\r\n"); end != std::string::npos)
+      last = text[end];
+    return true;
+  });
+  if (!read) return base::fail(read.error());
+  g.whole = last == '}';
+  return g;
 }
 
 }  // namespace
@@ -206,12 +239,16 @@ PrefPath extPath(const std::string& file, std::string_view id, Scratch& scratch)
   Scratch::Impl& s = scratch.impl();
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) pauseBeforeRetry();
+    // The browser writes an extension's ID (letters a to p) as it is, never escaped: a whole
+    // file without it cannot name the extension's folder and need not be parsed. Most files
+    // are of that kind, and are read only through the small piece.
+    if (!id.empty()) {
+      auto g = glance(file, id, std::span(s.piece.get(), kPiece));
+      if (!g) return {.path = {}, .denied = base::is_permission(g.error())};
+      if (!g->named && g->whole) return {};
+    }
     if (auto r = readWhole(file, s.buf); !r)
       return {.path = {}, .denied = base::is_permission(r.error())};
-    // The browser writes an extension's ID (letters a to p) as it is, never escaped: a whole
-    // file without it cannot name the extension's folder and need not be parsed.
-    const std::string_view text(s.buf.data(), s.buf.size());
-    if (!id.empty() && !mentions(text, id) && endsWhole(text)) return {};
     if (auto path = parsePadded(s.parser, s.buf.data(), s.buf.size(), id))
       return {.path = std::move(*path)};
   }

@@ -183,6 +183,15 @@ TEST(ExtPath, OnlyFilesThatNameTheExtensionAreParsed) {
                          std::string(kID) + "\":{\"path\":\"/x\"}}}}");
     EXPECT_EQ(extPath(file, kID, scratch).path, "/x") << pad;
   }
+  // Files are read in pieces of 128 KiB: the ID across the end of one, and wholly in a later
+  // one.
+  const std::size_t piece = 128 * 1024;
+  for (std::size_t start : {piece - 31, piece - 16, piece - 1, piece, 3 * piece + 5}) {
+    const std::string head = "{\"extensions\":{\"settings\":{\"";
+    write_text(file, std::string(start - head.size(), ' ') + head + std::string(kID) +
+                         "\":{\"path\":\"/x\"}}}}");
+    EXPECT_EQ(extPath(file, kID, scratch).path, "/x") << start;
+  }
   // A file that never names it cannot be read as naming it, even where it would not parse:
   // no pause, as that is no half-written file.
   write_text(file, "{\"extensions\": {\"settings\": [" + std::string(kID).substr(1) + "}");

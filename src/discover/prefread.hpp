@@ -1,10 +1,14 @@
 // Disk access of the profile scan that differs between systems: whole-file reads into a
-// reusable buffer with room after the data for the JSON parser.
+// reusable buffer with room after the data for the JSON parser, and reads piece by piece
+// through a small one.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -38,5 +42,10 @@ class PaddedBuffer {
 // Replaces buf's content with the whole file. Failures keep the system's error code, so a
 // refusal answers base::is_permission.
 Result<void> readWhole(const std::string& path, PaddedBuffer& buf);
+
+// Reads the file from start to end into piece, one piece at a time, handing each to take
+// until it returns false. Failures keep the system's error code, as readWhole's do.
+Result<void> readPieces(const std::string& path, std::span<char> piece,
+                        const std::function<bool(std::string_view)>& take);
 
 }  // namespace morvika::discover

@@ -33,4 +33,22 @@ Result<void> readWhole(const std::string& path, PaddedBuffer& buf) {
   return {};
 }
 
+Result<void> readPieces(const std::string& path, std::span<char> piece,
+                        const std::function<bool(std::string_view)>& take) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(Error::errno_error("open " + path));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  for (;;) {
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(Error::errno_error("read " + path));
+    }
+    if (n == 0 || !take(std::string_view(piece.data(), static_cast<std::size_t>(n)))) return {};
+  }
+}
+
 }  // namespace morvika::discover

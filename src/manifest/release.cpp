@@ -29,6 +29,24 @@ json::Setter into_assets(std::map<std::string, Asset>& out) {
   };
 }
 
+// A list of patches that does not decode offers none: the whole zip still serves.
+json::Setter into_patches(std::vector<Patch>& out) {
+  return [&out](const json::Value& v) -> Result<void> {
+    out.clear();
+    auto r = v.elements([&out](const json::Value& item) -> Result<void> {
+      Patch p;
+      MORVIKA_TRY(json::decode_object(item, {{"from", json::into(p.From)},
+                                             {"file", json::into(p.File)},
+                                             {"sha256", json::into(p.Sha256)},
+                                             {"size", json::into(p.Size)}}));
+      out.push_back(std::move(p));
+      return {};
+    });
+    if (!r) out.clear();
+    return {};
+  };
+}
+
 }  // namespace
 
 Result<void> decode(std::string_view bytes, ExtRelease& out) {
@@ -39,7 +57,10 @@ Result<void> decode(std::string_view bytes, ExtRelease& out) {
                          {"sha256", json::into(out.Sha256)},
                          {"size", json::into(out.Size)},
                          {"releasedAt", json::into(out.ReleasedAt)},
-                         {"notes", json::into(out.Notes)}});
+                         {"notes", json::into(out.Notes)},
+                         {"tree", json::into(out.Tree)},
+                         {"patches", into_patches(out.Patches)},
+                         {"rollout", json::into(out.Rollout)}});
   if (!r) return base::fail(unreadable(r.error()));
   return {};
 }
@@ -61,6 +82,10 @@ Result<ExtRelease> LoadExt(std::stop_token stop, net::Client& client) {
   MORVIKA_TRY(decode(doc, rel));
   if (rel.Version.empty() || rel.File.empty() || rel.Sha256.size() != 64) {
     return base::fail(base::wrapw(Sentinel::verify, "latest.json 칸이 비었음"));
+  }
+  if (rel.Rollout < 0 || rel.Rollout > 100) {
+    return base::fail(base::wrapw(Sentinel::verify,
+                                  fmt::format("latest.json rollout {} 이 0~100 밖", rel.Rollout)));
   }
   return rel;
 }

@@ -13,6 +13,14 @@
 
 namespace morvika::manifest {
 
+// A patch from an earlier release to this one.
+struct Patch {
+  std::string From;  // the version it starts from
+  std::string File;
+  std::string Sha256;
+  std::int64_t Size = 0;
+};
+
 struct ExtRelease {
   std::string Version;
   std::string MinVersion;
@@ -21,6 +29,13 @@ struct ExtRelease {
   std::int64_t Size = 0;
   std::string ReleasedAt;
   std::vector<std::string> Notes;
+  // The digest of the release tree (see apply::treeDigest) and the patches to it; absent
+  // from documents that offer only the whole zip.
+  std::string Tree;
+  std::vector<Patch> Patches;
+  // The share of installs, in percent, that take the release now ("rollout"; 100 when the
+  // document has none): a staged release reaches the others later, 0 halts it.
+  std::int64_t Rollout = 100;
 };
 
 struct Asset {

@@ -48,6 +48,7 @@ TEST_F(Releases, LoadExtReadsTheSignedManifest) {
   EXPECT_EQ(r->Size, 123456);
   EXPECT_EQ(r->ReleasedAt, "2025-03-01");
   EXPECT_THAT(r->Notes, ::testing::ElementsAre("a", "b"));
+  EXPECT_EQ(r->Rollout, 100) << "a document without a share goes to every install";
 }
 
 TEST_F(Releases, LoadExtChecksTheRequiredFields) {
@@ -67,6 +68,15 @@ TEST_F(Releases, LoadExtChecksTheRequiredFields) {
        "verify: 버전 정보를 읽지 못함: json: cannot unmarshal number 1.5 into value of type "
        "int64"},
       {R"({"version":"1.3")", "verify: 버전 정보를 읽지 못함: "},
+      // The share of a staged release: 0 to 100.
+      {R"({"version":"1.3","file":"x.zip","rollout":0,"sha256":")" + kDigest + "\"}", ""},
+      {R"({"version":"1.3","file":"x.zip","rollout":100,"sha256":")" + kDigest + "\"}", ""},
+      {R"({"version":"1.3","file":"x.zip","rollout":101,"sha256":")" + kDigest + "\"}",
+       "verify: latest.json rollout 101 이 0~100 밖"},
+      {R"({"version":"1.3","file":"x.zip","rollout":-1,"sha256":")" + kDigest + "\"}",
+       "verify: latest.json rollout -1 이 0~100 밖"},
+      {R"({"version":"1.3","file":"x.zip","rollout":"50","sha256":")" + kDigest + "\"}",
+       "verify: 버전 정보를 읽지 못함: "},
       {R"(["version"])", "verify: 버전 정보를 읽지 못함: "},
   };
   Client c = client();

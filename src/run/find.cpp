@@ -26,14 +26,6 @@ void add_unique(std::vector<std::string>& out, std::set<std::string>& seen, cons
   if (seen.insert(discover::Key(dir, goos)).second) out.push_back(dir);
 }
 
-// An absolute, cleaned path for dir (relative to the working folder); dir cleaned when the
-// working folder cannot be known.
-std::string absoluteFor(std::string_view goos, const std::string& dir) {
-  std::error_code ec;
-  const std::filesystem::path abs = std::filesystem::absolute(sys::path_of(dir), ec);
-  return base::clean_for(goos, ec ? dir : sys::text_of(abs));
-}
-
 // Whether a remembered folder is gone for good: it does not exist, or the system refuses its
 // path as too long, which no later run will see differently.
 bool vanished(const Error& e) {
@@ -42,8 +34,26 @@ bool vanished(const Error& e) {
 
 }  // namespace
 
+std::string Deps::absolute(const std::string& path) const {
+  if (base::is_absolute_for(GOOS, path)) return base::clean_for(GOOS, path);
+  // Absolute on the machine this runs on (a test's own paths under another system's name).
+  if (sys::path_of(path).is_absolute()) return base::clean_host(path);
+  const std::string wd = Getwd ? Getwd() : sys::current_dir();
+  if (base::is_absolute_for(GOOS, wd)) return base::join_for(GOOS, {wd, path});
+  if (sys::path_of(wd).is_absolute()) return base::join_host({wd, path});
+  return "";
+}
+
+bool Deps::rooted(const std::string& path) const {
+  return base::is_absolute_for(GOOS, path) || sys::path_of(path).is_absolute();
+}
+
 found Deps::find(const Args& a, const std::string& dataDir) const {
-  if (!a.Dir.empty()) return found{{a.Dir}, false, false};
+  if (!a.Dir.empty()) {
+    std::string dir = absolute(a.Dir);
+    if (dir.empty()) return found{};
+    return found{{std::move(dir)}, false, false};
+  }
   std::vector<std::string> k = known(dataDir);
   if (!k.empty() && (a.Background || GOOS == "darwin")) return found{k, false, false};
 
@@ -66,8 +76,10 @@ found Deps::find(const Args& a, const std::string& dataDir) const {
 
   const auto scan =
       discover::Scan(discover::Roots(GOOS, Home, Getenv), settings::kExtensionID, GOOS);
-  for (const auto& t : scan.targets)
-    add_unique(result.dirs, seen, t.Dir, GOOS);
+  for (const auto& t : scan.targets) {
+    // A profile's folder means nothing relative to this run's working folder.
+    if (rooted(t.Dir)) add_unique(result.dirs, seen, t.Dir, GOOS);
+  }
   if (!result.dirs.empty()) return result;
   result.folderBlocked = !scan.deniedFolders.empty();
   result.appDataBlocked = !scan.deniedData.empty();
@@ -97,6 +109,8 @@ std::vector<std::string> Deps::known(const std::string& dataDir) const {
   const std::vector<std::string> stored = state::ReadKnown(dataDir);
   std::vector<std::string> kept;
   for (const auto& dir : stored) {
+    // Remembered by hand or by an older version: relative to nothing known.
+    if (!rooted(dir)) continue;
     auto v = apply::ReadVersion(dir);
     // A folder we may not read right now stays: access may be granted later.
     if ((v && v->found) || (!v && !vanished(v.error()))) kept.push_back(dir);
@@ -117,7 +131,8 @@ void Deps::remember(const std::string& dataDir, const std::vector<std::string>& 
   for (const auto& dir : dirs) {
     if (!apply::HoldsExtension(dir)) continue;
     // Later runs may start in another working folder.
-    std::string abs = absoluteFor(GOOS, dir);
+    std::string abs = absolute(dir);
+    if (abs.empty()) continue;
     if (!seen.insert(discover::Key(abs, GOOS)).second) continue;
     list.push_back(std::move(abs));
     added = true;
@@ -157,7 +172,8 @@ std::string Deps::pick(ui::UI& ui) const {
   for (int i = 0; i < kPickLimit; ++i) {
     auto [path, chosen] = ui.PickDir();
     if (!chosen) break;
-    if (std::string r = morvikaIn(path); !r.empty()) return r;
+    const std::string abs = absolute(path);
+    if (std::string r = abs.empty() ? "" : morvikaIn(abs); !r.empty()) return r;
     ui.Message(ui::T(Lang, "pickNotMorvika", path));
   }
   return "";

@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "build_settings.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/release.hpp"
 #include "state/state.hpp"
+#include "sys/fs.hpp"
 #include "sys/process.hpp"
 
 namespace morvika::run {
@@ -70,6 +72,7 @@ void Deps::fill() {
       return Duration(dist(gen));
     };
   }
+  if (!Getwd) Getwd = sys::current_dir;
   if (!OpenSettings) {
     OpenSettings = [goos = GOOS] {
       if (goos != "darwin") return;
@@ -109,7 +112,13 @@ std::string logLine(std::string_view mode, int code, std::string_view latest,
   std::string line = fmt::format("{} code={} latest={}", mode, code, latest);
   for (const auto& o : outcomes) {
     line += fmt::format(" | {}: {}", o.Dir, apply::String(o.Action));
-    if (o.Action == apply::Action::Update && !o.Err) line += fmt::format(" {}→{}", o.From, o.To);
+    if (o.Held == "browser") {
+      line += fmt::format(" 보류(browser {} < {})", o.Browser, o.Needs);
+    } else if (!o.Held.empty()) {
+      line += fmt::format(" 보류({})", o.Held);
+    } else if (o.Action == apply::Action::Update && !o.Err) {
+      line += fmt::format(" {}→{}", o.From, o.To);
+    }
     if (o.Err) line += " 실패 " + o.Err->text();
   }
   return line;
@@ -126,7 +135,8 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
   ui::UI& ui = *d.UI;
   CloseGuard close(ui);
 
-  const std::string dataDir = state::DataDir(d.GOOS, d.Home, d.Getenv);
+  std::string dataDir = state::DataDir(d.GOOS, d.Home, d.Getenv);
+  if (std::string abs = d.absolute(dataDir); !abs.empty()) dataDir = std::move(abs);
   const std::string mode = a.Background ? "background" : "manual";
 
   if (!a.Auto.empty()) {
@@ -180,6 +190,11 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
 
   const bool onNow = d.autoEnabled();
   ui::Summary s;
+  // A new version the browser refused or could not start goes back before anything else.
+  if (!state::ReadInstalls(dataDir).Pending.empty()) {
+    s.Restores = d.heal(dataDir, mode, d.profiles());
+    d.markRestored(s.Restores);
+  }
   s.CanAuto = d.Schedule && d.Self;
   s.AutoEnabled = onNow;
   s.PickTried = pickTried;
@@ -209,17 +224,36 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
   if (!release) {
     s.Code = codeOfErr(release.error());
     d.markMorvika(dirs, apply::ResultOf(release.error()), onNow, d.Now());
+    d.markRestored(s.Restores);
     log(dataDir, fmt::format("{} code={} latest.json: {}", mode, s.Code, release.error().text()));
     held.release();
     ui.Done(s);
     return s.Code;
   }
 
+  apply::Policy policy;
+  policy.bad = state::IsBad(state::ReadInstalls(dataDir), release->Version);
+  if (release->Rollout < 100) {
+    auto id = state::InstallID(dataDir);
+    policy.inRollout = id && apply::InRollout(*id, release->Version, release->Rollout);
+  }
+  std::optional<std::vector<discover::ProfileRecord>> seen;
+  policy.browserVersion = [&](const std::string& folder) {
+    if (!seen) seen = d.profiles();
+    return discover::OldestBrowser(*seen, settings::kExtensionID, folder, d.os());
+  };
   s.Outcomes = apply::UpdateAll(stop, *d.HTTP, *release, dirs, dataDir, a.Force, nullptr, d.Now,
-                                onNow, d.GOOS);
+                                onNow, d.GOOS, policy);
   s.Latest = release->Version;
   s.Code = codeOf(s.Outcomes);
   log(dataDir, logLine(mode, s.Code, s.Latest, s.Outcomes));
+  d.recordInstalls(dataDir, s.Outcomes);
+  if (!a.Background) {
+    std::vector<ui::Restore> restores;
+    s.Watched = d.watch(dataDir, mode, s.Outcomes, restores);
+    s.Restores.insert(s.Restores.end(), restores.begin(), restores.end());
+  }
+  d.markRestored(s.Restores);
   d.selfUpdate(stop, dataDir, a);
   held.release();
 

@@ -14,6 +14,7 @@
 #include "apply/apply.hpp"
 #include "base/error.hpp"
 #include "base/timefmt.hpp"
+#include "discover/loads.hpp"
 #include "net/http.hpp"
 #include "sys/env.hpp"
 #include "ui/lang.hpp"
@@ -74,10 +75,21 @@ struct Deps {
   std::function<void(Duration)> Sleep;
   std::function<Duration()> Jitter;
   std::function<void()> OpenSettings;
+  // The working folder ("" when it cannot be known); empty: the process's own.
+  std::function<std::string()> Getwd;
 
   // Sets the defaults into empty fields.
   void fill();
+  // GOOS as the update engine reads it: empty means "windows".
+  std::string os() const { return GOOS.empty() ? "windows" : GOOS; }
   bool autoEnabled() const;
+
+  // path made absolute (against Getwd) and clean by the rules of GOOS; "" when it is relative
+  // and the working folder cannot be known. Every folder path is taken through here as it
+  // enters a run, so no later step, and no record, ever holds a relative one.
+  std::string absolute(const std::string& path) const;
+  // Whether path is absolute (by the rules of GOOS or of this machine).
+  bool rooted(const std::string& path) const;
 
   // Finding extension folders.
   found find(const Args& a, const std::string& dataDir) const;
@@ -99,6 +111,29 @@ struct Deps {
   // Puts back every folder whose change a crash interrupted (see apply/journal.hpp); one
   // text per folder for the run log.
   std::vector<std::string> recover(const std::string& dataDir) const;
+
+  // What the browsers' profiles recorded of the extension's folders now.
+  std::vector<discover::ProfileRecord> profiles() const;
+  // Judges every folder whose new version the browser has not yet been seen running (see
+  // state::Installs) by what the profiles in seen show: a version the browser refused or
+  // could not start is put back from the folder's backup (as --rollback does) and not taken
+  // again. One entry per folder put back.
+  std::vector<ui::Restore> heal(const std::string& dataDir, const std::string& mode,
+                                const std::vector<discover::ProfileRecord>& seen) const;
+  // Gives each folder put back the result "restored" in its status file; the last word of a
+  // run on that folder.
+  void markRestored(const std::vector<ui::Restore>& restores) const;
+  // Remembers each folder updated by the run for heal.
+  void recordInstalls(const std::string& dataDir,
+                      const std::vector<apply::Outcome>& outcomes) const;
+  // After an update by hand: waits up to kWatchSeconds for the profiles that load an updated
+  // folder to show the new version running or failing. A failure is put back at once (into
+  // restores) and gives ""; otherwise "running" when some profile showed it running,
+  // "unknown" when none did, "" when no profile has run the extension from the folders.
+  std::string watch(const std::string& dataDir, const std::string& mode,
+                    const std::vector<apply::Outcome>& outcomes,
+                    std::vector<ui::Restore>& restores) const;
+  static constexpr int kWatchSeconds = 20;
 
   // Rollback and status marking.
   ui::Summary rollback(const std::vector<std::string>& dirs, const std::string& dataDir) const;

@@ -17,9 +17,11 @@
 #include "state/state.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/keys.hpp"
+#include "tests/support/release_cases.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/unprivileged.hpp"
 #include "tests/support/zip_builder.hpp"
+#include "ui/summary.hpp"
 
 namespace morvika::run {
 namespace {
@@ -65,10 +67,14 @@ class RunTest : public ::testing::Test {
   }
   void publish(const std::string& version, bool good_signature = true,
                const std::string& released_at = "") {
-    const std::string zip = t::release_zip(version, {{"app.js", "new " + version}});
+    publishZip(version, t::release_zip(version, {{"app.js", "new " + version}}), good_signature,
+               released_at);
+  }
+  void publishZip(const std::string& version, const std::string& zip, bool good_signature = true,
+                  const std::string& released_at = "", const std::string& extra = "") {
     std::string doc = fmt::format(
-        R"({{"version":"{}","file":"/downloads/ext.zip","sha256":"{}","size":{},"releasedAt":"{}"}})",
-        version, base::sha256_hex(zip), zip.size(), released_at);
+        R"({{"version":"{}","file":"/downloads/ext.zip","sha256":"{}","size":{},"releasedAt":"{}"{}}})",
+        version, base::sha256_hex(zip), zip.size(), released_at, extra);
     server.serve("/downloads/ext.zip", zip);
     server.serve("/downloads/latest.json", doc);
     server.serve("/downloads/latest.json.sig", key.sign_base64(good_signature ? doc : doc + " "));
@@ -413,6 +419,232 @@ TEST(LogLine, Parts) {
   EXPECT_EQ(logLine("manual", 4, "1.4.0", {up, bad, skip}),
             "manual code=4 latest=1.4.0 | /e: update 1.3.0→1.4.0 | /f: update 실패 write: disk | "
             "/g: not-morvika");
+}
+
+TEST_F(RunTest, AStagedReleaseReachesThisInstallWhenItsShareComes) {
+  const std::string dir = folder("ext", "1.0.0");
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  t::write_text(dataDir() + "/install-id", id + "\n");
+  const int place = apply::RolloutPlace(id, "1.1.0");  // 0..9999: in at shares above place/100
+  const int first = place / 100 + 1;
+  const std::string zip = t::release_zip("1.1.0", {{"app.js", "new 1.1.0"}});
+  Args a;
+  a.Dir = dir;
+  for (int share : {0, first - 1}) {
+    publishZip("1.1.0", zip, true, "", fmt::format(R"(,"rollout":{})", share));
+    EXPECT_EQ(run::Run({}, a, deps()), 0) << share;
+    EXPECT_EQ(t::read_text(dir + "/app.js"), "old 1.0.0") << share;
+    EXPECT_EQ(ui->summary->Outcomes[0].Held, "rollout");
+    EXPECT_THAT(logText(), HasSubstr(dir + ": update 보류(rollout)\n"));
+    EXPECT_EQ(ui::Compose("en", *ui->summary).headline,
+              "1.1.0 is being released in stages; this computer gets it later.");
+  }
+  EXPECT_EQ(t::read_text(dataDir() + "/install-id"), id + "\n") << "made once, kept";
+
+  // --force takes a halted release at once.
+  publishZip("1.1.0", zip, true, "", R"(,"rollout":0)");
+  a.Force = true;
+  EXPECT_EQ(run::Run({}, a, deps()), 0);
+  EXPECT_EQ(t::read_text(dir + "/app.js"), "new 1.1.0");
+  a.Force = false;
+
+  // Its turn: another folder takes it; the folder already at the release stays.
+  const std::string other = folder("other", "1.0.0");
+  publishZip("1.1.0", zip, true, "", fmt::format(R"(,"rollout":{})", first));
+  a.Dir = other;
+  EXPECT_EQ(run::Run({}, a, deps()), 0);
+  EXPECT_EQ(t::read_text(other + "/app.js"), "new 1.1.0");
+  publishZip("1.1.0", zip, true, "", R"(,"rollout":0)");
+  a.Dir = dir;
+  EXPECT_EQ(run::Run({}, a, deps()), 0);
+  EXPECT_EQ(ui->summary->Outcomes[0].Action, apply::Action::UpToDate) << "never rolled back";
+  EXPECT_EQ(t::read_text(dir + "/app.js"), "new 1.1.0");
+
+  // A new install gets an ID of its own the first time a staged release is met.
+  std::filesystem::remove(dataDir() + "/install-id");
+  const std::string third = folder("third", "1.0.0");
+  publishZip("1.1.0", zip, true, "", R"(,"rollout":50)");
+  a.Dir = third;
+  EXPECT_EQ(run::Run({}, a, deps()), 0);
+  EXPECT_THAT(t::read_text(dataDir() + "/install-id"), ::testing::MatchesRegex("[0-9a-f]{32}\n"));
+}
+
+// The profile files of Chromium's "Default" profile under the test home, as the browser
+// writes them after loading the extension from folder.
+class Profile {
+ public:
+  explicit Profile(const std::string& home) : dir_(home + "/.config/chromium/Default") {}
+  // entry: the members of extensions.settings.<id> besides "path".
+  void write(const std::string& folder, const std::string& entry,
+             const std::string& id = std::string(settings::kExtensionID),
+             const std::string& browser = "156.0.8078.149") {
+    t::write_text(dir_ + "/Preferences",
+                  fmt::format(R"({{"extensions": {{"last_chrome_version": "{}", "settings": {{
+                                   "{}": {{"path": "{}"{}{}}}}}}}, "profile": {{}}}})",
+                              browser, id, folder, entry.empty() ? "" : ", ", entry));
+  }
+
+ private:
+  std::string dir_;
+};
+
+TEST_F(RunTest, ANewVersionTheBrowserDidNotRunIsPutBackByTheNextRun) {
+  const std::string kRunning = R"("service_worker_registration_info": {"version": "1.1.0"})";
+  const std::string kOld = R"("service_worker_registration_info": {"version": "1.0.0"})";
+  const struct {
+    std::string what;
+    std::string entry;
+    bool otherID;
+    bool restored;
+  } cases[] = {
+      {"refused load", R"("disable_reasons": [4])", false, true},
+      {"failed worker", R"("serviceworkerevents": [], "state": 1)", false, true},
+      {"key change", kRunning, true, true},
+      {"running", kRunning, false, false},
+      {"not loaded yet", kOld, false, false},
+      {"switched off by the person", R"("disable_reasons": [1], )" + kOld, false, false},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::filesystem::remove_all(dataDir());
+    const std::string dir = folder("ext" + std::to_string(n++), "1.0.0");
+    Profile profile(home);
+    profile.write(dir, kOld);
+    publish("1.1.0");
+    Args a;
+    a.Dir = dir;
+    a.Background = true;  // no watch
+    ASSERT_EQ(run::Run({}, a, deps()), 0);
+    ASSERT_EQ(t::read_text(dir + "/app.js"), "new 1.1.0");
+
+    profile.write(
+        dir, tc.entry,
+        tc.otherID ? "abcdefghijklmnopabcdefghijklmnop" : std::string(settings::kExtensionID));
+    const std::string prefs = t::read_text(home + "/.config/chromium/Default/Preferences");
+    a.Background = false;
+    EXPECT_EQ(run::Run({}, a, deps()), 0);
+    EXPECT_EQ(t::read_text(home + "/.config/chromium/Default/Preferences"), prefs)
+        << "the profile is only read";
+    if (!tc.restored) {
+      EXPECT_EQ(t::read_text(dir + "/app.js"), "new 1.1.0");
+      EXPECT_TRUE(ui->summary->Restores.empty());
+      continue;
+    }
+    EXPECT_EQ(t::read_text(dir + "/app.js"), "old 1.0.0");
+    EXPECT_EQ(state::ReadStatus(dir)->LastResult, "restored");
+    EXPECT_EQ(state::ReadStatus(dir)->ExtVersion, "1.0.0");
+    EXPECT_THAT(logText(), HasSubstr("manual restored " + dir + ": v1.1.0 실행 안 됨("));
+    ASSERT_EQ(ui->summary->Restores.size(), 1u);
+    EXPECT_EQ(ui->summary->Outcomes[0].Held, "bad") << "the same release is not taken again";
+    const auto shown = ui::Compose("en", *ui->summary);
+    EXPECT_THAT(shown.headline, HasSubstr("Morvika 1.1.0 did not start in the browser"));
+    EXPECT_THAT(shown.headline, HasSubstr("reload button"));
+    EXPECT_THAT(shown.headline, HasSubstr("restart the browser"));
+
+    // Nor by the run after; a newer release is.
+    EXPECT_EQ(run::Run({}, a, deps()), 0);
+    EXPECT_EQ(t::read_text(dir + "/app.js"), "old 1.0.0");
+    publish("1.2.0");
+    a.Background = true;  // the profile above still shows the failure
+    EXPECT_EQ(run::Run({}, a, deps()), 0);
+    EXPECT_EQ(t::read_text(dir + "/app.js"), "new 1.2.0");
+  }
+}
+
+TEST_F(RunTest, AnUpdateByHandWatchesTheBrowserForUpTo20Seconds) {
+  const std::string dir = folder("ext", "1.0.0");
+  Profile profile(home);
+  profile.write(dir, R"("service_worker_registration_info": {"version": "1.0.0"})");
+  publish("1.1.0");
+  Args a;
+  a.Dir = dir;
+  Deps d = deps();
+  EXPECT_EQ(run::Run({}, a, d), 0);
+  EXPECT_EQ(ui->summary->Watched, "unknown");
+  EXPECT_EQ(slept.size(), 20u);
+
+  // The browser shows the new version running after three seconds.
+  const std::string dir2 = folder("ext2", "1.0.0");
+  profile.write(dir2, R"("service_worker_registration_info": {"version": "1.0.0"})");
+  slept.clear();
+  d.Sleep = [&](Duration x) {
+    slept.push_back(x);
+    if (slept.size() == 3)
+      profile.write(dir2, R"("service_worker_registration_info": {"version": "1.1.0"})");
+  };
+  a.Dir = dir2;
+  EXPECT_EQ(run::Run({}, a, d), 0);
+  EXPECT_EQ(ui->summary->Watched, "running");
+  EXPECT_EQ(slept.size(), 3u);
+  EXPECT_THAT(ui::Compose("en", *ui->summary).lines,
+              ::testing::Contains("The browser is running 1.1.0."));
+
+  // Or refusing it: put back at once.
+  const std::string dir3 = folder("ext3", "1.0.0");
+  profile.write(dir3, R"("service_worker_registration_info": {"version": "1.0.0"})");
+  slept.clear();
+  d.Sleep = [&](Duration x) {
+    slept.push_back(x);
+    profile.write(dir3, R"("disable_reasons": [4])");
+  };
+  a.Dir = dir3;
+  EXPECT_EQ(run::Run({}, a, d), 0);
+  EXPECT_EQ(slept.size(), 1u);
+  EXPECT_EQ(t::read_text(dir3 + "/app.js"), "old 1.0.0");
+  ASSERT_EQ(ui->summary->Restores.size(), 1u);
+
+  // A background run never waits.
+  const std::string dir4 = folder("ext4", "1.0.0");
+  profile.write(dir4, R"("service_worker_registration_info": {"version": "1.0.0"})");
+  publish("1.2.0");
+  slept.clear();
+  a.Dir = dir4;
+  a.Background = true;
+  EXPECT_EQ(run::Run({}, a, d), 0);
+  EXPECT_EQ(t::read_text(dir4 + "/app.js"), "new 1.2.0");
+  EXPECT_TRUE(slept.empty());
+}
+
+// The version a case's manifest names, as the maker would announce it.
+std::string announced(const std::string& manifest) {
+  const std::string tag = "\"version\": \"";
+  const auto at = manifest.find(tag);
+  if (at == std::string::npos) return "1";
+  const auto from = at + tag.size();
+  return manifest.substr(from, manifest.find('"', from) - from);
+}
+
+TEST_F(RunTest, AReleaseTheBrowserWouldRefuseNeverReachesAFolder) {
+  int n = 0;
+  for (const auto& tc : t::release_cases()) {
+    const std::string dir = folder("ext" + std::to_string(n++), "1.0.0");
+    const t::Tree before = t::tree_of(dir);
+    std::filesystem::remove_all(dataDir() + "/backup");  // left by a release that passed
+    t::ZipBuilder z;
+    z.file("morvika-extension/manifest.json", tc.manifest);
+    for (const auto& [rel, text] : tc.files)
+      z.file("morvika-extension/" + rel, text);
+    std::string version = announced(tc.manifest);
+    if (version.empty()) version = "0";  // a document without one is refused before
+    publishZip(version, z.bytes());
+    Args a;
+    a.Dir = dir;
+    a.Force = true;  // also a version the folder would count as older
+    const int code = run::Run({}, a, deps());
+    if (tc.rule.empty()) {
+      EXPECT_EQ(code, 0) << tc.what << "\n" << logText();
+      continue;
+    }
+    EXPECT_EQ(code, 2) << tc.what;
+    EXPECT_EQ(t::tree_of(dir), before) << tc.what;
+    EXPECT_FALSE(std::filesystem::exists(dataDir() + "/backup")) << tc.what;
+    EXPECT_THAT(
+        logText(),
+        HasSubstr(dir + ": update 실패 verify: 브라우저가 읽지 않을 새 판 (규칙 " + tc.rule + ")"))
+        << tc.what;
+    EXPECT_EQ(state::ReadStatus(dir)->LastResult, "verify-failed") << tc.what;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "selfupdate/internal.hpp"
+#include "sys/durable.hpp"
 
 namespace morvika::selfupdate::detail {
 
@@ -59,7 +60,7 @@ Result<void> copyToNew(const std::string& src, const std::string& tmp) {
       break;
     }
   }
-  if (!err && ::fsync(out) != 0) err = sys("sync", tmp);
+  if (!err && sys::flush_fd(out) != 0) err = sys("sync", tmp);
   if (::close(out) != 0 && !err) err = sys("close", tmp);
   if (!err && ::chmod(tmp.c_str(), 0755) != 0) err = sys("chmod", tmp);
   if (err) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "state/lockfile.hpp"
 #include "state/state.hpp"
 #include "sys/fs.hpp"
 #include "tests/support/tempdir.hpp"
@@ -42,13 +43,54 @@ long long deadPid() {
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
+// A lock line as this program writes it: process id, time, host, boot id, and whether the
+// system keeps a lock on the file ("held") or only the process id tells ("pid").
+std::string lockLine(long long pid, std::int64_t time, std::string_view mode,
+                     std::string host = hostName(), std::string boot = bootId()) {
+  return fmt::format("{} {} {} {} {}\n", pid, time, host.empty() ? "-" : host,
+                     boot.empty() ? "-" : boot, mode);
+}
+
+// The line this process writes when it takes the lock at time.
+std::string ownLine(std::int64_t time) {
+  return lockLine(::getpid(), time, "held");
+}
+
+// A child process that holds the system's lock on path until the returned function is called,
+// the way a run holds its lock.
+std::function<void()> holdInChild(const std::string& path, OsLock kind = defaultOsLock()) {
+  int ready[2], done[2];
+  if (::pipe(ready) != 0 || ::pipe(done) != 0) return [] {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    const HeldFile held = HeldFile::lock(path, kind);
+    const char c = held.held() ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    char x;
+    (void)!::read(done[0], &x, 1);
+    _exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 'n';
+  (void)!::read(ready[0], &c, 1);
+  ::close(ready[0]);
+  EXPECT_EQ(c, 'y') << "the child could not lock " << path;
+  return [pid, fd = done[1]] {
+    ::close(fd);
+    ::waitpid(pid, nullptr, 0);
+  };
+}
+
 TEST(Lock, WritesPidAndTimeAndReleasesByRemoval) {
   TempDir t;
   const std::string data = t.sub("new/data");  // created on demand
   auto release = Lock(data, [] { return unixTime(kNow) + 900ms; });
   ASSERT_TRUE(release) << release.error().text();
   const std::string path = data + "/updater.lock";
-  EXPECT_EQ(read_text(path), fmt::format("{} {}\n", ::getpid(), kNow));
+  EXPECT_EQ(read_text(path), ownLine(kNow));
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
@@ -99,6 +141,121 @@ TEST(Lock, StaleRules) {
   }
 }
 
+TEST(Lock, TheSystemLockDecidesForAHolderOfThisBoot) {
+  const long long self = ::getpid();
+  const long long dead = deadPid();
+  const std::string otherBoot = "00000000-0000-0000-0000-000000000000";
+  struct Case {
+    std::string name;
+    std::string content;
+    bool heldByAChild;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      // A live holder: never broken, however old its time, whatever the clock or its id.
+      {"held, hours old", lockLine(dead, kNow - 5 * 3600, "held"), true, false},
+      {"held, years ahead", lockLine(dead, kNow + 400 * 86400, "held"), true, false},
+      {"held, unreadable time", lockLine(dead, 0, "held") + "x", true, false},
+      {"a legacy line, held", fmt::format("{} {}\n", dead, kNow - 3600), true, false},
+      {"a container of this kernel", lockLine(dead, kNow - 3600, "held", "box", bootId()), true,
+       false},
+      // The system dropped the holder's lock: it has ended, even if its id lives again.
+      {"let go, its id in use again", lockLine(self, kNow, "held"), false, true},
+      {"let go, in a container", lockLine(self, kNow, "held", "box", bootId()), false, true},
+      // Where the file system keeps no lock, the process table of this kernel decides.
+      {"no system lock, alive, hours old", lockLine(self, kNow - 5 * 3600, "pid"), false, false},
+      {"no system lock, gone", lockLine(dead, kNow, "pid"), false, true},
+      // This machine started again since: whatever it held is gone.
+      {"an earlier boot", lockLine(self, kNow, "pid", hostName(), otherBoot), false, true},
+      // Another machine's ids mean nothing here: only its age tells.
+      {"another machine, fresh", lockLine(dead, kNow - 60, "held", "elsewhere", otherBoot), false,
+       false},
+      {"another machine, 31 minutes",
+       lockLine(self, kNow - 31 * 60, "held", "elsewhere", otherBoot), false, true},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    const std::string path = t.sub("updater.lock");
+    write_text(path, c.content);
+    const auto let_go = c.heldByAChild ? holdInChild(path) : [] {};
+    EXPECT_EQ(stale(path, unixTime(kNow)), c.want) << c.name;
+    let_go();
+  }
+}
+
+TEST(Lock, BothKindsOfSystemLockAreSeenAcrossOpenFilesAndDroppedWithTheirHolder) {
+  for (const OsLock kind : {OsLock::ofd, OsLock::flock}) {
+    TempDir t;
+    const std::string path = t.sub("f");
+    write_text(path, "x");
+    EXPECT_EQ(lockHolder(path, kind), Holder::free);
+    {
+      const HeldFile held = HeldFile::lock(path, kind);
+      ASSERT_TRUE(held.held());
+      // Another open file of this very process meets it, as another process does.
+      EXPECT_EQ(lockHolder(path, kind), Holder::held);
+      EXPECT_FALSE(HeldFile::lock(path, kind).held());
+      const pid_t child = ::fork();
+      if (child == 0) _exit(lockHolder(path, kind) == Holder::held ? 0 : 1);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(lockHolder(path, kind), Holder::free);
+    const auto let_go = holdInChild(path, kind);
+    EXPECT_EQ(lockHolder(path, kind), Holder::held);
+    let_go();
+    EXPECT_EQ(lockHolder(path, kind), Holder::free) << "dropped when its process ended";
+
+    // Created in place: locked before its content is written.
+    auto created = HeldFile::create(t.sub("g"), kind);
+    ASSERT_TRUE(created);
+    EXPECT_TRUE(created->held());
+    EXPECT_EQ(lockHolder(t.sub("g"), kind), Holder::held);
+    EXPECT_TRUE(created->write("line\n"));
+    EXPECT_EQ(read_text(t.path() / "g"), "line\n");
+    auto again = HeldFile::create(t.sub("g"), kind);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code(), std::errc::file_exists);
+  }
+}
+
+TEST(Lock, ALiveRunsLockHoldsWhateverTheClockSays) {
+  // The holder's lock taken at kNow; the next runs come hours later (a suspended laptop, a
+  // clock stepped forward) or before it (a clock stepped back).
+  TempDir t;
+  const std::string data = t.sub("data");
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    auto r = Lock(data, [] { return unixTime(kNow); });
+    const char c = r ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    char x;
+    (void)!::read(done[0], &x, 1);
+    _exit(0);  // ends without releasing, as a killed run does
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 'n';
+  (void)!::read(ready[0], &c, 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  for (const std::int64_t later : {kNow + 6 * 3600, kNow + 400 * 86400, kNow - 86400}) {
+    auto r = Lock(data, [later] { return unixTime(later); });
+    ASSERT_FALSE(r) << later;
+    EXPECT_TRUE(is(r.error(), Sentinel::locked));
+  }
+  ::close(done[1]);
+  ::waitpid(holder, nullptr, 0);
+  // Its process gone, the lock it left is broken at once, even with the same clock.
+  EXPECT_TRUE(Lock(data, [] { return unixTime(kNow); }));
+}
+
 TEST(Lock, FewerThanTwoFieldsJudgedByModificationTime) {
   for (const std::string& content :
        std::vector<std::string>{"", "12345", fmt::format("{}\n", deadPid())}) {
@@ -134,7 +291,7 @@ TEST(Lock, BreaksStaleLocksAndKeepsLiveOnes) {
     auto r = Lock(t.str(), [] { return unixTime(kNow); });
     EXPECT_EQ(r.has_value(), c.taken) << c.name;
     if (c.taken) {
-      EXPECT_EQ(read_text(t.path() / "updater.lock"), fmt::format("{} {}\n", self, kNow));
+      EXPECT_EQ(read_text(t.path() / "updater.lock"), ownLine(kNow));
     } else {
       EXPECT_TRUE(is(r.error(), Sentinel::locked)) << c.name;
       EXPECT_EQ(read_text(t.path() / "updater.lock"), c.content) << "a live lock is untouched";
@@ -276,7 +433,7 @@ TEST(Lock, TheFileIsCompleteTheMomentItExists) {
     auto content = sys::read_file(data + "/updater.lock");
     if (!content) continue;
     ++seen;
-    if (!std::regex_match(*content, std::regex("[0-9]+ [0-9]+\n"))) ++torn;
+    if (!std::regex_match(*content, std::regex("[0-9]+ [0-9]+ \\S+ \\S+ held\n"))) ++torn;
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_GT(seen, 0);

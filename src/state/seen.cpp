@@ -1,7 +1,8 @@
 // The replay defence: "seen.json" in the data directory remembers, per signed document, the
 // newest "releasedAt" among the documents that passed their signature check. A mirror that
 // keeps serving an older, correctly signed document is refused instead of freezing users on
-// an old release without a word.
+// an old release without a word. No remembered time lies more than a day ahead of the local
+// clock, so one document dated in the future cannot hold back every release after it.
 #include <fmt/format.h>
 
 #include "base/json.hpp"
@@ -18,6 +19,8 @@ std::int64_t maxDocumentAgeDays = settings::kMaxDocumentAgeDays;
 namespace {
 
 constexpr std::string_view kSeenFile = "seen.json";
+// The furthest ahead of the local clock a remembered time may lie.
+constexpr long long kMostAheadSeconds = 24 * 3600;
 
 std::string seenPath(const std::string& dataDir) {
   return base::join_host({dataDir, kSeenFile});
@@ -41,6 +44,20 @@ std::vector<std::pair<std::string, std::string>> readSeen(const std::string& dat
   return out;
 }
 
+// Records text as doc's newest time seen, best effort: a record that cannot be written only
+// weakens the next check.
+void remember(const std::string& dataDir, std::string_view doc, const std::string& text) {
+  base::json::Out::Object record;
+  for (auto& [key, value] : readSeen(dataDir)) {
+    if (key != doc) record.emplace_back(std::move(key), std::move(value));
+  }
+  record.emplace_back(std::string(doc), text);
+  if (sys::make_dirs(dataDir)) {
+    (void)sys::replace_file(seenPath(dataDir), base::json::encode_indent(base::json::Out(record)),
+                            0644);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> SeenReleasedAt(const std::string& dataDir, std::string_view doc) {
@@ -53,15 +70,28 @@ std::optional<std::string> SeenReleasedAt(const std::string& dataDir, std::strin
 
 Result<void> CheckFresh(const std::string& dataDir, std::string_view doc,
                         std::string_view releasedAt, base::TimePoint now) {
-  const auto seenText = SeenReleasedAt(dataDir, doc);
+  auto seenText = SeenReleasedAt(dataDir, doc);
   // A plain value and a flag rather than an optional: GCC 12 at -O3 takes the optional's
   // payload for uninitialised in the comparisons below.
   base::Instant seenAt;
   bool seen = false;
+  const long long nowSecs =
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  // A document dated further ahead than this, by a maker's wrong clock or this computer's,
+  // counts as released at this time: it holds back no document released after it.
+  const base::Instant latest{nowSecs + kMostAheadSeconds, 0};
+  const std::string latestText = base::utc_millis(now + std::chrono::seconds(kMostAheadSeconds));
   if (seenText) {
     if (auto t = base::parse_instant(*seenText)) {
       seenAt = *t;
       seen = true;
+      // Remembered before the clamp, or while this computer's clock ran ahead: from now on it
+      // counts as the latest time allowed, so that releases after that pass.
+      if (latest < seenAt) {
+        seenAt = latest;
+        seenText = latestText;
+        remember(dataDir, doc, latestText);
+      }
     }
   }
   const auto released = base::parse_instant(releasedAt);
@@ -77,26 +107,14 @@ Result<void> CheckFresh(const std::string& dataDir, std::string_view doc,
                                 doc, releasedAt, *seenText)));
   }
   if (maxDocumentAgeDays > 0) {
-    const long long nowSecs =
-        std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
     if (nowSecs - released->secs > maxDocumentAgeDays * 86400) {
       return base::fail(
           base::wrapw(Sentinel::verify, fmt::format("{} 이 너무 오래됨: releasedAt {}, 최대 {}일",
                                                     doc, releasedAt, maxDocumentAgeDays)));
     }
   }
-  if (seen && !(seenAt < *released)) return {};
-
-  // Remembered best effort: a record that cannot be written only weakens the next check.
-  base::json::Out::Object record;
-  for (auto& [key, value] : readSeen(dataDir)) {
-    if (key != doc) record.emplace_back(std::move(key), std::move(value));
-  }
-  record.emplace_back(std::string(doc), std::string(releasedAt));
-  if (sys::make_dirs(dataDir)) {
-    (void)sys::replace_file(seenPath(dataDir), base::json::encode_indent(base::json::Out(record)),
-                            0644);
-  }
+  if (seen && !(seenAt < std::min(*released, latest))) return {};
+  remember(dataDir, doc, *released < latest ? std::string(releasedAt) : latestText);
   return {};
 }
 

@@ -18,8 +18,8 @@ const base::TimePoint kNow = std::chrono::sys_days{std::chrono::year{2026} / 10 
 
 // Checks doc's releasedAt against what dir remembers; the error text, or "" on success.
 std::string check(const TempDir& dir, std::string_view releasedAt,
-                  std::string_view doc = "latest.json") {
-  auto r = CheckFresh(dir.str(), doc, releasedAt, kNow);
+                  std::string_view doc = "latest.json", base::TimePoint now = kNow) {
+  auto r = CheckFresh(dir.str(), doc, releasedAt, now);
   if (r) return "";
   EXPECT_TRUE(base::is(r.error(), Sentinel::verify)) << r.error().text();
   return r.error().text();
@@ -42,10 +42,42 @@ TEST(Seen, NewerOrEqualPassesOlderIsRefused) {
   EXPECT_THAT(check(dir, "yesterday"), HasSubstr("releasedAt \"yesterday\" 을 읽지 못함"));
   EXPECT_EQ(SeenReleasedAt(dir.str(), "latest.json"), "2026-10-21T00:00:00Z");
 
-  // Each document has its own record; years beyond the clock's range compare too.
-  EXPECT_EQ(check(dir, "2300-01-01T00:00:00Z", "updater.json"), "");
-  EXPECT_THAT(check(dir, "2299-12-31T00:00:00Z", "updater.json"), HasSubstr("예전 판임"));
+  // Each document has its own record.
+  EXPECT_EQ(check(dir, "2026-10-22T00:00:00Z", "updater.json"), "");
+  EXPECT_THAT(check(dir, "2026-10-21T12:00:00Z", "updater.json"), HasSubstr("예전 판임"));
   EXPECT_EQ(SeenReleasedAt(dir.str(), "latest.json"), "2026-10-21T00:00:00Z");
+}
+
+TEST(Seen, NoDocumentDatedAheadHoldsBackTheNextForMoreThanADay) {
+  using std::chrono::hours;
+  // A maker's clock set years ahead: the document passes, but counts as released a day after
+  // this computer's now. Releases dated after that pass; older ones are still refused.
+  for (const char* doc : {"latest.json", "updater.json"}) {
+    SCOPED_TRACE(doc);
+    TempDir dir;
+    EXPECT_EQ(check(dir, "2036-01-01T00:00:00Z", doc), "");
+    EXPECT_EQ(SeenReleasedAt(dir.str(), doc), "2026-10-26T00:00:00.000Z");
+    EXPECT_THAT(check(dir, "2026-10-25T06:00:00Z", doc), HasSubstr("예전 판임"));
+    EXPECT_EQ(check(dir, "2026-10-26T00:30:00Z", doc, kNow + hours(25)), "");
+    EXPECT_EQ(SeenReleasedAt(dir.str(), doc), "2026-10-26T00:30:00Z");
+    EXPECT_THAT(check(dir, "2026-10-26T00:00:00Z", doc, kNow + hours(25)), HasSubstr("예전 판임"));
+    // The wrong document served again moves the record no further than a day ahead.
+    EXPECT_EQ(check(dir, "2036-01-01T00:00:00Z", doc, kNow + hours(25)), "");
+    EXPECT_EQ(SeenReleasedAt(dir.str(), doc), "2026-10-27T01:00:00.000Z");
+  }
+
+  // A record written before the clamp, or while this computer's clock ran years ahead, counts
+  // as a day after now: a release dated after that passes and replaces it.
+  TempDir dir;
+  write_text(dir.path() / "seen.json", R"({"latest.json": "2036-01-01T00:00:00Z"})");
+  EXPECT_THAT(check(dir, "2026-10-25T12:00:00Z"), HasSubstr("예전 판임"));
+  EXPECT_EQ(check(dir, "2026-10-26T00:30:00Z", "latest.json", kNow + hours(25)), "");
+  EXPECT_EQ(SeenReleasedAt(dir.str(), "latest.json"), "2026-10-26T00:30:00Z");
+
+  // Within a day ahead (a maker's clock a few hours fast) the time is kept as it is.
+  TempDir close;
+  EXPECT_EQ(check(close, "2026-10-25T20:00:00+09:00"), "");
+  EXPECT_EQ(SeenReleasedAt(close.str(), "latest.json"), "2026-10-25T20:00:00+09:00");
 }
 
 TEST(Seen, AMissingOrUnreadableRecordIsNoRecord) {

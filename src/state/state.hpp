@@ -30,14 +30,19 @@ std::vector<std::string> ReadKnown(const std::string& dataDir);
 // Replaces "targets.json" with exactly dirs; an empty list removes the file.
 Result<void> WriteKnown(const std::string& dataDir, const std::vector<std::string>& dirs);
 
-// Releases the run lock (removes "updater.lock").
+// Releases the run lock (removes "updater.lock", then lets go of the system's lock on it).
 using Release = std::function<Result<void>()>;
-// Sentinel::locked when another live run holds the lock.
+// Sentinel::locked when another live run holds the lock. The lock file holds this run's
+// process id, the time, the machine's name and boot id, and "held" while the system keeps a
+// lock on the open file for as long as this run lives ("pid" where the file system has none).
 Result<Release> Lock(const std::string& dataDir, const std::function<base::TimePoint()>& now);
 
-// Whether the lock file at path was left behind: unreadable, its process gone, or taken more
-// than 30 minutes before now (by its recorded time, or by its modification time when the
-// file holds fewer than two fields).
+// Whether the lock file at path was left behind. Never while another open file holds the
+// system's lock on it. Otherwise: unreadable; taken on this machine in an earlier boot; taken
+// in this boot by a run that held the system's lock (which the system dropped with it) or
+// whose process is gone; taken on another machine more than 30 minutes before now. A line of
+// only a process id and a time (an older run's) is stale when its process is gone or it is
+// older than 30 minutes; fewer fields are judged by the file's modification time.
 bool stale(const std::string& path, base::TimePoint now);
 // Whether a process with this id exists (also one of another user); 0 and below never do.
 bool pidAlive(long long pid);
@@ -62,6 +67,30 @@ Result<void> WriteStatus(const std::string& folder, const Status& status);
 // The record, or nullopt when the file is missing, unreadable or not valid JSON.
 std::optional<Status> ReadStatus(const std::string& folder);
 
+// A random 128-bit identity of this install, 32 lower-case hexadecimal digits kept in
+// dataDir/"install-id" and made on first use. It never leaves the computer: it only gives
+// the install its place in a staged release.
+Result<std::string> InstallID(const std::string& dataDir);
+
+// A new version written into a folder, kept in dataDir/"installs.json" until the browser's
+// profiles show whether it loaded.
+struct Installed {
+  std::string Dir;
+  std::string From;  // the version put back should it fail
+  std::string To;
+  std::string At;  // UTC time stamp of the change
+};
+struct Installs {
+  std::vector<Installed> Pending;
+  // Releases that failed to load in the browser here: not installed again (a newer one is).
+  std::vector<std::string> Bad;
+};
+// An empty record when the file is missing or unreadable.
+Installs ReadInstalls(const std::string& dataDir);
+// Removes the file when the record is empty.
+Result<void> WriteInstalls(const std::string& dataDir, const Installs& installs);
+bool IsBad(const Installs& installs, std::string_view version);
+
 // The oldest a verified document's "releasedAt" may be, in days; 0 turns the check off.
 // Set by the build setting MORVIKA_MAX_DOCUMENT_AGE_DAYS.
 extern std::int64_t maxDocumentAgeDays;
@@ -73,6 +102,9 @@ std::optional<std::string> SeenReleasedAt(const std::string& dataDir, std::strin
 // older than the newest one seen before, or older than maxDocumentAgeDays before now; an
 // unreadable releasedAt is refused too once either check applies. A document that passes
 // and is newer than the record is remembered. A missing or unreadable record counts as none.
+// No time more than a day ahead of now is remembered (the day-ahead time is, instead), and a
+// record further ahead is brought back to it, so a wrongly dated document holds back the
+// releases after it for a day at most.
 Result<void> CheckFresh(const std::string& dataDir, std::string_view doc,
                         std::string_view releasedAt, base::TimePoint now);
 

@@ -116,10 +116,27 @@ Result<void> rename_over(const std::string& from, const std::string& to) {
   return {};
 }
 
+namespace detail {
+
+int flush_fd_with(int fd, int full_command) {
+  if (full_command >= 0 && ::fcntl(fd, full_command) != -1) return 0;
+  return ::fsync(fd);
+}
+
+}  // namespace detail
+
+int flush_fd(int fd) {
+#ifdef F_FULLFSYNC
+  return detail::flush_fd_with(fd, F_FULLFSYNC);
+#else
+  return detail::flush_fd_with(fd, -1);
+#endif
+}
+
 Result<void> sync_path(const std::string& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (f.fd < 0) return base::fail(sys("open", path));
-  if (::fsync(f.fd) != 0) return base::fail(sys("fsync", path));
+  if (flush_fd(f.fd) != 0) return base::fail(sys("fsync", path));
   return {};
 }
 

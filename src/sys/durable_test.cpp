@@ -1,11 +1,14 @@
 #include "sys/durable.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
+#include "sys/durable_detail.hpp"
 #include "sys/fs.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -90,6 +93,24 @@ TEST(Durable, SameBytes) {
                {"a", "missing", false}, {"a", "symlink", false}};
   for (const Case& c : cases)
     EXPECT_EQ(same_bytes(dir.sub(c.x), dir.sub(c.y)), c.same) << c.x << " " << c.y;
+}
+
+TEST(Durable, AFlushThroughTheDrivesCacheFallsBackToFsync) {
+  // macOS asks for F_FULLFSYNC; a file system that refuses it (as Linux refuses an unknown
+  // command) still gets its fsync, and the flush counts as done.
+  testing::TempDir t;
+  const std::string path = t.sub("f");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(detail::flush_fd_with(fd, 0x7fff), 0);
+  EXPECT_EQ(detail::flush_fd_with(fd, F_GETFD), 0);  // a command that succeeds is enough
+  EXPECT_EQ(detail::flush_fd_with(fd, -1), 0);
+  EXPECT_EQ(flush_fd(fd), 0);
+  ::close(fd);
+  // A failure of fsync itself is reported.
+  errno = 0;
+  EXPECT_EQ(detail::flush_fd_with(fd, 0x7fff), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST(Durable, FlushesTreesInOneCallOrFileByFile) {

@@ -13,9 +13,12 @@
 #endif
 
 #include <cstdint>
+#include <fstream>
 #include <random>
 
 #include <fmt/format.h>
+
+#include "base/sha256.hpp"
 
 namespace morvika::sys {
 
@@ -93,6 +96,23 @@ void remove_stale_siblings(const std::string& path, std::string_view suffix,
     }
     (void)remove_all(text_of(it->path()));
   }
+}
+
+Result<Digest> digest_file(const std::string& path) {
+  std::ifstream in(path_of(path), std::ios::binary);
+  if (!in) return base::fail(Error("open " + path + ": cannot read"));
+  base::Sha256 sum;
+  Digest d;
+  std::string buf(1 << 16, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    sum.update(std::string_view(buf.data(), n));
+    d.size += n;
+  }
+  if (in.bad()) return base::fail(Error("read " + path + ": failed"));
+  d.sha256 = sum.hex();
+  return d;
 }
 
 }  // namespace morvika::sys

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,13 @@ inline std::optional<std::string> convertible_text_of(const fs::path& path) {
 // The folder part of a UTF-8 path, as std::filesystem sees it ("" when there is none).
 inline std::string parent_of(std::string_view path) {
   return text_of(path_of(path).parent_path());
+}
+
+// The working folder ("" when it cannot be known).
+inline std::string current_dir() {
+  std::error_code ec;
+  const fs::path wd = fs::current_path(ec);
+  return ec ? std::string() : text_of(wd);
 }
 
 // What a path names, without following a link.
@@ -83,6 +91,20 @@ inline constexpr std::chrono::minutes kStaleTemporary{10};
 // changed more than max_age ago. Best effort.
 void remove_stale_siblings(const std::string& path, std::string_view suffix,
                            std::chrono::seconds max_age = kStaleTemporary);
+
+// The identity of the file or folder at path (links followed) as the file system holds it:
+// the device and inode ("dev:ino") on POSIX, the volume serial number and the file ID on
+// Windows. Another folder made later at the same path has another identity. A path that does
+// not exist (or whose parent does not) gives "".
+Result<std::string> identity_of(const std::string& path);
+
+// The size and SHA-256 (64 lower-case hex digits) of the regular file at path, read in pieces.
+struct Digest {
+  std::uint64_t size = 0;
+  std::string sha256;
+  bool operator==(const Digest&) const = default;
+};
+Result<Digest> digest_file(const std::string& path);
 
 // Creates dir and its missing ancestors (mode 0755 less the umask).
 Result<void> make_dirs(const std::string& dir);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "sys/durable.hpp"
 #include "sys/durable_detail.hpp"
 
@@ -35,6 +37,16 @@ Result<Kind> kind_of(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return Kind::directory;
   if (S_ISLNK(st.st_mode)) return Kind::link;
   return Kind::other;
+}
+
+Result<std::string> identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::string();
+    return base::fail(sys("stat", path));
+  }
+  return fmt::format("{}:{}", static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino));
 }
 
 Result<std::string> read_file(const std::string& path, std::size_t limit) {
@@ -109,7 +121,7 @@ Result<void> replace_file(const std::string& path, std::string_view bytes, unsig
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return base::fail(sys("open", tmp));
   Result<void> written = write_all(fd, bytes, tmp);
-  if (written && ::fsync(fd) != 0) written = base::fail(sys("sync", tmp));
+  if (written && flush_fd(fd) != 0) written = base::fail(sys("sync", tmp));
   if (::close(fd) != 0 && written) written = base::fail(sys("close", tmp));
   if (!written) {
     ::unlink(tmp.c_str());
@@ -128,16 +140,21 @@ Result<void> replace_file(const std::string& path, std::string_view bytes, unsig
 }
 
 Result<void> make_dirs(const std::string& dir) {
-  // Each missing folder from the top down, with 0755 less the umask.
-  fs::path so_far;
-  for (const auto& part : path_of(dir)) {
-    so_far /= part;
-    if (::mkdir(so_far.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    if (errno == ENOENT && so_far.empty()) continue;
-    return base::fail(sys("mkdir", text_of(so_far)));
+  // The folder itself first, its parent only when that is missing too: a walk that makes a
+  // tree's folders pays one call for each, not one for each component from the root.
+  if (::mkdir(dir.c_str(), 0755) == 0) return {};
+  if (errno == ENOENT) {
+    const std::string parent = parent_of(dir);
+    if (parent.empty() || parent == dir) return base::fail(sys("mkdir", dir));
+    MORVIKA_TRY(make_dirs(parent));
+    if (::mkdir(dir.c_str(), 0755) == 0) return {};
   }
+  const int made = errno;
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return base::fail(sys("mkdir", dir));
+  if (::stat(dir.c_str(), &st) != 0) {
+    errno = made;
+    return base::fail(sys("mkdir", dir));
+  }
   if (!S_ISDIR(st.st_mode)) {
     return base::fail(Error::os(std::make_error_code(std::errc::not_a_directory), "mkdir " + dir));
   }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <system_error>
 #include <vector>
 
@@ -20,6 +21,34 @@ namespace {
 using testing::names_in;
 using testing::TempDir;
 using testing::write_text;
+
+TEST(MakeDirs, MakesWhatIsMissingAndRefusesWhatIsNoFolder) {
+  TempDir dir;
+  ASSERT_TRUE(make_dirs(dir.sub("a/b/c/d")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a/b/c/d"));
+  ASSERT_TRUE(make_dirs(dir.sub("a/b/c/d")));  // there already
+  ASSERT_TRUE(make_dirs(dir.sub("a/b/e/")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a/b/e"));
+  // A link to a folder serves as one, as a path through it does.
+  std::filesystem::create_directory_symlink(dir.path() / "a/b", dir.path() / "link");
+  ASSERT_TRUE(make_dirs(dir.sub("link/f")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a/b/f"));
+
+  write_text(dir.path() / "a/file", "x");
+  for (const char* bad : {"a/file", "a/file/g/h"}) {
+    SCOPED_TRACE(bad);
+    auto r = make_dirs(dir.sub(bad));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), std::make_error_code(std::errc::not_a_directory));
+  }
+  ::chmod(dir.sub("a/b").c_str(), 0555);
+  auto denied = make_dirs(dir.sub("a/b/x/y"));
+  ::chmod(dir.sub("a/b").c_str(), 0755);
+  if (::geteuid() != 0) {
+    ASSERT_FALSE(denied);
+    EXPECT_TRUE(base::is_permission(denied.error()));
+  }
+}
 
 TEST(ReadFile, OnlyRegularFilesWithinTheLimit) {
   TempDir dir;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "sys/fs.hpp"
 #include "sys/wide_windows.hpp"
 
@@ -41,6 +43,23 @@ Result<Kind> kind_of(const std::string& path) {
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Kind::directory;
   if (attrs & FILE_ATTRIBUTE_DEVICE) return Kind::other;
   return Kind::regular;
+}
+
+Result<std::string> identity_of(const std::string& path) {
+  // No access asked for: the identity is readable even where the contents are not, and
+  // FILE_FLAG_BACKUP_SEMANTICS opens a folder.
+  Handle f{::CreateFileW(widen(path).c_str(), 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::string();
+    return base::fail(sys("open", path));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(f.h, &info)) return base::fail(sys("stat", path));
+  const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return fmt::format("{:08x}:{:016x}", info.dwVolumeSerialNumber, index);
 }
 
 Result<std::string> read_file(const std::string& path, std::size_t limit) {

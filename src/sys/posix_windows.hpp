@@ -40,9 +40,27 @@ inline int morvika_stat_copy(int rc, const struct _stat64& in, struct stat* out)
   return 0;
 }
 
+// The number of names the file at path has, or fallback when it cannot be asked: the C
+// runtime's stat reports one for every file, which would hide a file that a hard link shares.
+inline short morvika_link_count(const wchar_t* path, short fallback) {
+  const HANDLE h = ::CreateFileW(path, FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fallback;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = ::GetFileInformationByHandle(h, &info);
+  ::CloseHandle(h);
+  if (!ok) return fallback;
+  return static_cast<short>(info.nNumberOfLinks > 0x7fff ? 0x7fff : info.nNumberOfLinks);
+}
+
 inline int morvika_stat(const wchar_t* path, struct stat* out) {
   struct _stat64 st {};
-  return morvika_stat_copy(::_wstat64(path, &st), st, out);
+  const int rc = morvika_stat_copy(::_wstat64(path, &st), st, out);
+  if (rc == 0 && (out->st_mode & _S_IFMT) == _S_IFREG) {
+    out->st_nlink = morvika_link_count(path, out->st_nlink);
+  }
+  return rc;
 }
 
 inline int morvika_stat(const char* path, struct stat* out) {

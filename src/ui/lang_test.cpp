@@ -220,9 +220,9 @@ TEST(T, PrintfMismatchesShowLikeGo) {
   }
 }
 
-TEST(Catalogue, ThirtyNineConsistentEntries) {
+TEST(Catalogue, ConsistentEntries) {
   const auto& entries = catalogue();
-  ASSERT_EQ(entries.size(), 39u);
+  ASSERT_EQ(entries.size(), 48u);
   std::set<std::string> keys;
   const std::regex verb("%[a-z%]");
   auto verbs = [&](const std::string& s) {

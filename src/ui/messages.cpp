@@ -102,6 +102,34 @@ const std::vector<CatalogueEntry>& catalogue() {
        "and click Allow when asked, or choose the folder yourself. It is remembered after that."},
       {"pickLine", "폴더 경로를 넣고 Enter 를 누르세요(비우면 닫기): ",
        "Type the folder path and press Enter (leave empty to close): "},
+      {"staged", "v%s 는 차례로 배포되는 중입니다. 이 컴퓨터는 나중에 받습니다.",
+       "%s is being released in stages; this computer gets it later."},
+      {"heldBad",
+       "v%s 는 이 컴퓨터의 브라우저에서 실행되지 않아 다시 설치하지 않습니다. 더 새 판이 나오면 "
+       "받습니다.",
+       "%s did not run in the browser on this computer, so it is not installed again; a newer "
+       "version will be."},
+      {"heldBrowser",
+       "브라우저가 v%s 에 비해 오래되어 그대로 둔 폴더가 있습니다. 브라우저를 업데이트한 뒤 다시 "
+       "실행해 주세요.",
+       "Some folders were left as they are because their browser is too old for %s. Update the "
+       "browser, then run this again."},
+      {"lineHeld", "· %s: v%s 그대로 둠", "· %s: stays at v%s"},
+      {"lineHeldBrowser", "· %s: v%s 그대로 둠(v%s 는 브라우저 %s 이상 필요, 이 브라우저는 %s)",
+       "· %s: stays at v%s (%s needs browser version %s or newer; this browser is %s)"},
+      {"restored",
+       "Morvika v%s 가 브라우저에서 실행되지 않아 이전 버전으로 되돌렸습니다. 이전 버전을 다시 "
+       "실행하려면 chrome://extensions 에서 Morvika 의 새로고침 버튼(↻)을 누르거나 브라우저를 "
+       "다시 시작해 주세요.",
+       "Morvika %s did not start in the browser, so the previous version was put back. To run "
+       "it again, press the reload button (↻) of Morvika in chrome://extensions, or restart the "
+       "browser."},
+      {"lineRestoredLoad", "· %s: v%s 가 실행되지 않아 v%s 로 되돌림",
+       "· %s: %s did not start, put back to %s"},
+      {"watchRunning", "브라우저가 v%s 를 실행하고 있습니다.", "The browser is running %s."},
+      {"watchUnknown",
+       "20초 안에 브라우저가 새 버전을 불러오지 않았습니다. 다음 실행 때 다시 확인합니다.",
+       "The browser did not load the new version within 20 seconds; the next run checks again."},
   };
   return entries;
 }

@@ -16,11 +16,23 @@ bool anyUnrestored(const Summary& s) {
   return false;
 }
 
+// Whether some folder was held for reason.
+bool anyHeld(const Summary& s, std::string_view reason) {
+  for (const apply::Outcome& o : s.Outcomes) {
+    if (o.Held == reason) return true;
+  }
+  return false;
+}
+
 std::string headline(const Lang& l, const Summary& s, int updated) {
   switch (s.Code) {
     case 0:
       if (s.Rollback) return T(l, "rolledBack", s.Restored);
+      if (!s.Restores.empty()) return T(l, "restored", s.Restores.front().Version);
       if (updated > 0) return T(l, "updated", updated, s.Latest);
+      if (anyHeld(s, "bad")) return T(l, "heldBad", s.Latest);
+      if (anyHeld(s, "rollout")) return T(l, "staged", s.Latest);
+      if (anyHeld(s, "browser")) return T(l, "heldBrowser", s.Latest);
       return T(l, "upToDate", s.Latest);
     case 2:
       return T(l, "verifyFailed");
@@ -47,6 +59,9 @@ std::string headline(const Lang& l, const Summary& s, int updated) {
 Composed Compose(const Lang& lang, const Summary& summary) {
   Composed c;
   int updated = 0;
+  for (const Restore& r : summary.Restores) {
+    c.lines.push_back(T(lang, "lineRestoredLoad", r.Dir, r.Version, r.Back));
+  }
   for (const apply::Outcome& o : summary.Outcomes) {
     if (o.Err) {
       c.lines.push_back(T(lang, "lineFailed", o.Dir, o.Err->text()));
@@ -55,8 +70,14 @@ Composed Compose(const Lang& lang, const Summary& summary) {
     } else {
       switch (o.Action) {
         case apply::Action::Update:
-          c.lines.push_back(T(lang, "lineUpdated", o.Dir, o.From, o.To));
-          ++updated;
+          if (o.Held == "browser") {
+            c.lines.push_back(T(lang, "lineHeldBrowser", o.Dir, o.From, o.To, o.Needs, o.Browser));
+          } else if (!o.Held.empty()) {
+            c.lines.push_back(T(lang, "lineHeld", o.Dir, o.From));
+          } else {
+            c.lines.push_back(T(lang, "lineUpdated", o.Dir, o.From, o.To));
+            ++updated;
+          }
           break;
         case apply::Action::UpToDate:
           c.lines.push_back(T(lang, "lineUpToDate", o.Dir, o.From));
@@ -70,7 +91,13 @@ Composed Compose(const Lang& lang, const Summary& summary) {
       }
     }
   }
+  if (summary.Watched == "running") c.lines.push_back(T(lang, "watchRunning", summary.Latest));
+  if (summary.Watched == "unknown") c.lines.push_back(T(lang, "watchUnknown"));
   c.headline = headline(lang, summary, updated);
+  // What brings the previous version back is said whatever else the run met.
+  if (!summary.Restores.empty() && (summary.Code != 0 || summary.Rollback)) {
+    c.lines.push_back(T(lang, "restored", summary.Restores.front().Version));
+  }
   return c;
 }
 

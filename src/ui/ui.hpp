@@ -17,6 +17,13 @@ enum class Blocked { BlockedFolder = 0, BlockedAppData = 1 };
 // Answer to AskBlocked; any other value counts as ActionPick.
 enum class Action { ActionPick = 0, ActionRetry = 1, ActionSettings = 2 };
 
+// A folder put back this run because the browser did not run the version written into it.
+struct Restore {
+  std::string Dir;
+  std::string Version;  // the version that did not run
+  std::string Back;     // the version put back
+};
+
 struct Summary {
   std::vector<apply::Outcome> Outcomes;
   std::string Latest;
@@ -28,6 +35,10 @@ struct Summary {
   bool Blocked = false;
   bool Rollback = false;
   int Restored = 0;
+  std::vector<Restore> Restores;
+  // After an update by hand: "running" when the browser showed the new version running
+  // within the watch, "unknown" when it showed nothing; empty when there was no watch.
+  std::string Watched;
 };
 
 class UI {

@@ -6,7 +6,8 @@
 // Starts the browser with the program's own environment, answers "ready", then reads one
 // command a line from standard input and answers one line on standard output:
 //
-//   load FOLDER             developer mode on, FOLDER loaded unpacked: "<extension id>"
+//   load FOLDER             developer mode on, FOLDER loaded unpacked and reloaded once (so
+//                           it stays installed across restarts): "<extension id>"
 //   version ID              the version the extension's worker reports, "-" when none runs
 //   wait ID VERSION SECONDS "ok <milliseconds>" once the worker reports VERSION,
 //                           "timeout <version it reports>" after SECONDS
@@ -37,7 +38,7 @@ std::string answer(morvika::e2e::Chromium& browser, const std::string& line) {
     std::string folder;
     std::getline(in >> std::ws, folder);
     browser.enable_developer_mode();
-    return browser.load_unpacked(folder);
+    return browser.install_unpacked(folder);
   }
   if (command == "version" && in >> id) {
     const std::string v = browser.worker_version(id);

@@ -11,10 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "build_settings.hpp"
+#include "discover/loads.hpp"
 #include "tests/e2e/chromium.hpp"
 #include "tests/e2e/harness.hpp"
+#include "tests/support/keys.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/zip_builder.hpp"
 
 namespace morvika::e2e {
 namespace {
@@ -104,7 +108,7 @@ TEST(Browser, RunningExtensionFollowsUpdateAndRollbackInTwoProfiles) {
 
   Chromium browser(user_data, "Default", browser_env(stage), stage.root() / "chromium.log");
   browser.enable_developer_mode();
-  ASSERT_EQ(browser.load_unpacked(first.string()), kID);
+  ASSERT_EQ(browser.install_unpacked(first.string()), kID);
   const auto loaded = Clock::now();
   ASSERT_TRUE(browser.wait_for_version(kID, "1.0.0", 20s));
 
@@ -112,7 +116,8 @@ TEST(Browser, RunningExtensionFollowsUpdateAndRollbackInTwoProfiles) {
   // the extension must not reload into it.
   set_version(first / "manifest.json", "1.2.0");
   std::this_thread::sleep_for(7s);
-  EXPECT_EQ(browser.worker_version(kID), "1.0.0");
+  // (A worker stopping after the install's reload may still be listed beside the new one.)
+  EXPECT_THAT(browser.worker_versions(kID), ::testing::Each(std::string("1.0.0")));
   set_version(first / "manifest.json", "1.0.0");
 
   // Nothing else touches the extension until its worker has been idle longer than the ~30 s
@@ -141,6 +146,158 @@ TEST(Browser, RunningExtensionFollowsUpdateAndRollbackInTwoProfiles) {
 
   browser.close();
   EXPECT_FALSE(browser.running());
+}
+
+// A release archive of the files in folder, under "morvika-extension/".
+std::string zip_of(const fs::path& folder) {
+  testing::ZipBuilder z;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    z.file("morvika-extension/" + fs::relative(e.path(), folder).string(), read_text(e.path()));
+  }
+  return z.bytes();
+}
+
+// Waits until the browser's profile shows want for the version in folder (the browser
+// writes its profile within about ten seconds of a change, not always all at once); gives
+// what it shows last.
+discover::Verdict verdict(const fs::path& user_data, const fs::path& folder,
+                          const std::string& version, discover::Verdict want,
+                          Clock::time_point until) {
+  discover::Verdict v = discover::Verdict::Pending;
+  do {
+    v = discover::Judge(discover::ReadProfiles({{"Chromium", user_data.string()}}, "linux"), kID,
+                        folder.string(), version, "linux");
+    if (v == want) return v;
+    std::this_thread::sleep_for(250ms);
+  } while (Clock::now() < until);
+  return v;
+}
+
+// The extension's entry in the profile's "Preferences", for messages.
+std::string entry_in(const fs::path& profile) {
+  const std::string prefs = read_text(profile / "Preferences");
+  const auto at = prefs.find("\"" + kID + "\"");
+  return at == std::string::npos ? "(none)" : prefs.substr(at, 600);
+}
+
+// The sample extension installed as a person installs it, and releases that the browser
+// refuses or cannot run: the updater never writes the first kind, and puts the second back.
+TEST(Browser, AReleaseTheBrowserCannotRunIsRefusedOrPutBack) {
+  if (chromium_binary().empty()) GTEST_SKIP() << "Chromium is not installed (scripts/setup.sh)";
+  Stage stage;
+  fs::remove_all(stage.config_home() / "google-chrome");
+  const fs::path user_data = stage.config_home() / "chromium";
+  const fs::path folder = stage.ext();
+  put_sample(folder, "1.0.0");
+  stage.serve();
+
+  auto browser = std::make_unique<Chromium>(user_data, "Default", browser_env(stage),
+                                            stage.root() / "chromium.log");
+  browser->enable_developer_mode();
+  ASSERT_EQ(browser->install_unpacked(folder.string()), kID);
+  ASSERT_TRUE(browser->wait_for_version(kID, "1.0.0", 20s));
+  ASSERT_TRUE(recorded(user_data / "Default", folder, Clock::now() + 20s));
+
+  // 1. manifest_version 2: the browser would switch the extension off. Published by hand
+  // (the release tool refuses it), it is refused by the updater before any folder changes.
+  {
+    const fs::path made = stage.root() / "made-mv2" / "morvika-extension";
+    put_sample(made, "1.1.0");
+    std::string m = read_text(made / "manifest.json");
+    m.replace(m.find("\"manifest_version\": 3"), 21, "\"manifest_version\": 2");
+    write_text(made / "manifest.json", m);
+    const std::string zip = zip_of(made);
+    write_text(stage.site() / "downloads" / "mv2.zip", zip);
+    const std::string doc = fmt::format(
+        R"({{"version":"1.1.0","file":"/downloads/mv2.zip","sha256":"{}","size":{},"releasedAt":"2026-03-01T08:15:30Z"}})",
+        base::sha256_hex(zip), zip.size());
+    write_text(stage.site() / "downloads" / "latest.json", doc);
+    write_text(stage.site() / "downloads" / "latest.json.sig",
+               testing::TestKey::fixture().sign_base64(doc));
+    const Exit e = stage.updater({});
+    EXPECT_EQ(e.code, 2) << e.out << e.err;
+    EXPECT_EQ(version_in(folder / "manifest.json"), "1.0.0");
+    EXPECT_THAT(read_text(stage.data_dir() / "update.log"), HasSubstr("(규칙 manifest_version)"));
+    std::this_thread::sleep_for(4s);  // longer than the worker's look at its folder
+    // (A worker stopping after the install's reload may still be listed beside the new one.)
+    EXPECT_THAT(browser->worker_versions(kID), ::testing::Each(std::string("1.0.0")));
+
+    // What a trial load of a staged release in a throwaway profile costs.
+    const auto start = Clock::now();
+    put_sample(made, "1.1.0");
+    Chromium trial(stage.root() / "trial", "Default", browser_env(stage),
+                   stage.root() / "trial.log");
+    const std::string id = trial.load_unpacked(made.string());
+    const bool ran = trial.wait_for_version(id, "1.1.0", 20s).has_value();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    trial.close();
+    EXPECT_TRUE(ran);
+    fmt::print("trial load of a release in a throwaway profile: {} ms\n", took.count());
+  }
+
+  // 2. A worker that throws at top level passes every static rule. A scheduled run installs
+  // it, the extension reloads into it and no code runs; the next run notices and puts 1.0.0
+  // back, and a browser restart runs it again.
+  {
+    const fs::path made = stage.root() / "made-throws" / "morvika-extension";
+    put_sample(made, "1.1.0");
+    write_text(made / "background.js",
+               "throw new Error(\"broken at top level\");\n" + read_text(made / "background.js"));
+    stage.publish_zip("1.1.0", zip_of(made));
+    Exit e = stage.updater({"--background"});
+    ASSERT_EQ(e.code, 0) << e.out << e.err;
+    ASSERT_EQ(version_in(folder / "manifest.json"), "1.1.0");
+    EXPECT_EQ(
+        verdict(user_data, folder, "1.1.0", discover::Verdict::WorkerFailed, Clock::now() + 40s),
+        discover::Verdict::WorkerFailed)
+        << entry_in(user_data / "Default");
+
+    e = stage.updater({});
+    EXPECT_EQ(e.code, 0) << e.out << e.err;
+    EXPECT_EQ(version_in(folder / "manifest.json"), "1.0.0");
+    EXPECT_THAT(e.out, HasSubstr("did not start in the browser"));
+    EXPECT_THAT(e.out, HasSubstr("reload button"));
+    EXPECT_THAT(read_text(folder / "morvika-updater.json"), HasSubstr("\"restored\""));
+    EXPECT_THAT(read_text(stage.data_dir() / "update.log"), HasSubstr("worker-failed"));
+
+    browser->close();
+    browser = std::make_unique<Chromium>(user_data, "Default", browser_env(stage),
+                                         stage.root() / "chromium-2.log");
+    const auto back = browser->wait_for_version(kID, "1.0.0", 30s);
+    ASSERT_TRUE(back) << "after a restart the extension runs [" << browser->worker_version(kID)
+                      << "]";
+  }
+
+  // 3. Files the browser refuses, written into the folder after a good update (here by hand,
+  // as an updater without the check would have): the browser switches the extension off
+  // ("disable_reasons" [4]), the next run puts 1.0.0 back, and the reload button runs it.
+  {
+    const fs::path made = stage.root() / "made-good" / "morvika-extension";
+    put_sample(made, "1.2.0");
+    write_text(made / "sw-build.json", R"({"version": "1.2.0-held"})");  // no reload into it
+    stage.publish_zip("1.2.0", zip_of(made));
+    Exit e = stage.updater({"--background"});
+    ASSERT_EQ(e.code, 0) << e.out << e.err;
+    ASSERT_EQ(version_in(folder / "manifest.json"), "1.2.0");
+    std::string m = read_text(folder / "manifest.json");
+    m.insert(m.find("\"background\""), R"("icons": {"16": "missing.png"},)"
+                                       "\n  ");
+    write_text(folder / "sw-build.json", R"({"version": "1.2.0"})");
+    write_text(folder / "manifest.json", m);
+    EXPECT_EQ(verdict(user_data, folder, "1.2.0", discover::Verdict::Refused, Clock::now() + 60s),
+              discover::Verdict::Refused)
+        << entry_in(user_data / "Default");
+
+    e = stage.updater({});
+    EXPECT_EQ(e.code, 0) << e.out << e.err;
+    EXPECT_EQ(version_in(folder / "manifest.json"), "1.0.0");
+    EXPECT_THAT(read_text(stage.data_dir() / "update.log"), HasSubstr("refused-load"));
+    browser->reload(kID);
+    EXPECT_TRUE(browser->wait_for_version(kID, "1.0.0", 20s))
+        << "after the reload button [" << browser->worker_version(kID) << "]";
+  }
+  browser->close();
 }
 
 }  // namespace

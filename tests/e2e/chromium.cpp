@@ -203,7 +203,7 @@ std::string Chromium::call(std::string_view method, std::string_view params,
   }
 }
 
-void Chromium::enable_developer_mode() {
+void Chromium::on_extensions_page(std::string_view script) {
   const std::string target = text_at(
       call("Target.createTarget", R"({"url":"chrome://extensions"})"), {"result", "targetId"});
   const std::string session =
@@ -212,23 +212,44 @@ void Chromium::enable_developer_mode() {
               {"result", "sessionId"});
   const std::string params =
       fmt::format(R"({{"expression":{},"awaitPromise":true,"returnByValue":true}})",
-                  json::encode_string(kDeveloperModeScript));
-  // The page is still loading at first; the script answers false until it finds the toggle.
+                  json::encode_string(script));
+  // The page is still loading at first; the script answers false until it is ready.
   const auto until = Clock::now() + 60s;
   for (;;) {
-    bool on = false;
+    bool done = false;
     try {
       at(call("Runtime.evaluate", params, session), {"result", "result", "value"},
-         [&](const json::Value& v) { on = v.boolean().value_or(false); });
+         [&](const json::Value& v) { done = v.boolean().value_or(false); });
     } catch (const std::runtime_error&) {
       // the page's context was replaced while it loaded
     }
-    if (on) break;
-    if (Clock::now() > until) throw std::runtime_error("the developer-mode toggle did not turn on");
+    if (done) break;
+    if (Clock::now() > until) {
+      throw std::runtime_error(fmt::format("the extensions page did not run {}", script));
+    }
     std::this_thread::sleep_for(200ms);
   }
   (void)call("Target.closeTarget",
              fmt::format(R"({{"targetId":{}}})", json::encode_string(target)));
+}
+
+void Chromium::enable_developer_mode() {
+  on_extensions_page(kDeveloperModeScript);
+}
+
+void Chromium::reload(const std::string& id) {
+  on_extensions_page(fmt::format(R"JS((async () => {{
+  if (!chrome.developerPrivate) return false;
+  await chrome.developerPrivate.reload({}, {{failQuietly: true}});
+  return true;
+}})())JS",
+                                 json::encode_string(id)));
+}
+
+std::string Chromium::install_unpacked(const std::string& folder) {
+  const std::string id = load_unpacked(folder);
+  reload(id);
+  return id;
 }
 
 std::string Chromium::load_unpacked(const std::string& folder) {

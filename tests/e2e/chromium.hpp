@@ -45,8 +45,14 @@ class Chromium {
   // Turns developer mode on with the toggle of the extensions page, as a user does before
   // "Load unpacked"; without it an unpacked extension that reloads itself gets disabled.
   void enable_developer_mode();
-  // Loads folder as an unpacked extension, as "Load unpacked" does; returns its ID.
+  // Loads folder as an unpacked extension through the protocol; returns its ID. The browser
+  // forgets an extension loaded this way at its next start unless it was reloaded since.
   std::string load_unpacked(const std::string& folder);
+  // Loads folder unpacked and reloads it once, so that it stays installed across browser
+  // restarts as a person's "Load unpacked" does; returns its ID.
+  std::string install_unpacked(const std::string& folder);
+  // Presses the reload button of the extension's card in chrome://extensions.
+  void reload(const std::string& id);
   // The versions that the extension's running service workers report
   // (chrome.runtime.getManifest().version); none when no worker of it runs. Right after a
   // reload the stopping worker of the old version can be listed beside the new one.
@@ -67,6 +73,9 @@ class Chromium {
 
  private:
   std::string next_message(std::chrono::steady_clock::time_point until);
+  // Runs script (an expression giving a promise of true once done, false while the page
+  // is not ready) in a chrome://extensions page, until it gives true.
+  void on_extensions_page(std::string_view script);
 
   pid_t pid_ = -1;  // the browser, leader of its process group
   bool reaped_ = false;

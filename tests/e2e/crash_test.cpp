@@ -61,9 +61,25 @@ class CrashSweep : public ::testing::Test {
     fresh["img/logo.svg"] = "<svg/>";
     fresh["locales/ko/messages.json"] = "{}";
     testing::make_extension_folder(st.ext(), "1.0", old);
-    st.publish_zip("2.0", testing::release_zip("2.0", fresh));
+    oldFiles = old;
+    newFiles = fresh;
+  }
+
+  // Publishes release 2.0 and serves it; with previous, release 1.0 (what the folder holds)
+  // was published before it, so 2.0 comes with a patch from 1.0.
+  void publish(bool previous) {
+    if (previous) {
+      // A file both releases share, too random to compress: the patch is far smaller than
+      // the zip, as patches are published only then.
+      const std::string shared = testing::noise_bytes(200'000, 5);
+      oldFiles["assets/shared.bin"] = newFiles["assets/shared.bin"] = shared;
+      write_text(st.ext() / "assets/shared.bin", shared);
+      st.publish_zip("1.0", testing::release_zip("1.0", oldFiles));
+    }
+    st.publish_zip("2.0", testing::release_zip("2.0", newFiles));
     st.serve();
   }
+  std::map<std::string, std::string> oldFiles, newFiles;
 
   // Keeps the extension folder and the data directory as they are, to start each kill from.
   void save() {
@@ -74,8 +90,11 @@ class CrashSweep : public ::testing::Test {
     fs::copy(st.data_dir(), saved / "data",
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
+  // The folder itself stays (its contents are put back): a change is put right only in the
+  // folder it began in.
   void load() {
-    fs::remove_all(st.ext());
+    for (const auto& e : fs::directory_iterator(st.ext()))
+      fs::remove_all(e.path());
     fs::remove_all(st.data_dir());
     fs::copy(saved / "ext", st.ext(),
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -169,6 +188,7 @@ class CrashSweep : public ::testing::Test {
 };
 
 TEST_F(CrashSweep, EveryKillDuringAnUpdateOrARollbackIsPutRight) {
+  publish(false);
   const Tree original = tree(st.ext());
   // A first update and rollback leave a backup slot, the remembered folders and the log, as
   // on a machine that has run the updater before.
@@ -198,6 +218,27 @@ TEST_F(CrashSweep, EveryKillDuringAnUpdateOrARollbackIsPutRight) {
   RecordProperty("rollback_points", static_cast<int>(rollback.size()));
   std::printf("crash sweep: update %d of %zu kill points recovered, rollback %d of %zu\n",
               updateRecovered, update.size(), rollbackRecovered, rollback.size());
+}
+
+// The same for an update that comes as a patch: its download, its rebuilt copy and the
+// change of the folder. The rollback is the same as after any update and is not swept again.
+TEST_F(CrashSweep, EveryKillDuringAPatchUpdateIsPutRight) {
+  publish(true);
+  const Tree original = tree(st.ext());
+  ASSERT_EQ(st.updater({}).code, 0);
+  ASSERT_NE(st.log().find("release 2.0: patch from 1.0"), std::string::npos) << st.log();
+  const Tree updated = tree(st.ext());
+  ASSERT_EQ(st.updater({"--rollback"}).code, 0);
+  ASSERT_EQ(tree(st.ext()), original);
+
+  save();
+  const std::vector<Point> update = points({});
+  load();
+  const int recovered = sweep({}, update, original, updated);
+  EXPECT_GT(update.size(), 40u);
+  EXPECT_EQ(recovered, static_cast<int>(update.size()));
+  std::printf("crash sweep (patch): update %d of %zu kill points recovered\n", recovered,
+              update.size());
 }
 
 }  // namespace

@@ -5,13 +5,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -31,9 +34,12 @@ using testing::write_text;
 
 namespace {
 
+// Starts program with its output in out_file and err_file. A server (end_with_parent) is
+// sent SIGTERM by the kernel when the thread that started it ends, so a test that crashes or
+// is killed leaves no server behind; servers are started from the test's main thread.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>* env, const std::string& out_file,
-            const std::string& err_file) {
+            const std::string& err_file, bool end_with_parent = false) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args)
     argv.push_back(const_cast<char*>(a.c_str()));
@@ -44,14 +50,56 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
       envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
+  char* const* const child_env = env ? envp.data() : environ;
+  if (end_with_parent) {
+    // fork and exec by hand: posix_spawn cannot set the parent-death signal. The child only
+    // makes system calls before exec; an exec failure comes back through the pipe.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe: " + std::string(strerror(errno)));
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      int err = 0;
+      if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) err = ESRCH;
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int er = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (!err && (in < 0 || out < 0 || er < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+                   ::dup2(er, 2) < 0))
+        err = errno;
+      if (!err) {
+        ::execve(program.c_str(), argv.data(), child_env);
+        err = errno;
+      }
+      [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    ::close(report[1]);
+    if (pid < 0) {
+      ::close(report[0]);
+      throw std::runtime_error(fmt::format("cannot start {}: {}", program, strerror(errno)));
+    }
+    int err = 0;
+    ssize_t n;
+    do
+      n = ::read(report[0], &err, sizeof err);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == sizeof err) {
+      ::waitpid(pid, nullptr, 0);
+      throw std::runtime_error(fmt::format("cannot start {}: {}", program, strerror(err)));
+    }
+    return pid;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), env ? envp.data() : environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), child_env);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", program, strerror(rc)));
   return pid;
@@ -243,7 +291,7 @@ bool Nginx::start(const std::string& conf) {
   write_text(conf_file, conf);
   pid_ = spawn(nginx_binary(),
                {"-p", dir_.string(), "-c", conf_file.string(), "-e", (dir_ / "error.log").string()},
-               nullptr, (dir_ / "nginx.out").string(), (dir_ / "nginx.err").string());
+               nullptr, (dir_ / "nginx.out").string(), (dir_ / "nginx.err").string(), true);
   // nginx writes its pid file once it holds its listening socket, so a connection that is
   // accepted after that reaches this nginx, not whoever else may have taken the port.
   const std::string pid_text = std::to_string(pid_);
@@ -334,6 +382,17 @@ void Stage::publish_zip(const std::string& v, const std::string& zip) {
   if (e.code != 0) throw std::runtime_error("morvika-release publish-ext failed: " + e.err);
 }
 
+Exit Stage::release_tool(const std::string& command, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> all = {command, "--key", key_, "--out", site().string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+  for (const auto& [k, v] : extra)
+    env[k] = v;
+  fs::create_directories(root() / "release-run");
+  return run(MORVIKA_RELEASE_BIN, all, env, root() / "release-run");
+}
+
 void Stage::serve(const std::string& extra) {
   nginx_.reset();
   nginx_ = std::make_unique<Nginx>(root() / "nginx", site(), shared_pki(), extra);
@@ -381,6 +440,58 @@ Exit Stage::updater(const std::vector<std::string>& args,
 
 std::string Stage::log() const {
   return read_text(data_dir() / "update.log");
+}
+
+Exit Stage::updater_at(const std::vector<std::string>& args, const fs::path& cwd,
+                       const std::string& kill) {
+  std::vector<std::string> all;
+  if (!cwd.empty()) all.push_back("--chdir=" + cwd.string());
+  auto env = this->env();
+  if (!kill.empty()) {
+    const std::size_t colon = kill.find(':');
+    all.insert(all.end(), {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
+                           "trace=" + kill.substr(0, colon), "-e",
+                           fmt::format("inject={}:signal=SIGKILL:when={}", kill.substr(0, colon),
+                                       kill.substr(colon + 1))});
+    // LeakSanitizer cannot work under ptrace.
+    env["ASAN_OPTIONS"] =
+        env["ASAN_OPTIONS"].empty() ? "detect_leaks=0" : env["ASAN_OPTIONS"] + ":detect_leaks=0";
+  }
+  all.push_back(MORVIKA_UPDATER_BIN);
+  all.insert(all.end(), args.begin(), args.end());
+  fs::create_directories(root() / "updater-run");
+  return run("/usr/bin/env", all, env, root() / "updater-run");
+}
+
+std::vector<int> Stage::calls_into(const std::string& call, const fs::path& dir,
+                                   const std::vector<std::string>& args, const fs::path& cwd) {
+  const fs::path trace = root() / "calls.txt";
+  std::vector<std::string> all;
+  if (!cwd.empty()) all.push_back("--chdir=" + cwd.string());
+  all.insert(all.end(), {"/usr/bin/strace", "-qq", "-s", "4096", "-o", trace.string(), "-e",
+                         "trace=" + call, MORVIKA_UPDATER_BIN});
+  all.insert(all.end(), args.begin(), args.end());
+  auto env = this->env();
+  env["ASAN_OPTIONS"] =
+      env["ASAN_OPTIONS"].empty() ? "detect_leaks=0" : env["ASAN_OPTIONS"] + ":detect_leaks=0";
+  fs::create_directories(root() / "updater-run");
+  (void)run("/usr/bin/env", all, env, root() / "updater-run");
+  std::vector<int> out;
+  const std::string text = read_text(trace);
+  const std::string start = call + "(";
+  const std::string below = "\"" + dir.string() + "/";
+  int n = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(start)) continue;
+    ++n;
+    if (line.find(below) != std::string::npos) out.push_back(n);
+  }
+  return out;
 }
 
 }  // namespace morvika::e2e

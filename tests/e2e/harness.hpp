@@ -110,6 +110,10 @@ class Stage {
   // Publishes release v as the maker does, from release_zip(v) or from the given archive.
   void publish(const std::string& v);
   void publish_zip(const std::string& v, const std::string& zip);
+  // Runs morvika-release command with this stage's signing key and site ("--key", "--out"),
+  // then args, from a scratch folder; extra adds to (or replaces in) its environment.
+  Exit release_tool(const std::string& command, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& extra = {});
   // Starts nginx over site(); extra goes into its server block.
   void serve(const std::string& extra = "");
   Nginx& nginx() { return *nginx_; }
@@ -127,6 +131,18 @@ class Stage {
   Exit updater(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
   // The run log of data_dir().
   std::string log() const;
+
+  // The updater started in the working folder cwd (empty: this process's), under strace when
+  // kill names a point ("<call>:<n>", the n-th call of that system call, counted from 1),
+  // where it is killed with SIGKILL as a crash or a pulled plug would stop it.
+  Exit updater_at(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                  const std::string& kill = "");
+  // The ordinals (counted from 1) of the calls of call that a whole run with args makes and
+  // that name a path below dir (the folder's temporary names included). The run changes what
+  // it changes.
+  std::vector<int> calls_into(const std::string& call, const std::filesystem::path& dir,
+                              const std::vector<std::string>& args,
+                              const std::filesystem::path& cwd = {});
 
  private:
   testing::TempDir dir_;

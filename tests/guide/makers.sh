@@ -9,12 +9,30 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 guide=$src/docs/makers.md
 
 work=$(mktemp -d)
-nginx_pid=
+# The guide runs in a subshell of its own, so every server it starts writes its process id
+# to this file, and the test ends each of them by that id: on success, on failure, and when
+# the test itself is interrupted or terminated.
+servers=$work/servers.pids
+: > "$servers"
+guide_pid=
+stop_servers() {
+  local pid
+  while read -r pid; do
+    kill "$pid" 2>/dev/null || true  # nginx's fast shutdown takes its worker with it
+  done < "$servers"
+  while read -r pid; do
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    kill -9 "$pid" 2>/dev/null || true
+  done < "$servers"
+}
 cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  if [ -n "$guide_pid" ]; then kill -- -"$guide_pid" 2>/dev/null || true; wait "$guide_pid" 2>/dev/null || true; fi
+  stop_servers
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 # nginx workers run as nobody when this runs as root: they must reach the published files.
 chmod 755 "$work"
 cd "$work"
@@ -82,6 +100,7 @@ $conf
 CONF
     /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
     nginx_pid=$!
+    echo "$nginx_pid" >> "$servers"
     for _ in $(seq 100); do
       [ -s "$dir/nginx.pid" ] && break
       kill -0 "$nginx_pid" 2>/dev/null || break
@@ -110,10 +129,18 @@ awk '
 grep -q guide_nginx "$script" || { echo "makers guide: no nginx block" >&2; exit 1; }
 
 out=$work/guide.out
+# In the background, so that a signal to this test runs its trap at once instead of after
+# the guide's last command; in a process group of its own (job control on), so that ending
+# the guide ends whatever command it is running too.
+set -m
+( set -euo pipefail; source "$script" ) > "$out" 2>&1 &
+guide_pid=$!
+set +m
 set +e
-( set -euo pipefail; source "$script" ) > "$out" 2>&1
+wait "$guide_pid"
 rc=$?
 set -e
+guide_pid=
 if [ $rc -ne 0 ]; then
   cat "$out"
   echo "makers guide: a command failed (exit $rc)" >&2
@@ -124,6 +151,9 @@ fail=0
 expect() {  # expect <what> <pattern> <file>
   if ! grep -qE -- "$2" "$3"; then echo "makers guide: $1" >&2; fail=1; fi
 }
+expect "a release the browser refuses was not refused by name" 'rule version' "$out"
+expect "the staged release was not published to a tenth" '^  "rollout": 10$' "$out"
+expect "the staged release did not reach everyone" '^  "rollout": 100$' "$out"
 expect "signature not verified from the outside" '^Signature Verified Successfully' "$out"
 expect "SHA-256 not checked from the outside" '^release.zip: OK' "$out"
 expect "size not checked from the outside" '^size: OK' "$out"
@@ -147,6 +177,19 @@ openssl pkeyutl -verify -pubin -keyform DER -inkey signing-2.der -rawin \
 expect "latest.json is not signed by the new key" '^Signature Verified Successfully' rotate.out
 [ "$(build/src/app/morvika-updater --version)" = 1.0.3 ] ||
   { echo "makers guide: the rotated updater has no new version" >&2; fail=1; }
+
+# Every server the guide started ends here; none may outlive the test.
+port=$(sed -n 's/^connect-to = ".*:443:127.0.0.1:\([0-9]*\)"$/\1/p' "$CURL_HOME/.curlrc" | head -n1)
+stop_servers
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "makers guide: port $port still answers after the test" >&2
+  fail=1
+fi
+if left=$(pgrep -a -f -- "$work/"); then
+  echo "makers guide: still running after the test:" >&2
+  echo "$left" >&2
+  fail=1
+fi
 
 if [ $fail -ne 0 ]; then cat "$out"; exit 1; fi
 echo "makers guide: every command ran and the published release checks out"

@@ -74,7 +74,7 @@ Tree tree_of(const std::filesystem::path& dir) {
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
        ++it) {
     const std::string rel = it->path().lexically_relative(dir).string();
-    if (rel == "morvika-updater.json") continue;
+    if (rel == "morvika-updater.json" || rel == "morvika-backup.json") continue;
     if (it->is_symlink()) {
       out[rel] = "l:" + fs::read_symlink(it->path()).string();
     } else if (it->is_regular_file()) {

@@ -33,7 +33,8 @@ std::string read_text(const std::filesystem::path& path);
 
 // An extension folder as it stands: each regular file with its bytes ("f:") and each link
 // with its target ("l:"), by relative path, without following links. The status file
-// "morvika-updater.json" is left out: every run rewrites it.
+// "morvika-updater.json" is left out (every run rewrites it), and so is a backup slot's
+// index "morvika-backup.json".
 using Tree = std::map<std::string, std::string>;
 Tree tree_of(const std::filesystem::path& dir);
 // The names in a folder, sorted; empty when it cannot be listed.

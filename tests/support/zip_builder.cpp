@@ -233,14 +233,25 @@ std::string raw_zip(const std::vector<RawZipEntry>& entries,
   return out;
 }
 
+std::string noise_bytes(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
 std::string corrupt_crc_zip(std::string_view name, std::string_view data) {
   return flip_byte(ZipBuilder().file(name, data, /*store=*/true).bytes(), data);
 }
 
 std::string extension_manifest(std::string_view version) {
   return "{\n  \"manifest_version\": 3,\n  \"name\": \"Morvika\",\n  \"version\": \"" +
-         std::string(version) + "\",\n  \"key\": \"MIIBIjANBgkq" +
-         std::string(settings::kExtensionMarker) + "IDAQAB\"\n}\n";
+         std::string(version) + "\",\n  \"key\": \"" + std::string(kExtensionKey) + "\"\n}\n";
 }
 
 void make_extension_folder(const std::filesystem::path& dir, std::string_view version,

@@ -81,7 +81,21 @@ std::string flip_byte(std::string zip, std::string_view needle);
 // A release archive whose entry name holds data that does not match its stored CRC-32.
 std::string corrupt_crc_zip(std::string_view name, std::string_view data);
 
-// A manifest.json text that carries the extension's identity marker and the given version.
+// size pseudo-random bytes from seed (the bytes ZipBuilder::noise stores): data that does not
+// compress.
+std::string noise_bytes(std::size_t size, std::uint32_t seed = 1);
+
+// The sample extension's public key (examples/morvika-extension): it carries the identity
+// marker and gives the built-in extension ID.
+inline constexpr std::string_view kExtensionKey =
+    "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAlg8OpuTkLydAOOPnbNOCNBKgz7L6jdAkfD6dDkMEpQSdB5/"
+    "AgeQRHsXpPZ4eO04TiUe3bCQd3ChlFVtlIGN9hz2iTnYofqM3NrvibvkQtiCNsKFBC/caF1MJVWJgVb7ygRpBfcJiJQ"
+    "WcqLm+hoRvvvJqg/Nud2YLlI0r9FplNatjiuGG8kMiLwr/AyVlnXmkyfG6/dkWbEZSDkV1NxjBOgkqvrxmuRvvGGSvbo"
+    "9S1EW9YjIqVUE0SuQhyE8CTle0QEOzJMgWY/htFNHiScltuzMPiQM/2P7Lth35506hacr9WxT2FnDY+A+O9DfWTZIL4Iw"
+    "pC5/eSJu4FsPnTEarjQIDAQAB";
+
+// A manifest.json text that carries the extension's key (so its identity marker) and the
+// given version: the least the browser loads.
 std::string extension_manifest(std::string_view version);
 
 // Writes an extension folder: manifest.json for version plus files (relative path → text).

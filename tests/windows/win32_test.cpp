@@ -18,6 +18,8 @@
 #include "tests/support/tempdir.hpp"
 #include "tests/windows/junction.hpp"
 
+#include "sys/posix_windows.hpp"  // last: its stat is the one the update code calls
+
 namespace morvika {
 namespace {
 
@@ -196,6 +198,22 @@ TEST(Files, Utf8PathsRoundTrip) {
   auto gone = sys::read_file(file);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::is_not_found(gone.error()));
+}
+
+TEST(Files, StatCountsEveryNameOfAFile) {
+  // The guard against writing in place into a file a backup shares rests on this count.
+  testing::TempDir t;
+  const std::string a = t.sub("a.js"), b = t.sub("b.js");
+  ASSERT_TRUE(sys::write_file(a, "x"));
+  struct stat st {};
+  ASSERT_EQ(stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1);
+  ASSERT_TRUE(::CreateHardLinkW(sys::widen(b).c_str(), sys::widen(a).c_str(), nullptr));
+  ASSERT_EQ(stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2);
+  ASSERT_EQ(lstat(b.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2);
+  ASSERT_EQ(stat(t.str().c_str(), &st), 0);  // a folder is not asked
 }
 
 TEST(Files, FailuresKeepTheirMeaning) {

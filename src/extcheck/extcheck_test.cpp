@@ -1,0 +1,67 @@
+#include "extcheck/extcheck.hpp"
+
+#include <gtest/gtest.h>
+
+#include "build_settings.hpp"
+#include "tests/support/release_cases.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/zip_builder.hpp"
+
+namespace morvika::extcheck {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+
+std::string ruleOf(const Checked& c) {
+  const auto* p = std::get_if<Problem>(&c);
+  return p ? p->rule : "";
+}
+
+TEST(Check, EachRuleOnBothSidesOfItsLimits) {
+  for (const auto& tc : testing::release_cases()) {
+    TempDir dir;
+    write_text(dir.path() / "manifest.json", tc.manifest);
+    for (const auto& [rel, text] : tc.files)
+      write_text(dir.path() / rel, text);
+    const Checked c = Check(dir.str(), settings::kExtensionID);
+    EXPECT_EQ(ruleOf(c), tc.rule) << tc.what;
+  }
+}
+
+TEST(Check, NamesWhatBrokeTheRuleAndGivesTheFacts) {
+  TempDir dir;
+  write_text(dir.path() / "manifest.json",
+             testing::manifest_with(R"("minimum_chrome_version": "121", "icons": {"16": "i.png"})",
+                                    "\"2.0\""));
+  auto c = Check(dir.str(), settings::kExtensionID);
+  ASSERT_TRUE(std::holds_alternative<Problem>(c));
+  EXPECT_EQ(std::get<Problem>(c).subject, "i.png");
+
+  write_text(dir.path() / "i.png", "png");
+  c = Check(dir.str(), settings::kExtensionID);
+  ASSERT_TRUE(std::holds_alternative<Facts>(c));
+  EXPECT_EQ(std::get<Facts>(c).version, "2.0");
+  EXPECT_EQ(std::get<Facts>(c).minimumChrome, "121");
+
+  // The same release built for another extension ID is another extension.
+  c = Check(dir.str(), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+  ASSERT_TRUE(std::holds_alternative<Problem>(c));
+  EXPECT_EQ(std::get<Problem>(c).rule, "key");
+  EXPECT_EQ(std::get<Problem>(c).subject, settings::kExtensionID);
+
+  EXPECT_EQ(ruleOf(Check(dir.sub("missing"), settings::kExtensionID)), "manifest.json");
+}
+
+TEST(Check, ExtensionIDIsTheBrowsersDerivation) {
+  EXPECT_EQ(extensionID(testing::kExtensionKey), settings::kExtensionID);
+  // Line breaks inside the key, as some makers wrap it, change nothing.
+  std::string wrapped(testing::kExtensionKey);
+  wrapped.insert(64, "\n");
+  EXPECT_EQ(extensionID(wrapped), settings::kExtensionID);
+  EXPECT_EQ(extensionID("not Base64!"), "");
+  EXPECT_EQ(extensionID(""), "");
+}
+
+}  // namespace
+}  // namespace morvika::extcheck

@@ -1,0 +1,148 @@
+// After an update: whether the browser ran the new version, and putting the folder back when
+// it did not. Only the browser's profile files tell, and they are only read.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "apply/version.hpp"
+#include "base/timefmt.hpp"
+#include "build_settings.hpp"
+#include "discover/loads.hpp"
+#include "run/run.hpp"
+#include "state/state.hpp"
+
+namespace morvika::run {
+
+namespace {
+
+void log(const std::string& dataDir, const std::string& line) {
+  (void)state::AppendLog(dataDir, line);  // the log is best effort
+}
+
+// Whether some profile has run the extension's worker from folder: a browser that never did
+// (or a profile only naming the folder) has nothing to show within the watch.
+bool runSomewhere(const std::vector<discover::ProfileRecord>& profiles, const std::string& folder,
+                  std::string_view goos) {
+  for (const auto& p : profiles) {
+    for (const auto& e : p.Entries) {
+      if (e.ID == settings::kExtensionID && e.Registered &&
+          discover::Key(e.Dir, goos) == discover::Key(folder, goos))
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<discover::ProfileRecord> Deps::profiles() const {
+  return discover::ReadProfiles(discover::Roots(GOOS, Home, Getenv), GOOS);
+}
+
+std::vector<ui::Restore> Deps::heal(const std::string& dataDir, const std::string& mode,
+                                    const std::vector<discover::ProfileRecord>& seen) const {
+  std::vector<ui::Restore> restores;
+  state::Installs installs = state::ReadInstalls(dataDir);
+  if (installs.Pending.empty()) return restores;
+  const std::string goos = os();
+  std::vector<state::Installed> keep;
+  bool changed = false;
+  for (const state::Installed& i : installs.Pending) {
+    const discover::Verdict v = discover::Judge(seen, settings::kExtensionID, i.Dir, i.To, goos);
+    if (v == discover::Verdict::Pending) {
+      keep.push_back(i);
+      continue;
+    }
+    changed = true;
+    if (v == discover::Verdict::Running) continue;
+    // Only the version this program wrote is put back; a folder changed since is left alone.
+    auto now = apply::ReadVersion(i.Dir);
+    if (!now || !now->found || now->version != i.To) continue;
+    const ui::Summary back = rollback({i.Dir}, dataDir);
+    if (back.Restored != 1) {
+      log(dataDir, fmt::format("{} 되돌리기 실패 {}: v{} 실행 안 됨({}): {}", mode, i.Dir, i.To,
+                               discover::String(v),
+                               back.Outcomes.empty() || !back.Outcomes[0].Err
+                                   ? "백업 없음"
+                                   : back.Outcomes[0].Err->text()));
+      keep.push_back(i);
+      continue;
+    }
+    if (!state::IsBad(installs, i.To)) installs.Bad.push_back(i.To);
+    const std::string restored = back.Outcomes[0].From;
+    log(dataDir, fmt::format("{} restored {}: v{} 실행 안 됨({}) → v{}", mode, i.Dir, i.To,
+                             discover::String(v), restored));
+    restores.push_back({i.Dir, i.To, restored});
+  }
+  if (changed) {
+    installs.Pending = std::move(keep);
+    (void)state::WriteInstalls(dataDir, installs);  // at worst the next run looks again
+  }
+  return restores;
+}
+
+void Deps::markRestored(const std::vector<ui::Restore>& restores) const {
+  for (const ui::Restore& r : restores) {
+    if (auto st = state::ReadStatus(r.Dir)) {
+      st->LastResult = "restored";
+      st->ExtVersion = r.Back;
+      (void)state::WriteStatus(r.Dir, *st);  // status files are best effort
+    }
+  }
+}
+
+void Deps::recordInstalls(const std::string& dataDir,
+                          const std::vector<apply::Outcome>& outcomes) const {
+  state::Installs installs = state::ReadInstalls(dataDir);
+  const std::string goos = os();
+  const std::string stamp = base::utc_millis(Now());
+  bool any = false;
+  for (const apply::Outcome& o : outcomes) {
+    if (o.Result != "updated") continue;
+    std::erase_if(installs.Pending, [&](const state::Installed& i) {
+      return discover::Key(i.Dir, goos) == discover::Key(o.Dir, goos);
+    });
+    installs.Pending.push_back({o.Dir, o.From, o.To, stamp});
+    any = true;
+  }
+  if (any) (void)state::WriteInstalls(dataDir, installs);  // only the check after is lost
+}
+
+std::string Deps::watch(const std::string& dataDir, const std::string& mode,
+                        const std::vector<apply::Outcome>& outcomes,
+                        std::vector<ui::Restore>& restores) const {
+  const std::string goos = os();
+  std::vector<const apply::Outcome*> updated;
+  auto seen = profiles();
+  for (const apply::Outcome& o : outcomes) {
+    if (o.Result == "updated" && runSomewhere(seen, o.Dir, goos)) updated.push_back(&o);
+  }
+  if (updated.empty()) return "";
+  bool anyRunning = false;
+  for (int second = 0; second <= kWatchSeconds; ++second) {
+    if (second > 0) {
+      Sleep(std::chrono::seconds(1));
+      seen = profiles();
+    }
+    bool allRunning = true;
+    bool failed = false;
+    anyRunning = false;
+    for (const apply::Outcome* o : updated) {
+      const auto v = discover::Judge(seen, settings::kExtensionID, o->Dir, o->To, goos);
+      allRunning = allRunning && v == discover::Verdict::Running;
+      anyRunning = anyRunning || v == discover::Verdict::Running;
+      failed = failed || (v != discover::Verdict::Running && v != discover::Verdict::Pending);
+    }
+    if (failed) {
+      restores = heal(dataDir, mode, seen);
+      return "";
+    }
+    if (allRunning) break;
+  }
+  // Settles the records of the folders seen running; a profile whose browser is not open
+  // shows nothing yet, and the next run looks again.
+  restores = heal(dataDir, mode, seen);
+  return anyRunning ? "running" : "unknown";
+}
+
+}  // namespace morvika::run

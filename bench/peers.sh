@@ -9,10 +9,10 @@
 #
 #   bench/peers.sh [--rounds N] [--only check,update,common,deep,extract,scan,scanrun,delta]
 #
-# Builds an optimised program with the development hooks (it reaches nginx on loopback under
-# the real host names) into build/peers, keeps generated data in build/peers-work, and runs
-# as root: the throwaway CA joins the system's trust store in a private mount namespace, so
-# both sides load the system's trust as they would in use.
+# Builds the program as it ships (self-contained) with the development hooks (it reaches
+# nginx on loopback under the real host names) into build/peers, keeps generated data in
+# build/peers-work, and runs as root: the throwaway CA joins the system's trust store in a
+# private mount namespace, so both sides load the system's trust as they would in use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -27,6 +27,8 @@ if [ ${#need[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
 
+# The bench preset links the program as it ships (self-contained).
+scripts/deps.sh linux-amd64
 keys=$(sed -n 's/.*"MORVIKA_PUBLIC_KEYS": "\(.*\)".*/\1/p' CMakePresets.json | head -n 1)
 cmake --preset bench -B build/peers -DMORVIKA_TEST_HOOKS=ON "-DMORVIKA_PUBLIC_KEYS=$keys" >/dev/null
 cmake --build build/peers --target morvika-updater morvika-release extract_bench scan_bench dom_read

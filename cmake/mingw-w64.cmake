@@ -1,6 +1,5 @@
 # Cross-compiles for 64-bit Windows with Debian's MinGW-w64 (the -posix compilers, which
-# have std::thread). The libraries come from scripts/windows-deps.sh, which lists its cache
-# folders in .cache/windows-deps/prefixes.cmake.
+# have std::thread). The libraries come from scripts/deps.sh windows (cmake/deps.cmake).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -9,13 +8,12 @@ set(CMAKE_C_COMPILER ${MORVIKA_MINGW_HOST}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${MORVIKA_MINGW_HOST}-g++-posix)
 set(CMAKE_RC_COMPILER ${MORVIKA_MINGW_HOST}-windres)
 
-set(_deps_list "${CMAKE_CURRENT_LIST_DIR}/../.cache/windows-deps/prefixes.cmake")
-if(EXISTS "${_deps_list}")
-  include("${_deps_list}")
-endif()
+# Not required: scripts/deps.sh itself builds the libraries with this file.
+include("${CMAKE_CURRENT_LIST_DIR}/deps.cmake")
+morvika_deps(windows FALSE)
 
-set(CMAKE_FIND_ROOT_PATH ${MORVIKA_WINDOWS_DEPS} /usr/${MORVIKA_MINGW_HOST})
-set(CMAKE_PREFIX_PATH ${MORVIKA_WINDOWS_DEPS})
+set(CMAKE_FIND_ROOT_PATH ${MORVIKA_DEPS} /usr/${MORVIKA_MINGW_HOST})
+set(CMAKE_PREFIX_PATH ${MORVIKA_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -23,7 +21,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # pkg-config sees only the cross-built libraries, with what static linking needs.
 set(_pc "")
-foreach(_p IN LISTS MORVIKA_WINDOWS_DEPS)
+foreach(_p IN LISTS MORVIKA_DEPS)
   list(APPEND _pc "${_p}/lib/pkgconfig")
 endforeach()
 string(REPLACE ";" ":" _pc "${_pc}")

@@ -17,7 +17,13 @@ set(MORVIKA_PUBLIC_KEYS_INIT "")
 foreach(_key IN LISTS MORVIKA_PUBLIC_KEYS)
   string(APPEND MORVIKA_PUBLIC_KEYS_INIT "\"${_key}\", ")
 endforeach()
-set(MORVIKA_VERSION "${PROJECT_VERSION}")
+# The version the program reports is the project's; the self-update tests build an earlier
+# one with -DMORVIKA_VERSION_OVERRIDE=1.0.1.
+if(MORVIKA_VERSION_OVERRIDE)
+  set(MORVIKA_VERSION "${MORVIKA_VERSION_OVERRIDE}")
+else()
+  set(MORVIKA_VERSION "${PROJECT_VERSION}")
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/src/build_settings.hpp.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/src/build_keys.hpp.in

@@ -1,7 +1,7 @@
 # Settings of the Windows build (cmake/mingw-w64.cmake), included by the top-level
 # CMakeLists.txt when the target is Windows.
 
-# The libraries from scripts/windows-deps.sh are static; without these their headers would
+# The libraries from scripts/deps.sh are static; without these their headers would
 # declare every function as imported from a DLL.
 add_compile_definitions(CURL_STATICLIB LIBARCHIVE_STATIC SODIUM_STATIC NOMINMAX
                         _WIN32_WINNT=0x0A00)

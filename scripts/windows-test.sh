@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Windows executable and its tests with MinGW-w64 and runs them under wine:
-#   1. scripts/windows-deps.sh cross-builds the libraries (cached under .cache/windows-deps);
+#   1. scripts/deps.sh windows cross-builds the libraries (cached under /var/cache/morvika);
 #   2. the release tool is built for this machine (it publishes and serves the smoke run's
 #      release);
 #   3. the windows-test preset: unit tests, the resource check and the smoke run, by ctest;
@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-scripts/windows-deps.sh
+scripts/deps.sh windows
 
 # MORVIKA_TOOLS_BUILD may name a configured Linux build to take the release tool from (CI
 # passes build/dev, which it has just built); otherwise build/windows-tools is made.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "net/trust.hpp"
 
 namespace morvika::net {
 
@@ -27,8 +28,11 @@ struct Options {
   // the number of requests already made. An error refuses the redirect and is returned
   // unchanged by get().
   std::function<Result<void>(const std::string& next_url, int requests_made)> check_redirect;
-  // Extra trust anchors (PEM file) added to the system's; tests and dev builds only.
+  // Trust anchors (PEM file) in place of the system's bundle (a hashed folder of the
+  // system's stays); tests and dev builds only.
   std::string ca_file;
+  // Where the system's trust store is looked for (FindTrust); the real system when not set.
+  std::optional<TrustProbe> trust;
   // libcurl CONNECT_TO entries ("host:443:127.0.0.1:8443"); tests and dev builds only.
   std::vector<std::string> connect_to;
   // The proxy for a request's address: "http://host:port", "" to go direct, or nothing to

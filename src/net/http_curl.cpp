@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 
 #include "base/quote.hpp"
@@ -160,30 +159,24 @@ Error request_error(std::string_view url, std::string_view detail) {
   return Error(fmt::format("Get {}: {}", base::quote(url), detail));
 }
 
-// Whether libcurl's built-in trust includes the system's hashed CA folder (Debian's
-// /etc/ssl/certs, next to the bundle made from the same anchors). Then the folder alone is
-// the system's trust, and OpenSSL reads only the anchors a handshake asks for instead of
-// parsing the whole bundle, which is most of a short run. Builds without such a folder
-// (the Windows store, a bundle-only libcurl), and a folder without the hashed names OpenSSL
-// looks anchors up by ("5ad8a5d6.0"), keep the default.
-bool has_system_ca_folder(CURL* curl) {
-#if LIBCURL_VERSION_NUM >= 0x075400
-  char* folder = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_CAPATH, &folder) != CURLE_OK || !folder) return false;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() == 10 && name.ends_with(".0") &&
-        name.find_first_not_of("0123456789abcdef") == 8) {
-      return true;
-    }
-  }
-  return false;
+// The anchors a handshake is checked against, for the server and for a TLS proxy alike: the
+// system's store, or the given file in place of its bundle. No store at all fails before
+// anything is sent, rather than every handshake failing without saying why.
+Result<void> set_trust(CURL* curl, const std::string& ca_file, const Result<TrustStore>& trust) {
+#if defined(_WIN32) || defined(__APPLE__)
+  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  (void)trust;
 #else
-  (void)curl;
-  return false;
+  if (!trust && ca_file.empty()) return fail(trust.error());
+  const std::string& file = ca_file.empty() ? trust->file : ca_file;
+  const char* folder = trust && !trust->folder.empty() ? trust->folder.c_str() : nullptr;
+  for (auto [info, path] : {std::pair{CURLOPT_CAINFO, CURLOPT_CAPATH},
+                            std::pair{CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}}) {
+    curl_easy_setopt(curl, info, file.empty() ? nullptr : file.c_str());
+    curl_easy_setopt(curl, path, folder);
+  }
 #endif
+  return {};
 }
 
 }  // namespace
@@ -191,14 +184,18 @@ bool has_system_ca_folder(CURL* curl) {
 struct Client::Impl {
   Options options;
   CURL* curl = nullptr;
-  bool system_ca_folder = false;
+  // The system's trust store, found once. Windows and macOS builds use the system's own
+  // store through their TLS libraries instead.
+  Result<TrustStore> trust;
 };
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
   global_init();
   impl_->options = std::move(options);
   impl_->curl = curl_easy_init();
-  if (impl_->curl) impl_->system_ca_folder = has_system_ca_folder(impl_->curl);
+#if !defined(_WIN32) && !defined(__APPLE__)
+  impl_->trust = FindTrust(impl_->options.trust ? *impl_->options.trust : SystemTrustProbe());
+#endif
 }
 
 Client::~Client() {
@@ -258,13 +255,8 @@ Result<Head> Client::get(std::stop_token stop, std::string_view url,
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    // The file takes the place of the default bundle; the system's anchors stay reachable
-    // through the default CA path.
-    if (!opt.ca_file.empty()) {
-      curl_easy_setopt(curl, CURLOPT_CAINFO, opt.ca_file.c_str());
-    } else if (impl_->system_ca_folder) {
-      curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-    }
+    if (auto r = set_trust(curl, opt.ca_file, impl_->trust); !r)
+      return fail(request_error(current_text, r.error().text()));
     if (connect_to.get()) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
     // An empty text turns libcurl's own proxy choice off; no text leaves it on.
     std::optional<std::string> proxy;

@@ -194,6 +194,46 @@ TEST(HttpClient, TransportFailuresHaveNoSentinel) {
   EXPECT_EQ(srv.requests("/a"), 0);
 }
 
+// The system's trust store, as FindTrust finds it, is what the handshake checks against: the
+// server's CA named by SSL_CERT_FILE is trusted, another CA there is not, and a machine
+// without any store fails before it sends anything, saying so.
+TEST(HttpClient, TrustsTheSystemsStoreAlone) {
+  HttpsServer srv, other;
+  srv.serve("/a", "x");
+  auto with_bundle = [&](std::string bundle) {
+    Options o = srv.client_options();
+    o.ca_file.clear();
+    o.trust = TrustProbe{
+        .getenv = [bundle](const std::string& n) { return n == "SSL_CERT_FILE" ? bundle : ""; },
+        .is_file = [bundle](const std::string& p) { return !bundle.empty() && p == bundle; },
+        .is_hashed_folder = [](const std::string&) { return false; },
+    };
+    return o;
+  };
+  {
+    Client c(with_bundle(srv.ca_file()));
+    Recorder rec;
+    auto h = get(c, srv.site_url("/a"), rec);
+    ASSERT_TRUE(h) << h.error().text();
+    EXPECT_EQ(rec.data, "x");
+  }
+  {
+    Client c(with_bundle(other.ca_file()));
+    Recorder rec;
+    EXPECT_FALSE(get(c, srv.site_url("/a"), rec));
+  }
+  EXPECT_EQ(srv.requests("/a"), 1);
+  Client c(with_bundle(""));
+  Recorder rec;
+  auto h = get(c, srv.site_url("/a"), rec);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().sentinel(), Sentinel::none);
+  EXPECT_TRUE(h.error().text().starts_with(
+      "Get \"https://morvika.app/a\": no trusted certificate authorities"))
+      << h.error().text();
+  EXPECT_EQ(srv.requests("/a"), 1);
+}
+
 TEST(HttpClient, OneTimeBudgetCoversRedirectsAndBody) {
   HttpsServer srv;
   srv.redirect("/r", "/slow");

@@ -1,35 +1,70 @@
 #!/usr/bin/env bash
-# Cross-builds the libraries of the Windows executable (x86_64-w64-mingw32, static) from
-# Debian's source packages, one cache folder per package and version:
+# Builds the static libraries of a self-contained program for one target from Debian's source
+# packages, one cache folder per package, version and recipe:
 #
-#   .cache/windows-deps/<source package>-<version>/{include,lib,...}
+#   scripts/deps.sh windows        # MorvikaUpdater.exe (x86_64-w64-mingw32)
+#   scripts/deps.sh linux-amd64    # morvika-updater for x86-64 Linux
+#   scripts/deps.sh linux-arm64    # morvika-updater for 64-bit ARM Linux (cross-built)
 #
-# A folder that is already there is kept as it is, so a second run only checks. The folders
-# in use are listed in .cache/windows-deps/prefixes.cmake, which cmake/mingw-w64.cmake reads.
-# The versions are those of the Linux packages that scripts/setup.sh installs, so both builds
-# use the same library releases. Debian's source lists are fetched into a private apt state
+#   $MORVIKA_CACHE/deps/<target>/<source package>-<version>-<recipe hash>/{include,lib,...}
+#
+# MORVIKA_CACHE is /var/cache/morvika unless set. A folder that is already there is kept as it
+# is, so a second run only checks. The folders in use are listed in
+# $MORVIKA_CACHE/deps/<target>/prefixes.cmake, which cmake/deps.cmake reads.
+#
+# The versions are those of the Linux packages that scripts/setup.sh installs, so every build
+# uses the same library releases. Debian's source lists are fetched into a private apt state
 # folder: the system's own sources and lists are left as they were.
+#
+# Windows gets everything built here. Linux takes Debian's own static archives where they are
+# self-contained (OpenSSL, libsodium, zlib, zstd: libssl-dev, libsodium-dev, zlib1g-dev,
+# libzstd-dev, for arm64 from the arm64 packages of the same names) and builds the rest:
+# libcurl for HTTPS over OpenSSL alone (no other protocol, no optional library, no built-in CA
+# path), libarchive for zip and tar.gz, simdjson and fmt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-cache=$root/.cache/windows-deps
-host=x86_64-w64-mingw32
+target=${1:-}
+case "$target" in
+  windows) host=x86_64-w64-mingw32 ;;
+  linux-amd64) host=x86_64-linux-gnu ;;
+  linux-arm64) host=aarch64-linux-gnu ;;
+  *) echo "usage: scripts/deps.sh windows|linux-amd64|linux-arm64" >&2; exit 1 ;;
+esac
 jobs=$(nproc)
 
-log() { echo "windows-deps: $*" >&2; }
+log() { echo "deps($target): $*" >&2; }
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+cache_root=${MORVIKA_CACHE:-/var/cache/morvika}
+if ! mkdir -p "$cache_root/deps" 2>/dev/null || [ ! -w "$cache_root/deps" ]; then
+  $sudo install -d -o "$(id -u)" -g "$(id -g)" "$cache_root" "$cache_root/deps"
+fi
+cache=$cache_root/deps/$target
 
 # --- packages of the build machine ------------------------------------------------------
 scripts/setup.sh
-tools=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
-       autoconf automake libtool make dpkg-dev xz-utils pkg-config cmake ninja-build
-       binutils-mingw-w64-x86-64 googletest)
+tools=(autoconf automake libtool make dpkg-dev xz-utils pkg-config cmake ninja-build)
+case "$target" in
+  windows)
+    tools+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
+            binutils-mingw-w64-x86-64 googletest) ;;
+  linux-amd64) tools+=(libssl-dev libsodium-dev zlib1g-dev libzstd-dev ccache) ;;
+  linux-arm64)
+    tools+=(gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user-static ccache
+            libssl-dev:arm64 libsodium-dev:arm64 zlib1g-dev:arm64 libzstd-dev:arm64) ;;
+esac
 missing=()
 for p in "${tools[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  if [ "$target" = linux-arm64 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    log "adding the arm64 architecture to dpkg (its libraries install beside this machine's)"
+    $sudo dpkg --add-architecture arm64
+  fi
   log "installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq >/dev/null
@@ -93,11 +128,15 @@ unpack() {
 
 prefixes=()
 
-# build <binary package> <function>: builds the source of that package unless cached.
+# build <binary package> <function>: builds the source of that package unless cached. The
+# folder is named after the version and the recipe (the function and the target's flags), so
+# a changed recipe builds anew.
 build() {
-  local pkg=$1 fn=$2 name version dir
+  local pkg=$1 fn=$2 name version dir recipe
   read -r name version < <(source_of "$pkg")
-  dir=$cache/$(key_of "$name" "$version")
+  recipe=$({ declare -f "$fn"; echo "${configure_flags[*]} ${cmake_flags[*]}"; } |
+    sed "s|$root|.|g" | sha256sum)
+  dir=$cache/$(key_of "$name" "$version")-${recipe:0:8}
   prefixes+=("$dir")
   if [ -f "$dir/.done" ]; then
     log "$name $version: cached"
@@ -117,21 +156,39 @@ build() {
   log "$name $version: built in $((SECONDS - start)) s"
 }
 
-toolchain=$root/cmake/mingw-w64.cmake
+# --- the compilers of the target ----------------------------------------------------------
+configure_flags=(--disable-shared --enable-static --disable-dependency-tracking)
+cmake_flags=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF)
+case "$target" in
+  windows)
+    configure_flags+=(--host=$host)
+    cmake_flags+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake")
+    export CC=$host-gcc-posix CXX=$host-g++-posix AR=$host-ar RANLIB=$host-ranlib
+    export STRIP=$host-strip RC=$host-windres WINDRES=$host-windres
+    ;;
+  linux-amd64)
+    configure_flags+=(--with-pic)
+    cmake_flags+=(-DCMAKE_POSITION_INDEPENDENT_CODE=ON)
+    export CC=gcc CXX=g++
+    ;;
+  linux-arm64)
+    configure_flags+=(--host=$host --with-pic)
+    cmake_flags+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/linux-arm64.cmake"
+                  -DCMAKE_POSITION_INDEPENDENT_CODE=ON)
+    export CC=$host-gcc CXX=$host-g++ AR=$host-ar RANLIB=$host-ranlib STRIP=$host-strip
+    # configure scripts find the arm64 OpenSSL through pkg-config.
+    export PKG_CONFIG_LIBDIR=/usr/lib/$host/pkgconfig:/usr/share/pkgconfig
+    ;;
+esac
 
 cmake_build() {  # <source dir> <prefix> <cmake args...>
   local src=$1 prefix=$2
   shift 2
-  cmake -S "$src" -B "$src/_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DMORVIKA_WINDOWS_DEPS_BOOTSTRAP=ON -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
+  cmake -S "$src" -B "$src/_build" -G Ninja "${cmake_flags[@]}" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_LIBDIR=lib "$@" >/dev/null
   cmake --build "$src/_build" -j "$jobs" >/dev/null
   cmake --install "$src/_build" >/dev/null
 }
-
-configure_flags=(--host=$host --disable-shared --enable-static)
-export CC=$host-gcc-posix CXX=$host-g++-posix AR=$host-ar RANLIB=$host-ranlib
-export STRIP=$host-strip RC=$host-windres WINDRES=$host-windres
 
 build_sodium() {
   local src
@@ -139,22 +196,22 @@ build_sodium() {
   (
     cd "$src"
     autoreconf -fi >/dev/null 2>&1
-    ./configure "${configure_flags[@]}" --prefix="$3" --disable-dependency-tracking \
-      --disable-ssp --disable-pie >/dev/null
+    ./configure "${configure_flags[@]}" --prefix="$3" --disable-ssp --disable-pie >/dev/null
     make -j "$jobs" >/dev/null
     make install >/dev/null
   )
 }
 
 build_archive() {
-  local src
+  local src zlib=-lz
   src=$(unpack "$1" "$2")
+  [ "$target" = windows ] && zlib="-lz -lbcrypt"
   (
     cd "$src"
     autoreconf -fi >/dev/null 2>&1
-    # zlib comes from Debian's MinGW package (the compiler's own search path); the other
-    # codecs and the command-line programs are not needed.
-    ./configure "${configure_flags[@]}" --prefix="$3" --disable-dependency-tracking \
+    # zip with deflate and gzip-compressed tar: zlib alone (Debian's static archive, or its
+    # MinGW package). The other codecs, the crypto libraries and the programs are left out.
+    ./configure "${configure_flags[@]}" --prefix="$3" \
       --disable-bsdtar --disable-bsdcpio --disable-bsdcat --disable-acl --disable-xattr \
       --without-bz2lib --without-libb2 --without-iconv --without-lz4 --without-zstd \
       --without-lzma --without-cng --without-mbedtls --without-nettle --without-openssl \
@@ -162,26 +219,32 @@ build_archive() {
     make -j "$jobs" libarchive.la >/dev/null
     make install-libLTLIBRARIES install-includeHEADERS install-pkgconfigDATA >/dev/null
   )
-  # The generated .pc names zlib only as a private requirement of a package MinGW has no .pc
-  # for; spell the library out instead.
-  sed -i -e 's/^Requires.private:.*$//' -e 's/^Libs.private:\(.*\)$/Libs.private:\1 -lz -lbcrypt/' \
+  # The generated .pc names zlib only as a private requirement of a package that may have no
+  # .pc here; spell the library out instead.
+  sed -i -e 's/^Requires.private:.*$//' -e "s/^Libs.private:\\(.*\\)\$/Libs.private:\\1 $zlib/" \
     "$3/lib/pkgconfig/libarchive.pc"
 }
 
 build_curl() {
-  local src
+  local src tls
   src=$(unpack "$1" "$2")
+  if [ "$target" = windows ]; then
+    tls=(--with-schannel --without-openssl)
+  else
+    # No CA bundle or folder is built in: the program finds the system's trust store itself.
+    tls=(--with-openssl --without-ca-bundle --without-ca-path --without-ca-fallback)
+  fi
   (
     cd "$src"
-    # Debian patches curl for its NSS and GnuTLS flavours; the Windows build wants upstream's
-    # build files, so those patches are taken back out (newest first).
+    # Debian patches curl for its NSS and GnuTLS flavours; these builds want upstream's build
+    # files, so those patches are taken back out (newest first).
     local p
     for p in $(tac debian/patches/series | grep -v '^#' | grep -i -E 'nss|gnutls' || true); do
       patch -R -p1 -s <"debian/patches/$p"
     done
     autoreconf -fi >/dev/null 2>&1
-    ./configure "${configure_flags[@]}" --prefix="$3" --disable-dependency-tracking \
-      --with-schannel --without-openssl --without-gnutls --without-nss --without-libpsl \
+    ./configure "${configure_flags[@]}" --prefix="$3" "${tls[@]}" \
+      --without-gnutls --without-nss --without-libpsl \
       --without-brotli --without-zstd --without-libidn2 --without-nghttp2 --without-nghttp3 \
       --without-ngtcp2 --without-librtmp --without-libssh2 --without-libssh --without-libgsasl \
       --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet \
@@ -214,16 +277,16 @@ build_gtest() {
   cmake_build "$work/googletest" "$3" -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
 }
 
-build libsodium-dev build_sodium
+[ "$target" = windows ] && build libsodium-dev build_sodium
 build libarchive-dev build_archive
 build libcurl4-openssl-dev build_curl
 build libsimdjson-dev build_simdjson
 build libfmt-dev build_fmt
-build googletest build_gtest
+[ "$target" = windows ] && build googletest build_gtest
 
 {
-  echo "# Written by scripts/windows-deps.sh: the cross-built libraries in use."
-  echo "set(MORVIKA_WINDOWS_DEPS"
+  echo "# Written by scripts/deps.sh: the libraries of target $target in use."
+  echo "set(MORVIKA_DEPS"
   for p in "${prefixes[@]}"; do echo "  \"$p\""; done
   echo ")"
 } >"$cache/prefixes.cmake.tmp"

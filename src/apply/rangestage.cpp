@@ -140,8 +140,8 @@ Result<RangeStaged> stageByRanges(std::stop_token stop, net::Client& client,
             [](const IndexEntry* a, const IndexEntry* b) { return a->offset < b->offset; });
   if (missingBytes * 2 > static_cast<std::uint64_t>(index.zipSize)) {
     return base::fail(
-        Error(fmt::format("{} of {} files missing, {} of {} bytes of the zip", missing.size(),
-                          index.entries.size(), missingBytes, index.zipSize)));
+        Error(fmt::format("{} of {} files missing, {} of {} bytes: more than half the zip",
+                          missing.size(), index.entries.size(), missingBytes, index.zipSize)));
   }
 
   RangeStaged staged;

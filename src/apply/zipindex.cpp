@@ -92,7 +92,7 @@ std::string indexText(const ZipIndex& index) {
 
 Result<ZipIndex> decodeIndex(std::string_view text, std::int64_t budget) {
   ZipIndex index;
-  std::set<std::string_view> paths;
+  std::set<std::string> paths;
   std::int64_t total = 0;
   std::size_t lineNo = 0;
   while (!text.empty()) {

@@ -171,10 +171,10 @@ Result<std::string> fetch(std::stop_token stop, net::Client& client,
       (void)sys::remove_all(entries);
       settled();
       (void)state::AppendLog(
-          dataDir,
-          fmt::format("release {}: ranges, {} of {} files in {} bytes over {} requests: {}",
-                      release.Version, ranged.fetched, ranged.files, ranged.wire.bytes,
-                      ranged.wire.requests, why));
+          dataDir, fmt::format("release {}: ranges, {} of {} files fetched, {} bytes in {} {}: {}",
+                               release.Version, ranged.fetched, ranged.files, ranged.wire.bytes,
+                               ranged.wire.requests,
+                               ranged.wire.requests == 1 ? "request" : "requests", why));
       return staged;
     }
     if (base::is(staged.error(), Sentinel::network)) {

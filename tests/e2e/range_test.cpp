@@ -155,7 +155,7 @@ TEST(Range, AFolderWithoutAPatchFetchesOnlyTheEntriesItLacks) {
   EXPECT_THAT(stage.nginx().access_log(),
               HasSubstr("GET /downloads/morvika-extension-1.1.0.zip.index HTTP/1.1\" 200"));
   const std::string log = stage.log();
-  EXPECT_THAT(log, HasSubstr("release 1.1.0: ranges, 3 of 22 files in "));
+  EXPECT_THAT(log, HasSubstr("release 1.1.0: ranges, 3 of 22 files fetched, "));
   EXPECT_THAT(log, HasSubstr("no patch starts from"));
   EXPECT_FALSE(fs::exists(stage.data_dir() / "work"));
   EXPECT_FALSE(fs::exists(stage.data_dir() / "download"));
@@ -177,7 +177,7 @@ TEST(Range, AFolderWithALocallyChangedFileTakesTheEntriesItLacks) {
   EXPECT_EQ(zips[0].range,
             stage.rangesFor({"manifest.json", "lib/f03.js", "lib/f07.js", "lib/f15.js"}));
   const std::string log = stage.log();
-  EXPECT_THAT(log, HasSubstr("release 1.1.0: ranges, 4 of 22 files in "));
+  EXPECT_THAT(log, HasSubstr("release 1.1.0: ranges, 4 of 22 files fetched, "));
   EXPECT_THAT(log, HasSubstr("the staged tree is not the release"));
 }
 
@@ -196,7 +196,7 @@ TEST(Range, AServerThatWillNotAnswerSeveralRangesIsAskedOneAtATime) {
     EXPECT_EQ(zips[i].status, 206);
     EXPECT_THAT(zips[i].range, Not(HasSubstr(",")));
   }
-  EXPECT_THAT(stage.log(), HasSubstr("release 1.1.0: ranges, 3 of 22 files in "));
+  EXPECT_THAT(stage.log(), HasSubstr("release 1.1.0: ranges, 3 of 22 files fetched, "));
 }
 
 TEST(Range, WhatRangesCannotServeComesAsTheWholeZip) {
@@ -306,8 +306,8 @@ TEST(Range, ASecondRunContinuesTheCutRangeFetch) {
   if (!rest.empty()) {
     EXPECT_EQ(zips[0].range, stage.rangesFor(rest));
   }
-  EXPECT_THAT(stage.log(),
-              HasSubstr(fmt::format("release 1.1.0: ranges, {} of 22 files in ", rest.size())));
+  EXPECT_THAT(stage.log(), HasSubstr(fmt::format("release 1.1.0: ranges, {} of 22 files fetched, ",
+                                                 rest.size())));
   EXPECT_FALSE(fs::exists(kept));
 }
 

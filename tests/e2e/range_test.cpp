@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "apply/ranges.hpp"
 #include "apply/zipdir.hpp"
@@ -123,6 +124,34 @@ struct RangeStage : Stage {
     for (const auto& [path, text] : v10)
       EXPECT_EQ(read_text(ext() / path), text) << path;
   }
+  // Publishes another index in place of the tool's: its text changed by edit, named by
+  // latest.json (signed again) with its new digest and size.
+  void editIndex(const std::function<void(std::string&)>& edit) {
+    const std::string packed = read_text(index());
+    std::string text(ZSTD_getFrameContentSize(packed.data(), packed.size()), '\0');
+    text.resize(ZSTD_decompress(text.data(), text.size(), packed.data(), packed.size()));
+    edit(text);
+    std::string repacked(ZSTD_compressBound(text.size()), '\0');
+    repacked.resize(ZSTD_compress(repacked.data(), repacked.size(), text.data(), text.size(), 3));
+    write_text(index(), repacked);
+    const fs::path doc = site() / "downloads/latest.json";
+    std::string json = read_text(doc);
+    for (const auto& [was, now] : {std::pair{base::sha256_hex(packed), base::sha256_hex(repacked)},
+                                   std::pair{fmt::format("\"size\": {}\n", packed.size()),
+                                             fmt::format("\"size\": {}\n", repacked.size())}}) {
+      const std::size_t at = json.find(was);
+      ASSERT_NE(at, std::string::npos) << was;
+      json.replace(at, was.size(), now);
+    }
+    write_text(doc, json);
+    sign(doc);
+  }
+  void sign(const fs::path& doc) {
+    const Exit e =
+        run(MORVIKA_RELEASE_BIN, {"sign", "--key", (root() / "signing.key").string(), doc.string()},
+            {{"PATH", "/usr/bin:/bin"}}, root() / "release-run");
+    ASSERT_EQ(e.code, 0) << e.err;
+  }
   // Removes the index from latest.json and signs it again.
   void dropIndex() {
     const fs::path doc = site() / "downloads/latest.json";
@@ -130,10 +159,7 @@ struct RangeStage : Stage {
     const std::size_t at = text.find(",\n  \"index\"");
     ASSERT_NE(at, std::string::npos) << text;
     write_text(doc, text.substr(0, at) + "\n}\n");
-    const Exit e =
-        run(MORVIKA_RELEASE_BIN, {"sign", "--key", (root() / "signing.key").string(), doc.string()},
-            {{"PATH", "/usr/bin:/bin"}}, root() / "release-run");
-    ASSERT_EQ(e.code, 0) << e.err;
+    sign(doc);
   }
 };
 
@@ -217,6 +243,22 @@ TEST(Range, WhatRangesCannotServeComesAsTheWholeZip) {
          write_text(s.index(), index);
        },
        "", "sha256", 0},
+      {"a signed index naming a file outside the root",
+       [](RangeStage& s) {
+         s.editIndex([](std::string& text) {
+           const std::size_t at = text.find(" lib/f03.js\n");
+           ASSERT_NE(at, std::string::npos);
+           text.replace(at, 11, " ../f03.js\n");
+         });
+       },
+       "", "bad or repeated name \"../f03.js\"", 0},
+      {"a signed index of another zip",
+       [](RangeStage& s) {
+         s.editIndex([](std::string& text) {
+           text.replace(text.find("zip ") + 4, 64, std::string(64, '0'));
+         });
+       },
+       "", "the index describes another zip", 0},
       {"an index gone from the server", [](RangeStage& s) { fs::remove(s.index()); }, "", "404", 0},
       {"a document without an index", [](RangeStage& s) { s.dropIndex(); }, "",
        "no patch starts from", 0},

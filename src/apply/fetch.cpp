@@ -161,10 +161,10 @@ Result<std::string> fetch(std::stop_token stop, net::Client& client,
     why = "the release offers no patch";
   }
 
+  // Entries fetched by ranges in a run cut short wait here for the next one.
+  const std::string entries =
+      keep ? base::join_host({kept, "ranges"}) : base::join_host({staging, "ranges"});
   if (offersIndex) {
-    // Entries fetched by a run cut short wait here for the next one.
-    const std::string entries =
-        keep ? base::join_host({kept, "ranges"}) : base::join_host({staging, "ranges"});
     RangeStaged ranged;
     auto staged = viaRanges(stop, client, release, sources, staging, entries, ranged, facts);
     if (staged) {
@@ -182,10 +182,10 @@ Result<std::string> fetch(std::stop_token stop, net::Client& client,
                                                   release.Version, staged.error().text()));
       return staged;
     }
-    (void)sys::remove_all(entries);
     why = fmt::format("{}; {}", why, staged.error().text());
     (void)sys::remove_all(base::join_host({staging, "x"}));
   }
+  (void)sys::remove_all(entries);  // the whole zip needs none
   if (!why.empty()) {
     (void)state::AppendLog(dataDir, fmt::format("release {}: whole zip: {}", release.Version, why));
   }

@@ -258,6 +258,28 @@ TEST(PublishExt, PatchesFromTheLatestEarlierReleases) {
   EXPECT_EQ(file, "/downloads/morvika-extension-1.4.0.zip");
 }
 
+// A zip whose files are not each one entry of their own name gets no index: the updaters
+// take it whole.
+TEST(PublishExt, AZipWithANameTwiceGetsNoIndex) {
+  TempDir dir;
+  const std::string key = fixture_key(dir);
+  const std::string zip = dir.sub("morvika-extension-1.1.0.zip");
+  write_text(zip, testing::ZipBuilder()
+                      .file("morvika-extension/manifest.json", testing::extension_manifest("1.1.0"))
+                      .file("morvika-extension/a.js", "first")
+                      .file("morvika-extension/a.js", "second")
+                      .bytes());
+  const Ran r = run(
+      {"publish-ext", "--key", key, "--zip", zip, "--version", "1.1.0", "--out", dir.sub("site")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const fs::path downloads = dir.path() / "site" / "downloads";
+  EXPECT_FALSE(fs::exists(downloads / "morvika-extension-1.1.0.zip.index"));
+  manifest::ExtRelease back;
+  ASSERT_TRUE(manifest::decode(read_text(downloads / "latest.json"), back));
+  EXPECT_EQ(back.Index.File, "");
+  EXPECT_EQ(back.Tree.size(), 64u);
+}
+
 TEST(PublishExt, RefusesWhatEveryUpdaterWouldReject) {
   using testing::ZipBuilder;
   struct Case {

@@ -8,6 +8,7 @@
 
 #include "apply/download.hpp"
 #include "base/trim.hpp"
+#include "base/utf8.hpp"
 #include "build_settings.hpp"
 
 namespace morvika::apply {
@@ -26,17 +27,8 @@ Error refused(std::string_view what) {
   return base::wrapw(Sentinel::verify, fmt::format("ranges: {}", what));
 }
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool istarts(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequal(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && base::ascii_iequal(s.substr(0, prefix.size()), prefix);
 }
 
 bool number(std::string_view s, std::uint64_t& out) {

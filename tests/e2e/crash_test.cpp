@@ -165,6 +165,8 @@ class CrashSweep : public ::testing::Test {
     return false;
   }
 
+  void sweepUpdate(const std::string& says, const char* way);
+
   // Kills the run at each point, then checks that a normal run and a rollback put things
   // right. Returns how many points recovered.
   int sweep(const std::vector<std::string>& args, const std::vector<Point>& at,
@@ -189,6 +191,26 @@ class CrashSweep : public ::testing::Test {
     return recovered;
   }
 };
+
+// Updates once, by the way the log names (says), and rolls back; then kills an update at
+// each of its points and checks that the next run and a rollback put things right.
+void CrashSweep::sweepUpdate(const std::string& says, const char* way) {
+  const Tree original = tree(st.ext());
+  ASSERT_EQ(st.updater({}).code, 0);
+  ASSERT_NE(st.log().find(says), std::string::npos) << st.log();
+  const Tree updated = tree(st.ext());
+  ASSERT_EQ(st.updater({"--rollback"}).code, 0);
+  ASSERT_EQ(tree(st.ext()), original);
+
+  save();
+  const std::vector<Point> update = points({});
+  load();
+  const int recovered = sweep({}, update, original, updated);
+  EXPECT_GT(update.size(), 40u);
+  EXPECT_EQ(recovered, static_cast<int>(update.size()));
+  std::printf("crash sweep (%s): update %d of %zu kill points recovered\n", way, recovered,
+              update.size());
+}
 
 TEST_F(CrashSweep, EveryKillDuringAnUpdateOrARollbackIsPutRight) {
   publish(false);
@@ -227,21 +249,7 @@ TEST_F(CrashSweep, EveryKillDuringAnUpdateOrARollbackIsPutRight) {
 // change of the folder. The rollback is the same as after any update and is not swept again.
 TEST_F(CrashSweep, EveryKillDuringAPatchUpdateIsPutRight) {
   publish(true);
-  const Tree original = tree(st.ext());
-  ASSERT_EQ(st.updater({}).code, 0);
-  ASSERT_NE(st.log().find("release 2.0: patch from 1.0"), std::string::npos) << st.log();
-  const Tree updated = tree(st.ext());
-  ASSERT_EQ(st.updater({"--rollback"}).code, 0);
-  ASSERT_EQ(tree(st.ext()), original);
-
-  save();
-  const std::vector<Point> update = points({});
-  load();
-  const int recovered = sweep({}, update, original, updated);
-  EXPECT_GT(update.size(), 40u);
-  EXPECT_EQ(recovered, static_cast<int>(update.size()));
-  std::printf("crash sweep (patch): update %d of %zu kill points recovered\n", recovered,
-              update.size());
+  sweepUpdate("release 2.0: patch from 1.0", "patch");
 }
 
 // The same for an update that fetches the entries the folder lacks by ranges: the entries
@@ -249,21 +257,7 @@ TEST_F(CrashSweep, EveryKillDuringAPatchUpdateIsPutRight) {
 TEST_F(CrashSweep, EveryKillDuringARangeUpdateIsPutRight) {
   share();
   publish(false);  // no earlier release: no patch
-  const Tree original = tree(st.ext());
-  ASSERT_EQ(st.updater({}).code, 0);
-  ASSERT_NE(st.log().find("release 2.0: ranges, "), std::string::npos) << st.log();
-  const Tree updated = tree(st.ext());
-  ASSERT_EQ(st.updater({"--rollback"}).code, 0);
-  ASSERT_EQ(tree(st.ext()), original);
-
-  save();
-  const std::vector<Point> update = points({});
-  load();
-  const int recovered = sweep({}, update, original, updated);
-  EXPECT_GT(update.size(), 40u);
-  EXPECT_EQ(recovered, static_cast<int>(update.size()));
-  std::printf("crash sweep (ranges): update %d of %zu kill points recovered\n", recovered,
-              update.size());
+  sweepUpdate("release 2.0: ranges, ", "ranges");
 }
 
 }  // namespace

@@ -53,10 +53,22 @@ std::string boundaryOf(std::string_view type) {
   return "";
 }
 
+// Tells downloadProgress how the bytes asked for arrive, and that the fetch has ended.
+struct Progress {
+  std::int64_t done = 0, total = 0;
+  ~Progress() {
+    if (downloadProgress) downloadProgress(done, total, true);
+  }
+  void add(std::size_t n) {
+    done = std::min(total, done + static_cast<std::int64_t>(n));
+    if (downloadProgress) downloadProgress(done, total, false);
+  }
+};
+
 // Receives one range answer into memory, refusing more than cap bytes.
 class RangeSink : public net::Sink {
  public:
-  explicit RangeSink(std::uint64_t cap) : cap_(cap) {}
+  RangeSink(std::uint64_t cap, Progress& progress) : cap_(cap), progress_(progress) {}
 
   Result<void> head(const net::Head& h) override {
     head_ = h;
@@ -82,6 +94,7 @@ class RangeSink : public net::Sink {
       return refuse(refused("the answer holds more than was asked for"));
     }
     body_ += chunk;
+    progress_.add(chunk.size());
     return {};
   }
 
@@ -91,6 +104,7 @@ class RangeSink : public net::Sink {
   }
 
   std::uint64_t cap_;
+  Progress& progress_;
   net::Head head_;
   std::string body_;
   std::optional<Error> refused_;
@@ -195,6 +209,10 @@ Result<void> fetchRanges(std::stop_token stop, net::Client& client, std::string_
   std::sort(spans.begin(), spans.end(),
             [](const Span& a, const Span& b) { return a.first < b.first; });
   std::deque<Span> todo(spans.begin(), spans.end());
+  Progress progress;
+  for (const Span& s : spans)
+    progress.total += static_cast<std::int64_t>(s.end - s.first);
+  if (downloadProgress) downloadProgress(0, progress.total, false);
   bool several = true;
   while (!todo.empty()) {
     std::vector<Span> batch;
@@ -210,7 +228,7 @@ Result<void> fetchRanges(std::stop_token stop, net::Client& client, std::string_
         fmt::format("User-Agent: MorvikaUpdater/{}", settings::kVersion),
         "Range: " + rangeHeader(batch),
     };
-    RangeSink sink(asked + kAnswerOverhead + kPartOverhead * batch.size());
+    RangeSink sink(asked + kAnswerOverhead + kPartOverhead * batch.size(), progress);
     auto head = client.get(stop, address, headers, sink);
     ++count.requests;
     count.bytes += sink.body_.size();

@@ -57,6 +57,7 @@ struct RangeCount {
 // the server or the connection does (the stop token included); any other failure (verify)
 // means the file cannot be had by ranges: a whole-file answer (200), a Content-Range or part
 // that is not a span of this file's size, an answer holding more bytes than asked for.
+// downloadProgress hears of the bytes as they arrive, counted against those asked for.
 Result<void> fetchRanges(std::stop_token stop, net::Client& client, std::string_view address,
                          std::uint64_t total, std::vector<Span> spans,
                          const std::function<Result<void>(const Span&, std::string_view)>& got,

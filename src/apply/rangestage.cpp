@@ -166,10 +166,15 @@ Result<RangeStaged> stageByRanges(std::stop_token stop, net::Client& client,
             MORVIKA_TRY(entryFile(e, index.root,
                                   bytes.substr(static_cast<std::size_t>(e.offset - span.first),
                                                static_cast<std::size_t>(e.end() - e.offset))));
+        // Named by its digest only once whole: a run cut while writing leaves no half file.
         const std::string path = base::join_host({kept, e.sha256});
-        if (auto w = sys::write_file(path, file); !w) {
+        const std::string part = path + ".part";
+        std::error_code ec;
+        if (auto w = sys::write_file(part, file); !w) {
           return base::fail(base::wrapw(Sentinel::write, w.error()));
         }
+        std::filesystem::rename(sys::path_of(part), sys::path_of(path), ec);
+        if (ec) return base::fail(base::wrapw(Sentinel::write, Error::os(ec, "rename " + part)));
         source[e.sha256] = path;
       }
       return {};

@@ -322,13 +322,21 @@ TEST(Range, ASecondRunContinuesTheCutRangeFetch) {
   {
     fs::create_directories(stage.root() / "first-run");
     Running first(MORVIKA_UPDATER_BIN, {"--background"}, stage.env(), stage.root() / "first-run");
-    for (int i = 0; i < 1000 && (!fs::exists(kept) || fs::is_empty(kept)); ++i)
+    const auto whole = [&] {
+      if (!fs::exists(kept)) return false;
+      for (const auto& f : fs::directory_iterator(kept))
+        if (!f.path().string().ends_with(".part")) return true;
+      return false;
+    };
+    for (int i = 0; i < 1000 && !whole(); ++i)
       std::this_thread::sleep_for(5ms);
     ::kill(first.pid(), SIGKILL);
     first.finish();
     ASSERT_TRUE(fs::exists(kept)) << "no entry was fetched";
-    for (const auto& f : fs::directory_iterator(kept))
-      had.insert(f.path().filename().string());
+    for (const auto& f : fs::directory_iterator(kept)) {
+      const std::string name = f.path().filename().string();
+      if (base::sha256_hex(read_text(f.path())) == name) had.insert(name);
+    }
   }
   stage.expectUntouched("0.9.0");
   std::set<std::string> rest;  // the changed entries not kept

@@ -84,8 +84,15 @@ Result<std::string> unzstd(std::string_view data, std::string_view prefix, std::
   if (!d) return base::fail(Error("zstd: out of memory"));
   ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, 28);
   if (!prefix.empty()) ZSTD_DCtx_refPrefix(d.get(), prefix.data(), prefix.size());
-  // One byte of room more than the limit shows data that inflates past it.
-  std::string out(static_cast<std::size_t>(limit) + 1, '\0');
+  // One byte of room more than the limit shows data that inflates past it; a frame that
+  // names a smaller size gets that much room (one that then holds more is refused below).
+  auto room = static_cast<unsigned long long>(limit) + 1;
+  const unsigned long long named = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (named == ZSTD_CONTENTSIZE_ERROR) {
+    return base::fail(Error(fmt::format("{}: not a zstd frame", what)));
+  }
+  if (named != ZSTD_CONTENTSIZE_UNKNOWN && named < room) room = named + 1;
+  std::string out(static_cast<std::size_t>(room), '\0');
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   ZSTD_outBuffer o{out.data(), out.size(), 0};
   std::size_t left = 1;

@@ -90,7 +90,7 @@ exec 9>"$cache/.lock"
 flock 9
 work=$(mktemp -d "$cache/.work.XXXXXX")
 # Builds still running when this script stops are ended with it.
-trap 'kill $(jobs -p) 2>/dev/null; wait; rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; wait; rm -rf "$work"' EXIT
 
 # --- a private apt state that knows Debian's source packages ----------------------------
 APT_STATE=$work/apt

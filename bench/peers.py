@@ -18,9 +18,11 @@ each side (the largest resident set of the process and the children it waited fo
   interactive run    morvika-updater scanning 30     bench/dom_read: simdjson's DOM reader of
                      profiles (60 files, 90 MB)      the same 60 files, a whole process
   delta              morvika-updater, one folder     curl fetching the whole zip, and
-                     at the previous or an older     rsync -z from a daemon on loopback
-                     release: bytes on the wire
-                     and time, also at 1 MB/s
+                     at the previous release (a      rsync -z from a daemon on loopback
+                     patch) or an older one (the
+                     entries it lacks, by ranges):
+                     bytes on the wire and time,
+                     also at 1 MB/s
 """
 import argparse
 import json
@@ -337,8 +339,9 @@ class Rsyncd:
 
 def delta(args, work, updater, release, key, hosts):
     """Bytes on the wire and time of an update from the previous release (a patch), from an
-    older release without a patch, and of a release where every file changed, against curl
-    fetching the whole zip and rsync -z from a daemon, unthrottled and at 1 MB/s."""
+    older release without a patch (the entries it lacks, by range requests), and of a release
+    where every file changed, against curl fetching the whole zip and rsync -z from a daemon,
+    unthrottled and at 1 MB/s."""
     gen = os.path.join(work, "gen-delta")
     if not os.path.exists(os.path.join(gen, "done")):
         print("peers: generating the delta releases (about 280 MiB)", flush=True)
@@ -367,17 +370,19 @@ def delta(args, work, updater, release, key, hosts):
           f"{sum(len(fs) for _, _, fs in os.walk(os.path.join(gen, 'one')))} files, "
           f"{sum(len(ds) for _, ds, _ in os.walk(os.path.join(gen, 'one')))} folders", flush=True)
     print(f"{'':<40}{'program':>12}{'curl zip':>12}{'rsync -z':>12}{'prog/rsync':>11}"
-          f"{'prog/zip':>9}  path")
+          f"{'prog/zip':>9}  {'goal':<14}path")
 
-    cases = [("previous release, 1 in 50 changed", "one", "prev"),
-             ("older release, 1 in 50 changed", "one", "older"),
-             ("previous release, every file changed", "all", "prev")]
+    # The older release has no patch: the program fetches the zip's index and the entries
+    # the folder lacks, by range requests.
+    cases = [("previous release, 1 in 50 changed", "one", "prev", ""),
+             ("older release, 1 in 50 changed", "one", "older", "<=2.50 <=0.030"),
+             ("previous release, every file changed", "all", "prev", "")]
     for throttled in (False, True):
         extra = "limit_rate 1m;" if throttled else ""
         site = Site(work, hosts, name="nginx-delta-slow" if throttled else "nginx-delta", extra=extra)
         rsyncd = Rsyncd(work, gen, bwlimit=1024 if throttled else None)
         try:
-            for label, last, start in cases:
+            for label, last, start, goal in cases:
                 if throttled and last == "all":
                     continue
                 site.serve(sites[last])
@@ -405,7 +410,7 @@ def delta(args, work, updater, release, key, hosts):
                 rs_took, rs_bytes = rsyncd.fetch(f"{last}/morvika-extension", dest)
                 name = label + (" @1MB/s" if throttled else "")
                 print(f"{name:<40}{prog:>12,}{curl_bytes:>12,}{rs_bytes:>12,}"
-                      f"{prog / rs_bytes:>11.2f}{prog / curl_bytes:>9.3f}  "
+                      f"{prog / rs_bytes:>11.2f}{prog / curl_bytes:>9.3f}  {goal:<14}"
                       f"{path[-1] if path else 'zip'}", flush=True)
                 print(f"{'  seconds':<40}{took:>12.2f}{curl_took:>12.2f}{rs_took:>12.2f}"
                       f"{took / rs_took:>11.2f}{took / curl_took:>9.3f}", flush=True)

@@ -4,7 +4,8 @@
 # curl/sha256sum/bsdtar/cp pipeline (with the program's file-system calls per file), the
 # extractor against bsdtar -xf, the profile scan against simdjson's DOM parser, in process
 # and as whole processes (a run that scans 30 profiles against bench/dom_read), and an update
-# by patch against curl fetching the zip and rsync -z (bytes on the wire and time). Prints
+# by patch or by range requests against curl fetching the zip and rsync -z (bytes on the wire
+# and time). Prints
 # medians, ratios (program/peer) and peak memory; see bench/peers.py.
 #
 #   bench/peers.sh [--rounds N] [--only check,update,common,deep,extract,scan,scanrun,delta]

@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-10}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(release profile state flags version zip)
+[ ${#targets[@]} -gt 0 ] || targets=(release profile state flags version zip ranges)
 
 # Debian 12's clang 14 cannot compile std::expected; clang 19 is in bookworm.
 if ! command -v clang++-19 >/dev/null || [ ! -d /usr/lib/llvm-19/lib/clang/19/lib/linux ]; then
@@ -38,7 +38,7 @@ base="${TMPDIR:-/tmp}"
 [ -d /dev/shm ] && [ -w /dev/shm ] && base=/dev/shm
 scratch="$(mktemp -d "$base/morvika-fuzz.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
-declare -A dict=([release]=json [profile]=json [state]=json [flags]=flags [version]=version [zip]=zip)
+declare -A dict=([release]=json [profile]=json [state]=json [flags]=flags [version]=version [zip]=zip [ranges]=ranges)
 status=0
 for t in "${targets[@]}"; do
   work="build/fuzz/corpus/$t"

@@ -22,6 +22,7 @@
 #include "manifest/manifest.hpp"
 #include "manifest/release.hpp"
 #include "sys/fs.hpp"
+#include "tools/indexmake.hpp"
 #include "tools/patchmake.hpp"
 #include "tools/scratch.hpp"
 
@@ -268,7 +269,11 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
   // Patches from the latest releases published here before, newest first.
   const fs::path releases = out / "releases";
   const std::string rootName = fs::path(*root).filename().string();
-  const std::string tree = apply::treeDigest(MORVIKA_TRY(apply::readTree(*root)));
+  const std::vector<apply::TreeFile> files = MORVIKA_TRY(apply::readTree(*root));
+  const std::string tree = apply::treeDigest(files);
+  // The index that lets updaters fetch single entries; a zip whose files are not all plain
+  // entries of their own gets none and is taken whole.
+  const auto index = MakeIndex(staged.string(), zip, rootName, files);
   std::vector<std::string> order;
   if (auto kept = sys::read_file((releases / "order.txt").string())) {
     for (std::string_view rest = *kept; !rest.empty();) {
@@ -307,7 +312,7 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
                                      {"sha256", base::sha256_hex(p.bytes)},
                                      {"size", static_cast<std::int64_t>(p.bytes.size())}});
   }
-  const std::string doc = base::json::encode_indent(Out(Out::Object{
+  Out::Object record({
       {"version", r.version},
       {"minVersion", r.min_version},
       {"file", file},
@@ -318,7 +323,14 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
       {"tree", tree},
       {"patches", Out(std::move(offered))},
       {"rollout", r.rollout},
-  }));
+  });
+  const std::string indexName = name + ".index";
+  if (index) {
+    record.emplace_back("index", Out::Object{{"file", "/downloads/" + indexName},
+                                             {"sha256", base::sha256_hex(*index)},
+                                             {"size", static_cast<std::int64_t>(index->size())}});
+  }
+  const std::string doc = base::json::encode_indent(Out(std::move(record)));
 
   // Read the document back with the updater's own decoder and checks.
   manifest::ExtRelease back;
@@ -332,16 +344,17 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
 
   const std::string sig = MORVIKA_TRY(key.sign(doc));
   const fs::path downloads = out / "downloads";
-  std::vector<std::pair<fs::path, std::string_view>> files = {{downloads / name, zip}};
+  std::vector<std::pair<fs::path, std::string_view>> writes = {{downloads / name, zip}};
+  if (index) writes.emplace_back(downloads / indexName, *index);
   for (const Made& p : patches)
-    files.emplace_back(downloads / "patches" / p.name, p.bytes);
-  files.emplace_back(releases / (r.version + ".zip"), zip);
-  files.emplace_back(releases / "order.txt", orderText);
-  files.emplace_back(downloads / "latest.json", doc);
-  files.emplace_back(downloads / "latest.json.sig", sig);
+    writes.emplace_back(downloads / "patches" / p.name, p.bytes);
+  writes.emplace_back(releases / (r.version + ".zip"), zip);
+  writes.emplace_back(releases / "order.txt", orderText);
+  writes.emplace_back(downloads / "latest.json", doc);
+  writes.emplace_back(downloads / "latest.json.sig", sig);
   Written w;
   w.document = doc;
-  MORVIKA_TRY(write_all(files, w));
+  MORVIKA_TRY(write_all(writes, w));
   return w;
 }
 

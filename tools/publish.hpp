@@ -57,11 +57,13 @@ Error browser_refusal(std::string_view what, const extcheck::Problem& p);
 
 // Checks the archive as every updater would (size cap, safe unpacking within the budget,
 // the extension root, the identity marker, the exact version, every rule of the browser's
-// load), then writes out/downloads/<zip name>, a patch to it from each of the latest
-// r.patches releases published into out before (out/downloads/patches/<from>-to-<version>.patch,
-// where the patch is less than half the zip), a copy of the zip for later patches
-// (out/releases/<version>.zip, their order in out/releases/order.txt), and
-// out/downloads/latest.json with the tree digest and the patches, and its signature.
+// load), then writes out/downloads/<zip name>, its index (out/downloads/<zip name>.index,
+// where every file is an entry of its own, stored or deflated), a patch to it from each of
+// the latest r.patches releases published into out before
+// (out/downloads/patches/<from>-to-<version>.patch, where the patch is less than half the
+// zip), a copy of the zip for later patches (out/releases/<version>.zip, their order in
+// out/releases/order.txt), and out/downloads/latest.json with the tree digest, the patches
+// and the index, and its signature.
 Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r,
                            const std::filesystem::path& out);
 

@@ -20,6 +20,7 @@
 #include "apply/extract.hpp"
 #include "apply/patch.hpp"
 #include "apply/version.hpp"
+#include "apply/zipindex.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "build_settings.hpp"
@@ -159,6 +160,7 @@ TEST(PublishExt, WritesTheReleaseAsTheServerServesIt) {
   const fs::path downloads = dir.path() / "site" / "downloads";
   EXPECT_EQ(read_text(downloads / "morvika-extension-1.1.0.zip"), zip_bytes);
   const std::string doc = read_text(downloads / "latest.json");
+  const std::string index = read_text(downloads / "morvika-extension-1.1.0.zip.index");
   EXPECT_EQ(
       doc, fmt::format(R"({{
   "version": "1.1.0",
@@ -173,7 +175,12 @@ TEST(PublishExt, WritesTheReleaseAsTheServerServesIt) {
   ],
   "tree": "{}",
   "patches": [],
-  "rollout": 100
+  "rollout": 100,
+  "index": {{
+    "file": "/downloads/morvika-extension-1.1.0.zip.index",
+    "sha256": "{}",
+    "size": {}
+  }}
 }}
 )",
                        sha256_of(zip_bytes), zip_bytes.size(),
@@ -181,7 +188,23 @@ TEST(PublishExt, WritesTheReleaseAsTheServerServesIt) {
                            {{"background.js", 7, sha256_of("// new\n")},
                             {"manifest.json",
                              static_cast<std::int64_t>(testing::extension_manifest("1.1.0").size()),
-                             sha256_of(testing::extension_manifest("1.1.0"))}})));
+                             sha256_of(testing::extension_manifest("1.1.0"))}}),
+                       sha256_of(index), index.size()));
+  // The index lists every file with the entry that holds it, each read back from the zip.
+  const auto listed = apply::readIndex(index, apply::unpackBudget);
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->zipSha256, sha256_of(zip_bytes));
+  EXPECT_EQ(listed->zipSize, static_cast<std::int64_t>(zip_bytes.size()));
+  EXPECT_EQ(listed->root, "morvika-extension");
+  std::vector<std::string> files;
+  for (const apply::IndexEntry& e : listed->entries) {
+    files.push_back(e.path);
+    const auto file = apply::entryFile(
+        e, listed->root, std::string_view(zip_bytes).substr(e.offset, e.end() - e.offset));
+    ASSERT_TRUE(file) << file.error().text();
+    EXPECT_EQ(e.method, 8);
+  }
+  EXPECT_THAT(files, ::testing::UnorderedElementsAre("background.js", "manifest.json"));
   EXPECT_TRUE(
       manifest::Verify(doc, read_text(downloads / "latest.json.sig"), manifest::PublicKeys()));
   manifest::ExtRelease back;
@@ -218,6 +241,7 @@ TEST(PublishExt, PatchesFromTheLatestEarlierReleases) {
   }
   EXPECT_THAT(froms, ::testing::ElementsAre("1.3.0", "1.2.0", "1.1.0"));
   EXPECT_EQ(back.Tree.size(), 64u);
+  EXPECT_EQ(back.Index.File, "/downloads/morvika-extension-1.4.0.zip.index");
   EXPECT_EQ(read_text(dir.path() / "site/releases/order.txt"),
             "1.0.0\n1.1.0\n1.2.0\n1.3.0\n1.4.0\n");
 
@@ -232,6 +256,28 @@ TEST(PublishExt, PatchesFromTheLatestEarlierReleases) {
                             {"size", json::into(size)}}));
   EXPECT_EQ(version, "1.4.0");
   EXPECT_EQ(file, "/downloads/morvika-extension-1.4.0.zip");
+}
+
+// A zip whose files are not each one entry of their own name gets no index: the updaters
+// take it whole.
+TEST(PublishExt, AZipWithANameTwiceGetsNoIndex) {
+  TempDir dir;
+  const std::string key = fixture_key(dir);
+  const std::string zip = dir.sub("morvika-extension-1.1.0.zip");
+  write_text(zip, testing::ZipBuilder()
+                      .file("morvika-extension/manifest.json", testing::extension_manifest("1.1.0"))
+                      .file("morvika-extension/a.js", "first")
+                      .file("morvika-extension/a.js", "second")
+                      .bytes());
+  const Ran r = run(
+      {"publish-ext", "--key", key, "--zip", zip, "--version", "1.1.0", "--out", dir.sub("site")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const fs::path downloads = dir.path() / "site" / "downloads";
+  EXPECT_FALSE(fs::exists(downloads / "morvika-extension-1.1.0.zip.index"));
+  manifest::ExtRelease back;
+  ASSERT_TRUE(manifest::decode(read_text(downloads / "latest.json"), back));
+  EXPECT_EQ(back.Index.File, "");
+  EXPECT_EQ(back.Tree.size(), 64u);
 }
 
 TEST(PublishExt, RefusesWhatEveryUpdaterWouldReject) {

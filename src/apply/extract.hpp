@@ -33,7 +33,9 @@ struct Source {
 
 // Stages the release under dataDir/"work" and returns the extension root, checked as the
 // browser would load it (its facts into facts when given): from a patch the release offers
-// against the version one of sources holds, where one serves, else from the whole zip.
+// against the version one of sources holds, where one serves, else from the files the
+// sources hold and the zip entries they lack (fetched by ranges) where the release has an
+// index, else from the whole zip.
 // cleanup is set in every case (also on failure) and removes the staging folder.
 Result<std::string> fetch(std::stop_token stop, net::Client& client,
                           const manifest::ExtRelease& release, const std::string& dataDir,

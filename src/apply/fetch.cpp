@@ -1,5 +1,6 @@
-// Staging of the release: a patch applied to a copy of a folder's files, or one download of
-// the whole zip unpacked, under dataDir/"work" (either download resumed from
+// Staging of the release: a patch applied to a copy of a folder's files, the files the folders
+// hold with the zip entries they lack fetched by ranges, or one download of the whole zip
+// unpacked, under dataDir/"work" (either download resumed from
 // dataDir/"download" when an earlier run was cut short), and the check that the staged
 // extension is ours, carries the announced version and would load in the browser.
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "apply/download.hpp"
 #include "apply/extract.hpp"
 #include "apply/patch.hpp"
+#include "apply/ranges.hpp"
 #include "apply/version.hpp"
 #include "base/path.hpp"
 #include "build_settings.hpp"
@@ -82,6 +84,21 @@ Result<std::string> viaPatch(std::stop_token stop, net::Client& client,
   return root;
 }
 
+// Stages the release from the files the folders hold and the zip entries they lack, fetched
+// by ranges; failures as viaPatch's.
+Result<std::string> viaRanges(std::stop_token stop, net::Client& client,
+                              const manifest::ExtRelease& release,
+                              const std::vector<Source>& sources, const std::string& staging,
+                              const std::string& entries, RangeStaged& ranged,
+                              extcheck::Facts* facts) {
+  std::vector<std::string> folders;
+  for (const Source& s : sources)
+    folders.push_back(s.folder);
+  ranged = MORVIKA_TRY(stageByRanges(stop, client, release, folders, staging, entries));
+  MORVIKA_TRY(checkStaged(ranged.root, release, facts));
+  return ranged.root;
+}
+
 }  // namespace
 
 std::function<Result<std::string>(std::string_view)> resolveURL = [](std::string_view file) {
@@ -119,7 +136,9 @@ Result<std::string> fetch(std::stop_token stop, net::Client& client,
     std::filesystem::remove(sys::path_of(kept), ec);
   };
 
-  // A release that offers patches says in the log which way it came, and why.
+  // A release that offers a patch or an index says in the log which way it came, and why.
+  const bool offersIndex = !release.Index.File.empty();
+  std::string why;  // why the ways tried so far did not serve
   if (!release.Patches.empty()) {
     std::string from;
     auto staged =
@@ -136,9 +155,39 @@ Result<std::string> fetch(std::stop_token stop, net::Client& client,
                                                   release.Version, from, staged.error().text()));
       return staged;
     }
-    (void)state::AppendLog(
-        dataDir, fmt::format("release {}: whole zip: {}", release.Version, staged.error().text()));
+    why = staged.error().text();
     (void)sys::remove_all(base::join_host({staging, "x"}));
+  } else if (offersIndex) {
+    why = "the release offers no patch";
+  }
+
+  // Entries fetched by ranges in a run cut short wait here for the next one.
+  const std::string entries =
+      keep ? base::join_host({kept, "ranges"}) : base::join_host({staging, "ranges"});
+  if (offersIndex) {
+    RangeStaged ranged;
+    auto staged = viaRanges(stop, client, release, sources, staging, entries, ranged, facts);
+    if (staged) {
+      (void)sys::remove_all(entries);
+      settled();
+      (void)state::AppendLog(
+          dataDir, fmt::format("release {}: ranges, {} of {} files fetched, {} bytes in {} {}: {}",
+                               release.Version, ranged.fetched, ranged.files, ranged.wire.bytes,
+                               ranged.wire.requests,
+                               ranged.wire.requests == 1 ? "request" : "requests", why));
+      return staged;
+    }
+    if (base::is(staged.error(), Sentinel::network)) {
+      (void)state::AppendLog(dataDir, fmt::format("release {}: ranges cut short: {}",
+                                                  release.Version, staged.error().text()));
+      return staged;
+    }
+    why = fmt::format("{}; {}", why, staged.error().text());
+    (void)sys::remove_all(base::join_host({staging, "x"}));
+  }
+  (void)sys::remove_all(entries);  // the whole zip needs none
+  if (!why.empty()) {
+    (void)state::AppendLog(dataDir, fmt::format("release {}: whole zip: {}", release.Version, why));
   }
 
   const std::string address = MORVIKA_TRY(resolveURL(release.File));

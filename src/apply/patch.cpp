@@ -28,21 +28,6 @@ Error bad(std::string_view what) {
   return base::wrapw(Sentinel::verify, fmt::format("patch: {}", what));
 }
 
-// A path under the root as the patch may name it: relative, "/" between names that are
-// neither empty, "." nor "..", and nothing badName refuses.
-bool safePath(std::string_view p) {
-  if (badName(p) || p.find('\\') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = p.find('/', start);
-    const std::string_view piece =
-        p.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (piece.empty() || piece == ".") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
 Result<PatchHeader> decodeHeader(std::string_view bytes) {
   PatchHeader h;
   const auto files = [&h](const json::Value& v) -> Result<void> {
@@ -69,7 +54,29 @@ Result<PatchHeader> decodeHeader(std::string_view bytes) {
   return h;
 }
 
-// The bytes of one zstd frame, made against prefix (empty: none), at most limit of them.
+// A zstd frame of the patch, its errors named as the patch's.
+Result<std::string> patchData(std::string_view data, std::string_view prefix, std::int64_t limit,
+                              std::string_view what) {
+  auto r = unzstd(data, prefix, limit, what);
+  if (!r) return base::fail(bad(r.error().text()));
+  return r;
+}
+
+}  // namespace
+
+bool safePath(std::string_view p) {
+  if (badName(p) || p.find('\\') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = p.find('/', start);
+    const std::string_view piece =
+        p.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (piece.empty() || piece == ".") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 Result<std::string> unzstd(std::string_view data, std::string_view prefix, std::int64_t limit,
                            std::string_view what) {
 #ifdef MORVIKA_ZSTD
@@ -77,33 +84,38 @@ Result<std::string> unzstd(std::string_view data, std::string_view prefix, std::
   if (!d) return base::fail(Error("zstd: out of memory"));
   ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, 28);
   if (!prefix.empty()) ZSTD_DCtx_refPrefix(d.get(), prefix.data(), prefix.size());
-  // One byte of room more than the limit shows data that inflates past it.
-  std::string out(static_cast<std::size_t>(limit) + 1, '\0');
+  // One byte of room more than the limit shows data that inflates past it; a frame that
+  // names a smaller size gets that much room (one that then holds more is refused below).
+  auto room = static_cast<unsigned long long>(limit) + 1;
+  const unsigned long long named = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (named == ZSTD_CONTENTSIZE_ERROR) {
+    return base::fail(Error(fmt::format("{}: not a zstd frame", what)));
+  }
+  if (named != ZSTD_CONTENTSIZE_UNKNOWN && named < room) room = named + 1;
+  std::string out(static_cast<std::size_t>(room), '\0');
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   ZSTD_outBuffer o{out.data(), out.size(), 0};
   std::size_t left = 1;
   while (in.pos < in.size && o.pos < o.size) {
     left = ZSTD_decompressStream(d.get(), &o, &in);
     if (ZSTD_isError(left)) {
-      return base::fail(bad(fmt::format("{}: {}", what, ZSTD_getErrorName(left))));
+      return base::fail(Error(fmt::format("{}: {}", what, ZSTD_getErrorName(left))));
     }
     if (left == 0) break;
   }
   if (o.pos > static_cast<std::size_t>(limit)) {
-    return base::fail(bad(fmt::format("{} inflates past its size", what)));
+    return base::fail(Error(fmt::format("{} inflates past its size", what)));
   }
   if (left != 0 || in.pos != in.size) {
-    return base::fail(bad(fmt::format("{}: data cut short or followed by more", what)));
+    return base::fail(Error(fmt::format("{}: data cut short or followed by more", what)));
   }
   out.resize(o.pos);
   return out;
 #else
   (void)data, (void)prefix, (void)limit, (void)what;
-  return base::fail(bad("this build reads no zstd data"));
+  return base::fail(Error("this build reads no zstd data"));
 #endif
 }
-
-}  // namespace
 
 std::string hostPath(const std::string& root, std::string_view rel) {
   std::string r(rel);
@@ -176,7 +188,7 @@ Result<PatchHeader> decodePatch(std::string_view bytes, std::vector<std::string_
     return base::fail(bad("damaged header"));
   }
   const std::string header =
-      MORVIKA_TRY(unzstd(rest.substr(eol + 1, headerLen), "", kPatchHeaderLimit, "header"));
+      MORVIKA_TRY(patchData(rest.substr(eol + 1, headerLen), "", kPatchHeaderLimit, "header"));
   PatchHeader h = MORVIKA_TRY(decodeHeader(header));
   rest.remove_prefix(eol + 1 + headerLen);
   for (PatchFile& f : h.files) {
@@ -243,7 +255,7 @@ Result<std::string> applyPatch(const std::string& patch, const std::string& oldR
       }
     }
     std::string now =
-        f.op == "keep" ? std::move(old) : MORVIKA_TRY(unzstd(data[i], old, f.size, what));
+        f.op == "keep" ? std::move(old) : MORVIKA_TRY(patchData(data[i], old, f.size, what));
     const std::string digest = base::sha256_hex(now);
     if (f.op != "keep" && (static_cast<std::int64_t>(now.size()) != f.size || digest != f.sha256)) {
       return base::fail(bad(fmt::format("{} comes out other than listed", what)));

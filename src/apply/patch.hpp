@@ -31,6 +31,15 @@ struct TreeFile {
   std::string sha256;
 };
 
+// A path under a release root as a patch or an index may name it: relative, "/" between
+// names that are neither empty, "." nor "..", and nothing badName refuses.
+bool safePath(std::string_view p);
+
+// The bytes of one zstd frame, made against prefix (empty: none), at most limit of them; what
+// names the data in errors.
+Result<std::string> unzstd(std::string_view data, std::string_view prefix, std::int64_t limit,
+                           std::string_view what);
+
 // The file at rel ("/" between names) under root, in the host's form.
 std::string hostPath(const std::string& root, std::string_view rel);
 

@@ -181,11 +181,12 @@ Result<std::vector<ZipEntry>> readCentralDirectory(int fd) {
     e.flags = u16(cd, at + 8);
     e.method = u16(cd, at + 10);
     e.size = u32(cd, at + 24);
+    e.csize = u32(cd, at + 20);
     e.external = u32(cd, at + 38);
     e.offset = u32(cd, at + 42);
     e.name = cd.substr(at + kCentralLen, nameLen);
     // Zip64: the overflowing sizes, then the offset, in that order.
-    if (e.offset == 0xffffffff) {
+    if (e.size == 0xffffffff || e.csize == 0xffffffff || e.offset == 0xffffffff) {
       const std::string_view extra =
           std::string_view(cd).substr(at + kCentralLen + nameLen, extraLen);
       for (std::size_t x = 0; x + 4 <= extra.size();) {
@@ -193,9 +194,14 @@ Result<std::vector<ZipEntry>> readCentralDirectory(int fd) {
         if (x + 4 + len > extra.size()) break;
         if (u16(extra, x) == 0x0001) {
           std::size_t field = x + 4;
-          if (u32(cd, at + 24) == 0xffffffff) field += 8;
-          if (u32(cd, at + 20) == 0xffffffff) field += 8;
-          if (field + 8 <= x + 4 + len) e.offset = u64(extra, field);
+          const std::size_t end = x + 4 + len;
+          std::uint64_t size = e.size;  // the listed size stays the hint it is
+          for (std::uint64_t* value : {&size, &e.csize, &e.offset}) {
+            if (*value != 0xffffffff) continue;
+            if (field + 8 > end) break;
+            *value = u64(extra, field);
+            field += 8;
+          }
           break;
         }
         x += 4 + len;
@@ -209,7 +215,7 @@ Result<std::vector<ZipEntry>> readCentralDirectory(int fd) {
 
   std::vector<std::uint64_t> offsets;
   offsets.reserve(out.size());
-  for (const ZipEntry& e : out) {
+  for (ZipEntry& e : out) {
     offsets.push_back(e.offset);
     const std::string local = MORVIKA_TRY(readAt(fd, e.offset, kLocalLen, fileSize));
     if (u32(local, 0) != kLocalSig) {
@@ -221,6 +227,7 @@ Result<std::vector<ZipEntry>> readCentralDirectory(int fd) {
       return base::fail(bad(
           fmt::format("local header names {} as {}", base::quote(e.name), base::quote(localName))));
     }
+    e.data = e.offset + kLocalLen + u16(local, 26) + u16(local, 28);
   }
   std::sort(offsets.begin(), offsets.end());
   if (std::adjacent_find(offsets.begin(), offsets.end()) != offsets.end()) {

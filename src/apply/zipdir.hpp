@@ -19,6 +19,8 @@ struct ZipEntry {
   std::uint16_t flags = 0;     // general-purpose flags: bit 0 marks encryption
   std::uint16_t method = 0;    // compression method
   std::uint64_t size = 0;      // uncompressed size as listed (0xffffffff for Zip64): a hint
+  std::uint64_t csize = 0;     // compressed size as listed (Zip64's where it overflows)
+  std::uint64_t data = 0;      // where the entry's data begins, after its local header
   bool folder() const;         // name ends in "/", or the stored mode says folder
   bool symlink() const;        // the stored Unix mode says symbolic link
   // Why the entry's data cannot be read at all (encrypted, an unknown method), or nothing.

@@ -47,6 +47,21 @@ json::Setter into_patches(std::vector<Patch>& out) {
   };
 }
 
+// An index that does not decode is no index: the whole zip still serves.
+json::Setter into_index(IndexRef& out) {
+  return [&out](const json::Value& v) -> Result<void> {
+    IndexRef i;
+    if (json::decode_object(v, {{"file", json::into(i.File)},
+                                {"sha256", json::into(i.Sha256)},
+                                {"size", json::into(i.Size)}})) {
+      out = std::move(i);
+    } else {
+      out = {};
+    }
+    return {};
+  };
+}
+
 }  // namespace
 
 Result<void> decode(std::string_view bytes, ExtRelease& out) {
@@ -60,6 +75,7 @@ Result<void> decode(std::string_view bytes, ExtRelease& out) {
                          {"notes", json::into(out.Notes)},
                          {"tree", json::into(out.Tree)},
                          {"patches", into_patches(out.Patches)},
+                         {"index", into_index(out.Index)},
                          {"rollout", json::into(out.Rollout)}});
   if (!r) return base::fail(unreadable(r.error()));
   return {};

@@ -21,6 +21,13 @@ struct Patch {
   std::int64_t Size = 0;
 };
 
+// The index of the release zip's entries (see apply/zipindex.hpp).
+struct IndexRef {
+  std::string File;
+  std::string Sha256;
+  std::int64_t Size = 0;
+};
+
 struct ExtRelease {
   std::string Version;
   std::string MinVersion;
@@ -33,6 +40,9 @@ struct ExtRelease {
   // from documents that offer only the whole zip.
   std::string Tree;
   std::vector<Patch> Patches;
+  // The index that lets an update fetch single entries of the zip; absent (empty File) from
+  // documents that offer none.
+  IndexRef Index;
   // The share of installs, in percent, that take the release now ("rollout"; 100 when the
   // document has none): a staged release reaches the others later, 0 halts it.
   std::int64_t Rollout = 100;

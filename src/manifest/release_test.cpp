@@ -146,6 +146,32 @@ TEST(DecodeUpdater, NullAndWrongTypes) {
   EXPECT_FALSE(manifest::decode(R"({"files":{"k":{"size":18446744073709551616}}})", bad));
 }
 
+// The index is read when it decodes; one that does not is no index, and the rest of the
+// document still serves (the whole zip).
+TEST(DecodeExt, IndexWhenItDecodes) {
+  const std::string head = R"({"version":"1.3","file":"x.zip","sha256":")" + kDigest + "\"";
+  struct Case {
+    std::string index;
+    std::string file;  // Index.File read
+  };
+  const Case cases[] = {
+      {R"(,"index":{"file":"/downloads/x.zip.index","sha256":"ab","size":12})",
+       "/downloads/x.zip.index"},
+      {R"(,"INDEX":{"File":"/downloads/x.zip.index"})", "/downloads/x.zip.index"},
+      {"", ""},
+      {R"(,"index":null)", ""},
+      {R"(,"index":{"file":"/downloads/x.zip.index","size":"12"})", ""},
+      {R"(,"index":["/downloads/x.zip.index"])", ""},
+      {R"(,"index":{"file":"/a"},"index":{"file":7})", ""},
+  };
+  for (const Case& c : cases) {
+    manifest::ExtRelease r;
+    ASSERT_TRUE(manifest::decode(head + c.index + "}", r)) << c.index;
+    EXPECT_EQ(r.Index.File, c.file) << c.index;
+    EXPECT_EQ(r.Version, "1.3") << c.index;
+  }
+}
+
 TEST(AssetKey, MapsPlatforms) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"darwin", "amd64", "darwin-universal"}, {"darwin", "arm64", "darwin-universal"},

@@ -45,8 +45,9 @@ struct Head {
   long status = 0;
   std::optional<std::int64_t> content_length;  // as declared, when declared
   // Header values as sent ("" when absent): the validators a range request can name, and
-  // the range a 206 answer holds.
-  std::string etag, last_modified, content_range;
+  // the range a 206 answer holds, and the type of its body (a multipart answer names its
+  // boundary there).
+  std::string etag, last_modified, content_range, content_type;
 };
 
 // Receives the final response: head() once before any body bytes, then body() with each

@@ -110,7 +110,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   for (auto [name, value] :
        {std::pair{"etag:", &t.head.etag}, std::pair{"last-modified:", &t.head.last_modified},
-        std::pair{"content-range:", &t.head.content_range}}) {
+        std::pair{"content-range:", &t.head.content_range},
+        std::pair{"content-type:", &t.head.content_type}}) {
     const std::string_view prefix(name);
     if (iequal_prefix(line, prefix)) {
       *value = std::string(trim_http(line.substr(prefix.size())));

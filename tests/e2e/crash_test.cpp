@@ -65,21 +65,25 @@ class CrashSweep : public ::testing::Test {
     newFiles = fresh;
   }
 
-  // Publishes release 2.0 and serves it; with previous, release 1.0 (what the folder holds)
-  // was published before it, so 2.0 comes with a patch from 1.0.
+  // Publishes release 2.0 and serves it; with previous, release 1.0 (what the folder holds,
+  // with the shared file) was published before it, so 2.0 comes with a patch from 1.0.
   void publish(bool previous) {
     if (previous) {
-      // A file both releases share, too random to compress: the patch is far smaller than
-      // the zip, as patches are published only then.
-      const std::string shared = testing::noise_bytes(200'000, 5);
-      oldFiles["assets/shared.bin"] = newFiles["assets/shared.bin"] = shared;
-      write_text(st.ext() / "assets/shared.bin", shared);
+      share();
       st.publish_zip("1.0", testing::release_zip("1.0", oldFiles));
     }
     st.publish_zip("2.0", testing::release_zip("2.0", newFiles));
     st.serve();
   }
   std::map<std::string, std::string> oldFiles, newFiles;
+
+  // A file both releases share, too random to compress: a patch or the entries the folder
+  // lacks are far smaller than the zip, as an update takes them only then.
+  void share() {
+    const std::string shared = testing::noise_bytes(200'000, 5);
+    oldFiles["assets/shared.bin"] = newFiles["assets/shared.bin"] = shared;
+    write_text(st.ext() / "assets/shared.bin", shared);
+  }
 
   // Keeps the extension folder and the data directory as they are, to start each kill from.
   void save() {
@@ -161,6 +165,8 @@ class CrashSweep : public ::testing::Test {
     return false;
   }
 
+  void sweepUpdate(const std::string& says, const char* way);
+
   // Kills the run at each point, then checks that a normal run and a rollback put things
   // right. Returns how many points recovered.
   int sweep(const std::vector<std::string>& args, const std::vector<Point>& at,
@@ -185,6 +191,26 @@ class CrashSweep : public ::testing::Test {
     return recovered;
   }
 };
+
+// Updates once, by the way the log names (says), and rolls back; then kills an update at
+// each of its points and checks that the next run and a rollback put things right.
+void CrashSweep::sweepUpdate(const std::string& says, const char* way) {
+  const Tree original = tree(st.ext());
+  ASSERT_EQ(st.updater({}).code, 0);
+  ASSERT_NE(st.log().find(says), std::string::npos) << st.log();
+  const Tree updated = tree(st.ext());
+  ASSERT_EQ(st.updater({"--rollback"}).code, 0);
+  ASSERT_EQ(tree(st.ext()), original);
+
+  save();
+  const std::vector<Point> update = points({});
+  load();
+  const int recovered = sweep({}, update, original, updated);
+  EXPECT_GT(update.size(), 40u);
+  EXPECT_EQ(recovered, static_cast<int>(update.size()));
+  std::printf("crash sweep (%s): update %d of %zu kill points recovered\n", way, recovered,
+              update.size());
+}
 
 TEST_F(CrashSweep, EveryKillDuringAnUpdateOrARollbackIsPutRight) {
   publish(false);
@@ -223,21 +249,15 @@ TEST_F(CrashSweep, EveryKillDuringAnUpdateOrARollbackIsPutRight) {
 // change of the folder. The rollback is the same as after any update and is not swept again.
 TEST_F(CrashSweep, EveryKillDuringAPatchUpdateIsPutRight) {
   publish(true);
-  const Tree original = tree(st.ext());
-  ASSERT_EQ(st.updater({}).code, 0);
-  ASSERT_NE(st.log().find("release 2.0: patch from 1.0"), std::string::npos) << st.log();
-  const Tree updated = tree(st.ext());
-  ASSERT_EQ(st.updater({"--rollback"}).code, 0);
-  ASSERT_EQ(tree(st.ext()), original);
+  sweepUpdate("release 2.0: patch from 1.0", "patch");
+}
 
-  save();
-  const std::vector<Point> update = points({});
-  load();
-  const int recovered = sweep({}, update, original, updated);
-  EXPECT_GT(update.size(), 40u);
-  EXPECT_EQ(recovered, static_cast<int>(update.size()));
-  std::printf("crash sweep (patch): update %d of %zu kill points recovered\n", recovered,
-              update.size());
+// The same for an update that fetches the entries the folder lacks by ranges: the entries
+// kept as they arrive, the staged copy and the change of the folder.
+TEST_F(CrashSweep, EveryKillDuringARangeUpdateIsPutRight) {
+  share();
+  publish(false);  // no earlier release: no patch
+  sweepUpdate("release 2.0: ranges, ", "ranges");
 }
 
 }  // namespace

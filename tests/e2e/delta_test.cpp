@@ -1,5 +1,5 @@
 // Updates that fetch only what changed: the patch from the release a folder holds, and the
-// whole zip whenever the patch cannot serve.
+// entries the folder lacks or the whole zip whenever the patch cannot serve.
 #include <signal.h>
 #include <sodium.h>
 
@@ -89,32 +89,38 @@ TEST(Delta, AFolderAtThePreviousReleaseFetchesOnlyThePatch) {
   EXPECT_FALSE(fs::exists(stage.data_dir() / "download"));
 }
 
-TEST(Delta, WhatThePatchCannotServeComesAsTheWholeZip) {
+// What the patch cannot serve comes by ranges (the entries the folder lacks), or as the whole
+// zip when the folder lacks most of it.
+TEST(Delta, WhatThePatchCannotServeComesByRangesOrAsTheWholeZip) {
   struct Case {
     const char* what;
     std::function<void(DeltaStage&)> change;
     const char* why;  // in the log line
     bool patchAsked;
+    const char* next;  // the way taken: "ranges" or "whole zip"
   };
   const Case cases[] = {
-      {"a locally changed file",
+      {"a locally changed large file",
        [](DeltaStage& s) { write_text(s.ext() / "assets/shared.bin", "changed here"); },
-       "the staged tree is not the release", true},
+       "the staged tree is not the release", true, "whole zip"},
+      {"a locally changed file the patch changes",
+       [](DeltaStage& s) { write_text(s.ext() / "background.js", "changed here"); },
+       "is not the one the patch starts from", true, "ranges"},
       {"a patch with other bytes",
        [](DeltaStage& s) {
          std::string p = read_text(s.patchFile());
          p[p.size() / 2] ^= 1;
          write_text(s.patchFile(), p);
        },
-       "sha256", true},
+       "sha256", true, "ranges"},
       {"a patch gone from the server", [](DeltaStage& s) { fs::remove(s.patchFile()); }, "404",
-       true},
+       true, "ranges"},
       {"a folder at a release without a patch",
        [](DeltaStage& s) {
          fs::remove_all(s.ext());
          testing::make_extension_folder(s.ext(), "0.9.0", s.v10);
        },
-       "no patch starts from", false},
+       "no patch starts from", false, "ranges"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -124,15 +130,16 @@ TEST(Delta, WhatThePatchCannotServeComesAsTheWholeZip) {
     const Exit e = stage.updater({"--background"});
     ASSERT_EQ(e.code, 0) << e.out << e.err << stage.log();
     stage.expectUpdated();
+    const bool ranges = std::string(c.next) == "ranges";
     std::vector<std::string> want;
     if (c.patchAsked) {
       want.push_back(fmt::format("/downloads/patches/1.0.0-to-1.1.0.patch {}",
                                  std::string(c.why) == "404" ? 404 : 200));
     }
-    want.push_back("/downloads/morvika-extension-1.1.0.zip 200");
+    want.push_back(fmt::format("/downloads/morvika-extension-1.1.0.zip {}", ranges ? 206 : 200));
     EXPECT_EQ(requests(stage.nginx().access_log()), want);
     const std::string log = stage.log();
-    EXPECT_THAT(log, HasSubstr("release 1.1.0: whole zip: "));
+    EXPECT_THAT(log, HasSubstr(fmt::format("release 1.1.0: {}", c.next)));
     EXPECT_THAT(log, HasSubstr(c.why));
   }
 }

@@ -261,7 +261,10 @@ Nginx::Nginx(const fs::path& dir, const fs::path& root, const TestPki& pki,
         "error_log {dir}/error.log info;\n"
         "events {{ worker_connections 64; }}\n"
         "http {{\n"
-        "  access_log {dir}/access.log;\n"
+        // The combined format with the Range header asked for at the end.
+        "  log_format ranges '$remote_addr - $remote_user [$time_local] \"$request\" $status '\n"
+        "    '$body_bytes_sent \"$http_referer\" \"$http_user_agent\" \"$http_range\"';\n"
+        "  access_log {dir}/access.log ranges;\n"
         "{temp}"
         "  types {{ application/json json; text/plain sig; application/zip zip; }}\n"
         "  default_type application/octet-stream;\n"

@@ -78,7 +78,8 @@ class Nginx {
   Nginx& operator=(const Nginx&) = delete;
 
   int port() const { return port_; }
-  // What nginx logged about requests ("GET /downloads/latest.json 200" per line).
+  // What nginx logged about requests, a line each in the combined format with the Range
+  // header asked for added in quotes at the end.
   std::string access_log() const;
 
  private:

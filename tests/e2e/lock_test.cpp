@@ -55,17 +55,21 @@ class RunLock : public ::testing::Test {
   }
 
   // Starts an update run that will sit in the slow download, and waits until it holds the
-  // lock.
+  // lock and has logged which way the release comes (the whole zip: the folder lacks most of
+  // it), so that line never meets the lines of the runs it turns away.
   std::unique_ptr<Running> start_slow_run() {
     fs::create_directories(stage_.root() / "first-run");
     auto first = std::make_unique<Running>(MORVIKA_UPDATER_BIN, std::vector<std::string>{}, env(),
                                            stage_.root() / "first-run");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(lock_file()) && first->alive() && std::chrono::steady_clock::now() < until) {
+    const fs::path log = lock_file().parent_path() / "update.log";
+    while ((!fs::exists(lock_file()) || read_text(log).find(kWay) == std::string::npos) &&
+           first->alive() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return first;
   }
+  static constexpr const char* kWay = "release 1.1.0: whole zip: ";
 
   fs::path lock_file() const {
     return data_home_.empty() ? stage_.data_dir() / "updater.lock"
@@ -146,10 +150,11 @@ TEST_F(RunLock, ASecondRunWhileTheFirstHoldsTheLockEndsWithSeven) {
   EXPECT_EQ(done.code, 0) << done.out << done.err << stage_.log();
   EXPECT_EQ(stage_.ext_version(), "1.1.0");
   EXPECT_FALSE(fs::exists(lock_file()));
-  EXPECT_THAT(messages(stage_.log()),
-              ElementsAre("manual code=7 locked", "background code=7 locked",
-                          fmt::format("manual code=0 latest=1.1.0 | {}: update 1.0.0→1.1.0",
-                                      stage_.ext().string())));
+  EXPECT_THAT(
+      messages(stage_.log()),
+      ElementsAre(::testing::StartsWith(kWay), "manual code=7 locked", "background code=7 locked",
+                  fmt::format("manual code=0 latest=1.1.0 | {}: update 1.0.0→1.1.0",
+                              stage_.ext().string())));
 }
 
 TEST_F(RunLock, ALockLeftByAKilledRunDoesNotBlockTheNext) {
@@ -200,8 +205,8 @@ TEST_F(RunLock, TwentyRunsAtOnceUpdateOnceAndLeaveWholeFiles) {
   const auto lines = messages(stage_.log());
   EXPECT_FALSE(lines.empty());
   for (const auto& line : lines) {
-    EXPECT_THAT(
-        line, ::testing::AnyOf("manual code=7 locked", HasSubstr("manual code=0 latest=1.1.0 | ")));
+    EXPECT_THAT(line, ::testing::AnyOf("manual code=7 locked", ::testing::StartsWith(kWay),
+                                       HasSubstr("manual code=0 latest=1.1.0 | ")));
   }
 }
 

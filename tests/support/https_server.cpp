@@ -93,7 +93,7 @@ void write_key(const std::string& path, EVP_PKEY* key) {
   std::fclose(f);
 }
 
-enum class Kind { serve, status, redirect, slow, cut, chunked, resumable };
+enum class Kind { serve, status, redirect, slow, cut, chunked, resumable, fixed };
 
 struct Route {
   Kind kind = Kind::serve;
@@ -105,6 +105,7 @@ struct Route {
   std::int64_t declared = 0;
   std::string etag;
   std::int64_t cut_at = -1;
+  httplib::Headers headers;
 };
 
 struct Seen {
@@ -178,6 +179,21 @@ struct HttpsServer::Impl {
         res.status = route.code;
         res.set_header("Location", route.location);
         return;
+      case Kind::fixed: {
+        // The same answer whatever the request's range.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        res.status = route.code;
+        std::string content_type = type;
+        for (const auto& [name, value] : route.headers) {
+          if (name == "Content-Type") {
+            content_type = value;
+          } else {
+            res.set_header(name, value);
+          }
+        }
+        res.set_content(route.body, content_type);
+        return;
+      }
       case Kind::slow: {
         res.status = 200;
         auto body = std::make_shared<std::string>(std::move(route.body));
@@ -352,6 +368,17 @@ const std::string& HttpsServer::key_file() const {
 void HttpsServer::serve(const std::string& path, std::string body) {
   Route r;
   r.kind = Kind::serve;
+  r.body = std::move(body);
+  impl_->set(path, std::move(r));
+}
+
+void HttpsServer::fixed(const std::string& path, int code,
+                        std::vector<std::pair<std::string, std::string>> headers,
+                        std::string body) {
+  Route r;
+  r.kind = Kind::fixed;
+  r.code = code;
+  r.headers = httplib::Headers(headers.begin(), headers.end());
   r.body = std::move(body);
   impl_->set(path, std::move(r));
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/http.hpp"
@@ -31,6 +32,10 @@ class HttpsServer {
   void serve(const std::string& path, std::string body);
   // code with body.
   void status(const std::string& path, int code, std::string body = "");
+  // code with the headers and body, whatever the request (its Range too): answers to range
+  // requests that a server might give.
+  void fixed(const std::string& path, int code,
+             std::vector<std::pair<std::string, std::string>> headers, std::string body);
   // code (301, 302, 303, 307, 308) with Location: location.
   void redirect(const std::string& path, const std::string& location, int code = 302);
   // 200, body sent in chunks of chunk_size with a pause before each chunk.

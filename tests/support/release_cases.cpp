@@ -30,7 +30,8 @@ const std::vector<ReleaseCase>& release_cases() {
       {"a byte-order mark", "\xEF\xBB\xBF" + with(""), {}, ""},
       {"not JSON", "{\"manifest_version\": 3,", {}, "manifest.json"},
       {"a trailing comma", with("\"description\": \"x\","), {}, "manifest.json"},
-      {"an array", "[" + with("") + "]", {}, "manifest.json"},
+      // Appended, not built by "[" + ...: GCC 12 at -O3 warns of an overlap there that is none.
+      {"an array", std::string("[").append(with("")).append("]"), {}, "manifest.json"},
       {"a line comment",
        with("// the extension's worker\n  \"description\": \"x\""),
        {},

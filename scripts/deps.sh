@@ -6,6 +6,9 @@
 #   scripts/deps.sh linux-amd64    # morvika-updater for x86-64 Linux
 #   scripts/deps.sh linux-arm64    # morvika-updater for 64-bit ARM Linux (cross-built)
 #
+# With --install-only as second argument it installs the build machine's packages for that
+# target and stops (CI installs everything first, then builds side by side).
+#
 #   $MORVIKA_CACHE/deps/<target>/<source package>-<version>-<recipe hash>/{include,lib,...}
 #
 # MORVIKA_CACHE is /var/cache/morvika unless set. A folder that is already there is kept as it
@@ -25,6 +28,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 target=${1:-}
+install_only=${2:-}
 case "$target" in
   windows) host=x86_64-w64-mingw32 ;;
   linux-amd64) host=x86_64-linux-gnu ;;
@@ -70,6 +74,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq >/dev/null
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+[ "$install_only" = --install-only ] && exit 0
 
 # The source package and version behind an installed binary package: "name version".
 source_of() {
@@ -80,8 +85,12 @@ source_of() {
 key_of() { echo "$1-${2//:/_}"; }
 
 mkdir -p "$cache"
+# One run per target at a time: a second one waits, then finds the first one's folders.
+exec 9>"$cache/.lock"
+flock 9
 work=$(mktemp -d "$cache/.work.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# Builds still running when this script stops are ended with it.
+trap 'kill $(jobs -p) 2>/dev/null || true; wait; rm -rf "$work"' EXIT
 
 # --- a private apt state that knows Debian's source packages ----------------------------
 APT_STATE=$work/apt
@@ -118,7 +127,11 @@ apt_src() {
 # Unpacks source package $1 version $2 into $work/$1 and prints that folder.
 unpack() {
   local name=$1 version=$2
-  apt_src "$name" "$version"
+  # Builds run side by side; one at a time fetches (apt locks its folders).
+  (
+    flock 8
+    apt_src "$name" "$version"
+  ) 8>"$work/apt.lock"
   local dsc
   dsc=$(ls "$work"/"${name}"_*.dsc | head -n1)
   rm -rf "${work:?}/$name"
@@ -127,10 +140,13 @@ unpack() {
 }
 
 prefixes=()
+builds=()
 
-# build <binary package> <function>: builds the source of that package unless cached. The
-# folder is named after the version and the recipe (the function and the target's flags), so
-# a changed recipe builds anew.
+# build <binary package> <function>: starts building the source of that package unless it is
+# cached; finish waits for them. Builds run side by side: a configure script keeps one core
+# busy at most, so two of them take little longer than one. The folder is named after the
+# version and the recipe (the function and the target's flags), so a changed recipe builds
+# anew.
 build() {
   local pkg=$1 fn=$2 name version dir recipe
   read -r name version < <(source_of "$pkg")
@@ -143,17 +159,31 @@ build() {
     return
   fi
   log "$name $version: building"
-  local start=$SECONDS
-  rm -rf "$dir" "$dir.partial"
-  "$fn" "$name" "$version" "$dir.partial"
-  # Installed files that name their prefix (pkg-config, libtool and CMake files) name the
-  # final folder.
-  { grep -rlI --fixed-strings "$dir.partial" "$dir.partial" || true; } | while read -r f; do
-    sed -i "s|$dir.partial|$dir|g" "$f"
+  (
+    start=$SECONDS
+    rm -rf "$dir" "$dir.partial"
+    "$fn" "$name" "$version" "$dir.partial"
+    # Installed files that name their prefix (pkg-config, libtool and CMake files) name the
+    # final folder.
+    { grep -rlI --fixed-strings "$dir.partial" "$dir.partial" || true; } | while read -r f; do
+      sed -i "s|$dir.partial|$dir|g" "$f"
+    done
+    touch "$dir.partial/.done"
+    mv "$dir.partial" "$dir"
+    log "$name $version: built in $((SECONDS - start)) s"
+  ) &
+  builds+=("$name:$!")
+}
+
+finish() {
+  local b failed=()
+  for b in "${builds[@]}"; do
+    wait "${b#*:}" || failed+=("${b%%:*}")
   done
-  touch "$dir.partial/.done"
-  mv "$dir.partial" "$dir"
-  log "$name $version: built in $((SECONDS - start)) s"
+  if [ ${#failed[@]} -gt 0 ]; then
+    log "failed to build ${failed[*]}"
+    exit 1
+  fi
 }
 
 # --- the compilers of the target ----------------------------------------------------------
@@ -283,6 +313,7 @@ build libcurl4-openssl-dev build_curl
 build libsimdjson-dev build_simdjson
 build libfmt-dev build_fmt
 [ "$target" = windows ] && build googletest build_gtest
+finish
 
 {
   echo "# Written by scripts/deps.sh: the libraries of target $target in use."

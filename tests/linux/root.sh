@@ -28,6 +28,10 @@ mirror=$(
 # Named after the C library the archive offers (what the root's programs run on).
 libc=$(apt-cache policy libc6 | sed -n 's/^  Candidate: //p')
 dir=$cache_root/roots/bookworm-minbase-libc6_${libc//:/_}
+mkdir -p "$cache_root/roots"
+# One maker at a time (CI starts one early, in the background): a second one waits for it.
+exec 9>"$cache_root/roots/.lock"
+flock 9
 if [ -f "$dir/.done" ]; then
   echo "$dir"
   exit 0
@@ -35,7 +39,6 @@ fi
 
 log "making a minimal Debian 12 system from $mirror (once)"
 start=$SECONDS
-mkdir -p "$cache_root/roots"
 rm -rf "$dir" "$dir.partial"
 debootstrap --variant=minbase bookworm "$dir.partial" "$mirror" >"$cache_root/roots/debootstrap.log" 2>&1 ||
   { tail -n 20 "$cache_root/roots/debootstrap.log" >&2; exit 1; }

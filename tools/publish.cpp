@@ -322,7 +322,6 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
       {"notes", notes_array(r.notes)},
       {"tree", tree},
       {"patches", Out(std::move(offered))},
-      {"rollout", r.rollout},
   });
   const std::string indexName = name + ".index";
   if (index) {
@@ -330,6 +329,7 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
                                              {"sha256", base::sha256_hex(*index)},
                                              {"size", static_cast<std::int64_t>(index->size())}});
   }
+  record.emplace_back("rollout", r.rollout);
   const std::string doc = base::json::encode_indent(Out(std::move(record)));
 
   // Read the document back with the updater's own decoder and checks.

@@ -175,12 +175,12 @@ TEST(PublishExt, WritesTheReleaseAsTheServerServesIt) {
   ],
   "tree": "{}",
   "patches": [],
-  "rollout": 100,
   "index": {{
     "file": "/downloads/morvika-extension-1.1.0.zip.index",
     "sha256": "{}",
     "size": {}
-  }}
+  }},
+  "rollout": 100
 }}
 )",
                        sha256_of(zip_bytes), zip_bytes.size(),

@@ -158,7 +158,9 @@ struct RangeStage : Stage {
     std::string text = read_text(doc);
     const std::size_t at = text.find(",\n  \"index\"");
     ASSERT_NE(at, std::string::npos) << text;
-    write_text(doc, text.substr(0, at) + "\n}\n");
+    const std::size_t end = text.find("\n  }", at);
+    ASSERT_NE(end, std::string::npos) << text;
+    write_text(doc, text.erase(at, end + 4 - at));
     sign(doc);
   }
 };

@@ -17,6 +17,7 @@
 #include "base/quote.hpp"
 #include "base/sha256.hpp"
 #include "base/trim.hpp"
+#include "base/utf8.hpp"
 #include "sys/fs.hpp"
 #include "sys/tree.hpp"
 
@@ -29,13 +30,6 @@ constexpr std::int64_t kIndexFileLimit = 8 << 20;
 // Missing entries this close together in the zip are asked for as one range: the bytes
 // between cost less than another part's headers.
 constexpr std::uint64_t kGap = 512;
-
-std::string lowerHex(std::string_view s) {
-  std::string out(base::trim_space(s));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Where each wanted digest can be read locally: files kept from an earlier run under kept
 // (named by digest; one that no longer holds its digest is removed), then the files of the
@@ -110,7 +104,8 @@ Result<RangeStaged> stageByRanges(std::stop_token stop, net::Client& client,
   const std::string indexBytes = MORVIKA_TRY(sys::read_file(indexFile));
   (void)sys::remove_file(indexFile);
   const ZipIndex index = MORVIKA_TRY(readIndex(indexBytes, unpackBudget));
-  if (index.zipSha256 != lowerHex(release.Sha256) || index.zipSize > kReleaseDownloadLimit ||
+  if (index.zipSha256 != base::to_lower(base::trim_space(release.Sha256)) ||
+      index.zipSize > kReleaseDownloadLimit ||
       (release.Size > 0 && release.Size != index.zipSize)) {
     return base::fail(Error("the index describes another zip"));
   }

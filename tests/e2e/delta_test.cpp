@@ -1,7 +1,6 @@
 // Updates that fetch only what changed: the patch from the release a folder holds, and the
 // entries the folder lacks or the whole zip whenever the patch cannot serve.
 #include <signal.h>
-#include <sodium.h>
 
 #include <filesystem>
 #include <map>
@@ -23,12 +22,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::read_text;
 using testing::write_text;
-
-std::string randomText(std::size_t n) {
-  std::string s(n, '\0');
-  randombytes_buf(s.data(), s.size());
-  return s;
-}
 
 // The files of release v besides its manifest: a large file every release shares, and a
 // small one that changes with each.

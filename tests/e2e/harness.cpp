@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "base/json.hpp"
 #include "build_settings.hpp"
@@ -507,6 +508,12 @@ std::vector<int> Stage::calls_into(const std::string& call, const fs::path& dir,
     if (line.find(below) != std::string::npos) out.push_back(n);
   }
   return out;
+}
+
+std::string randomText(std::size_t n) {
+  std::string s(n, '\0');
+  randombytes_buf(s.data(), s.size());
+  return s;
 }
 
 }  // namespace morvika::e2e

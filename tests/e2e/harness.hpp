@@ -159,4 +159,7 @@ class Stage {
   std::unique_ptr<Nginx> nginx_;
 };
 
+// n random bytes: content that compresses to nothing smaller.
+std::string randomText(std::size_t n);
+
 }  // namespace morvika::e2e

@@ -2,7 +2,6 @@
 // address, and the whole zip whenever ranges cannot serve.
 #include <fcntl.h>
 #include <signal.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,12 +30,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::read_text;
 using testing::write_text;
-
-std::string randomText(std::size_t n) {
-  std::string s(n, '\0');
-  randombytes_buf(s.data(), s.size());
-  return s;
-}
 
 // One request of the zip as nginx logged it.
 struct ZipRequest {

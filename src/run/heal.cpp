@@ -33,6 +33,13 @@ bool runSomewhere(const std::vector<discover::ProfileRecord>& profiles, const st
   return false;
 }
 
+// Whether a profile showing no worker for an install made at `at` may be believed: the
+// install is old enough (or the clock was set back since, and its age is unknown).
+bool settled(std::string_view at, base::TimePoint now) {
+  const auto made = base::parse_rfc3339(at);
+  return !made || now < *made || now - *made >= Deps::kWorkerSettle;
+}
+
 }  // namespace
 
 std::vector<discover::ProfileRecord> Deps::profiles() const {
@@ -49,7 +56,8 @@ std::vector<ui::Restore> Deps::heal(const std::string& dataDir, const std::strin
   bool changed = false;
   for (const state::Installed& i : installs.Pending) {
     const discover::Verdict v = discover::Judge(seen, settings::kExtensionID, i.Dir, i.To, goos);
-    if (v == discover::Verdict::Pending) {
+    if (v == discover::Verdict::Pending ||
+        (v == discover::Verdict::WorkerFailed && !settled(i.At, Now()))) {
       keep.push_back(i);
       continue;
     }
@@ -118,26 +126,35 @@ std::string Deps::watch(const std::string& dataDir, const std::string& mode,
     if (o.Result == "updated" && runSomewhere(seen, o.Dir, goos)) updated.push_back(&o);
   }
   if (updated.empty()) return "";
+  // The installs were recorded just before; the clock may stand still (or jump), so the
+  // seconds slept bound the watch too.
+  const std::string began = base::utc_millis(Now());
+  const int longest = kWatchSeconds + static_cast<int>(kWorkerSettle.count());
   bool anyRunning = false;
-  for (int second = 0; second <= kWatchSeconds; ++second) {
+  for (int second = 0; second <= longest; ++second) {
     if (second > 0) {
       Sleep(std::chrono::seconds(1));
       seen = profiles();
     }
     bool allRunning = true;
     bool failed = false;
+    bool unsure = false;  // a missing worker, not yet believed
     anyRunning = false;
     for (const apply::Outcome* o : updated) {
       const auto v = discover::Judge(seen, settings::kExtensionID, o->Dir, o->To, goos);
       allRunning = allRunning && v == discover::Verdict::Running;
       anyRunning = anyRunning || v == discover::Verdict::Running;
-      failed = failed || (v != discover::Verdict::Running && v != discover::Verdict::Pending);
+      if (v == discover::Verdict::WorkerFailed && !settled(began, Now())) {
+        unsure = true;
+      } else {
+        failed = failed || (v != discover::Verdict::Running && v != discover::Verdict::Pending);
+      }
     }
     if (failed) {
       restores = heal(dataDir, mode, seen);
       return "";
     }
-    if (allRunning) break;
+    if (allRunning || (second >= kWatchSeconds && !unsure)) break;
   }
   // Settles the records of the folders seen running; a profile whose browser is not open
   // shows nothing yet, and the next run looks again.

@@ -130,10 +130,17 @@ struct Deps {
   // folder to show the new version running or failing. A failure is put back at once (into
   // restores) and gives ""; otherwise "running" when some profile showed it running,
   // "unknown" when none did, "" when no profile has run the extension from the folders.
+  // A worker missing from a profile is watched until kWorkerSettle has passed since the
+  // install before it counts as failed.
   std::string watch(const std::string& dataDir, const std::string& mode,
                     const std::vector<apply::Outcome>& outcomes,
                     std::vector<ui::Restore>& restores) const;
   static constexpr int kWatchSeconds = 20;
+  // While a reloaded extension's new worker starts, the browser's records show no worker at
+  // all, just as they do for a worker that failed; a busy machine writes that gap into the
+  // profile for seconds, and the browser rewrites its profile up to ten seconds after a
+  // change. Only an install older than this is judged by a missing worker.
+  static constexpr std::chrono::seconds kWorkerSettle{30};
 
   // Rollback and status marking.
   ui::Summary rollback(const std::vector<std::string>& dirs, const std::string& dataDir) const;

@@ -41,6 +41,7 @@ class RunTest : public ::testing::Test {
   t::TestKey key = t::TestKey::fixture();
   std::shared_ptr<RecordingUI> ui = std::make_shared<RecordingUI>();
   std::vector<Duration> slept;
+  base::TimePoint now = kNow;
   int settings_opened = 0;
 
   Deps deps(std::string goos = "linux") {
@@ -49,7 +50,7 @@ class RunTest : public ::testing::Test {
     d.HTTP = std::make_shared<net::Client>(server.client_options());
     d.UI = ui;
     d.Lang = "en";
-    d.Now = [] { return kNow; };
+    d.Now = [this] { return now; };
     d.GOOS = std::move(goos);
     d.Home = home;
     d.Getenv = [](const std::string&) { return std::string(); };
@@ -491,15 +492,19 @@ class Profile {
 TEST_F(RunTest, ANewVersionTheBrowserDidNotRunIsPutBackByTheNextRun) {
   const std::string kRunning = R"("service_worker_registration_info": {"version": "1.1.0"})";
   const std::string kOld = R"("service_worker_registration_info": {"version": "1.0.0"})";
+  const std::string kNoWorker = R"("serviceworkerevents": [], "state": 1)";
   const struct {
     std::string what;
     std::string entry;
     bool otherID;
     bool restored;
+    Duration after = 1min;  // from the install to the next run
   } cases[] = {
       {"refused load", R"("disable_reasons": [4])", false, true},
-      {"failed worker", R"("serviceworkerevents": [], "state": 1)", false, true},
-      {"key change", kRunning, true, true},
+      {"failed worker", kNoWorker, false, true, Deps::kWorkerSettle},
+      // What the browser writes while a reloaded worker starts.
+      {"no worker yet", kNoWorker, false, false, Deps::kWorkerSettle - 1s},
+      {"key change", kRunning, true, true, 0s},
       {"running", kRunning, false, false},
       {"not loaded yet", kOld, false, false},
       {"switched off by the person", R"("disable_reasons": [1], )" + kOld, false, false},
@@ -507,6 +512,7 @@ TEST_F(RunTest, ANewVersionTheBrowserDidNotRunIsPutBackByTheNextRun) {
   int n = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
+    now = kNow;
     std::filesystem::remove_all(dataDir());
     const std::string dir = folder("ext" + std::to_string(n++), "1.0.0");
     Profile profile(home);
@@ -523,6 +529,7 @@ TEST_F(RunTest, ANewVersionTheBrowserDidNotRunIsPutBackByTheNextRun) {
         tc.otherID ? "abcdefghijklmnopabcdefghijklmnop" : std::string(settings::kExtensionID));
     const std::string prefs = t::read_text(home + "/.config/chromium/Default/Preferences");
     a.Background = false;
+    now += tc.after;
     EXPECT_EQ(run::Run({}, a, deps()), 0);
     EXPECT_EQ(t::read_text(home + "/.config/chromium/Default/Preferences"), prefs)
         << "the profile is only read";
@@ -604,6 +611,38 @@ TEST_F(RunTest, AnUpdateByHandWatchesTheBrowserForUpTo20Seconds) {
   EXPECT_EQ(run::Run({}, a, d), 0);
   EXPECT_EQ(t::read_text(dir4 + "/app.js"), "new 1.2.0");
   EXPECT_TRUE(slept.empty());
+
+  // No worker while the new one starts, then the new one: nothing is put back. No worker for
+  // good: put back once the install has settled, even past the 20 seconds.
+  for (const bool starts : {true, false}) {
+    SCOPED_TRACE(starts ? "starts late" : "never starts");
+    const std::string to = starts ? "1.3.0" : "1.4.0";
+    const std::string dir5 = folder("ext" + to, "1.0.0");
+    publish(to);
+    profile.write(dir5, R"("service_worker_registration_info": {"version": "1.0.0"})");
+    slept.clear();
+    d.Sleep = [&](Duration x) {
+      slept.push_back(x);
+      now += x;
+      profile.write(dir5,
+                    starts && slept.size() >= 8
+                        ? R"("service_worker_registration_info": {"version": ")" + to + R"("})"
+                        : R"("serviceworkerevents": [], "state": 1)");
+    };
+    a.Dir = dir5;
+    a.Background = false;
+    EXPECT_EQ(run::Run({}, a, d), 0);
+    if (starts) {
+      EXPECT_EQ(slept.size(), 8u);
+      EXPECT_EQ(t::read_text(dir5 + "/app.js"), "new " + to);
+      EXPECT_EQ(ui->summary->Watched, "running");
+      EXPECT_TRUE(ui->summary->Restores.empty());
+    } else {
+      EXPECT_EQ(slept.size(), static_cast<size_t>(Deps::kWorkerSettle.count()));
+      EXPECT_EQ(t::read_text(dir5 + "/app.js"), "old 1.0.0");
+      EXPECT_EQ(ui->summary->Restores.size(), 1u);
+    }
+  }
 }
 
 // The version a case's manifest names, as the maker would announce it.

@@ -245,6 +245,7 @@ TEST(Browser, AReleaseTheBrowserCannotRunIsRefusedOrPutBack) {
     write_text(made / "background.js",
                "throw new Error(\"broken at top level\");\n" + read_text(made / "background.js"));
     stage.publish_zip("1.1.0", zip_of(made));
+    const auto installed = Clock::now();
     Exit e = stage.updater({"--background"});
     ASSERT_EQ(e.code, 0) << e.out << e.err;
     ASSERT_EQ(version_in(folder / "manifest.json"), "1.1.0");
@@ -252,6 +253,9 @@ TEST(Browser, AReleaseTheBrowserCannotRunIsRefusedOrPutBack) {
         verdict(user_data, folder, "1.1.0", discover::Verdict::WorkerFailed, Clock::now() + 40s),
         discover::Verdict::WorkerFailed)
         << entry_in(user_data / "Default");
+    // The profile shows the same while a new worker starts: a missing worker counts only
+    // half a minute after the install.
+    std::this_thread::sleep_until(installed + 31s);
 
     e = stage.updater({});
     EXPECT_EQ(e.code, 0) << e.out << e.err;

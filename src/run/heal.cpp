@@ -120,6 +120,11 @@ std::string Deps::watch(const std::string& dataDir, const std::string& mode,
                         const std::vector<apply::Outcome>& outcomes,
                         std::vector<ui::Restore>& restores) const {
   const std::string goos = os();
+  // Nothing updated, nothing to watch: the profiles are not even read.
+  if (std::none_of(outcomes.begin(), outcomes.end(),
+                   [](const apply::Outcome& o) { return o.Result == "updated"; })) {
+    return "";
+  }
   std::vector<const apply::Outcome*> updated;
   auto seen = profiles();
   for (const apply::Outcome& o : outcomes) {

@@ -485,7 +485,7 @@ def main():
             ra, rb = pair(args.rounds * 3, lambda: timed([updater], env),
                           lambda: timed(curl + [base + "latest.json", "-o", "/dev/null",
                                                 base + "latest.json.sig", "-o", "/dev/null"]))
-            row("up-to-date check (vs curl)", ra, rb, "ratio <= 0.7, MiB <= curl's", "ms")
+            row("up-to-date check (vs curl)", ra, rb, "ratio <= 0.3, MiB <= curl's", "ms")
 
         for case in ("update", "common", "deep"):
             if case not in only:

@@ -38,22 +38,24 @@ std::map<std::string, std::string> localCopies(const std::vector<IndexEntry>& en
                                                const std::vector<std::string>& folders,
                                                const std::string& kept) {
   std::set<std::string> wanted;
-  std::set<std::uint64_t> sizes;
+  std::map<std::uint64_t, std::size_t> open;  // size: how many wanted digests are not found
   for (const IndexEntry& e : entries) {
-    wanted.insert(e.sha256);
-    sizes.insert(static_cast<std::uint64_t>(e.size));
+    if (wanted.insert(e.sha256).second) ++open[static_cast<std::uint64_t>(e.size)];
   }
   std::map<std::string, std::string> found;
   const auto consider = [&](const std::string& path, const std::string* named) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(sys::path_of(path), ec);
-    if (ec || !sizes.contains(size)) return;
+    if (ec || !open.contains(size)) return;
     const auto digest = sys::digest_file(path);
     if (!digest || (named && digest->sha256 != *named)) {
       if (named) (void)sys::remove_if_exists(path);
       return;
     }
-    if (wanted.contains(digest->sha256)) found.emplace(digest->sha256, path);
+    if (wanted.contains(digest->sha256) && found.emplace(digest->sha256, path).second &&
+        --open[size] == 0) {
+      open.erase(size);
+    }
   };
 
   std::error_code ec;

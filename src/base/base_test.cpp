@@ -4,6 +4,7 @@
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
+#include "base/sha256.hpp"
 #include "base/timefmt.hpp"
 #include "base/utf8.hpp"
 
@@ -144,6 +145,46 @@ TEST(Time, EveryYearParsesOrIsRefused) {
     ASSERT_TRUE(t) << s;
     EXPECT_EQ(utc_millis(*t), want);
   }
+}
+
+}  // namespace
+}  // namespace morvika::base
+
+namespace morvika::base {
+namespace {
+
+// Known digests, data given whole and in uneven pieces, and a copy that goes on apart from
+// the original.
+TEST(Sha256, DigestsPiecesAndCopies) {
+  const struct {
+    std::string data;
+    std::string hex;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sha256_hex(c.data), c.hex) << c.data.size();
+    Sha256 h;
+    for (std::size_t at = 0, n = 1; at < c.data.size(); at += n, n = n * 3 + 1)
+      h.update(std::string_view(c.data).substr(at, n));
+    EXPECT_EQ(h.hex(), c.hex) << c.data.size();
+  }
+
+  Sha256 running;
+  running.update("ab");
+  Sha256 copy = running;
+  EXPECT_EQ(copy.hex(), sha256_hex("ab"));
+  running.update("c");
+  Sha256 moved = std::move(running);
+  Sha256 assigned;
+  assigned = moved;
+  EXPECT_EQ(moved.hex(), cases[1].hex);
+  EXPECT_EQ(assigned.hex(), cases[1].hex);
+  running = Sha256();  // a moved-from digest starts again
+  EXPECT_EQ(running.hex(), cases[0].hex);
 }
 
 }  // namespace

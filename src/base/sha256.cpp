@@ -30,9 +30,11 @@ std::string to_hex(const std::array<unsigned char, kBytes>& sum) {
 
 namespace {
 
-// The algorithm, looked up once rather than at every start.
+// The algorithm, looked up once rather than at every start, in a library context of its own:
+// the system's OpenSSL configuration (which may load other providers or none) has no say in
+// checking files against their digests.
 const EVP_MD* sha256() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* const md = EVP_MD_fetch(OSSL_LIB_CTX_new(), "SHA256", nullptr);
   return md;
 }
 

@@ -33,11 +33,10 @@ bool runSomewhere(const std::vector<discover::ProfileRecord>& profiles, const st
   return false;
 }
 
-// Whether a profile showing no worker for an install made at `at` may be believed: the
-// install is old enough (or the clock was set back since, and its age is unknown).
-bool settled(std::string_view at, base::TimePoint now) {
-  const auto made = base::parse_rfc3339(at);
-  return !made || now < *made || now - *made >= Deps::kWorkerSettle;
+// Whether a profile showing no worker for an install made at `made` may be believed: the
+// install is old enough, or the clock was set back since and its age is unknown.
+bool settled(base::TimePoint made, base::TimePoint now) {
+  return now < made || now - made >= Deps::kWorkerSettle;
 }
 
 }  // namespace
@@ -56,8 +55,9 @@ std::vector<ui::Restore> Deps::heal(const std::string& dataDir, const std::strin
   bool changed = false;
   for (const state::Installed& i : installs.Pending) {
     const discover::Verdict v = discover::Judge(seen, settings::kExtensionID, i.Dir, i.To, goos);
+    const auto made = base::parse_rfc3339(i.At);  // a record without a time is judged now
     if (v == discover::Verdict::Pending ||
-        (v == discover::Verdict::WorkerFailed && !settled(i.At, Now()))) {
+        (v == discover::Verdict::WorkerFailed && made && !settled(*made, Now()))) {
       keep.push_back(i);
       continue;
     }
@@ -133,7 +133,7 @@ std::string Deps::watch(const std::string& dataDir, const std::string& mode,
   if (updated.empty()) return "";
   // The installs were recorded just before; the clock may stand still (or jump), so the
   // seconds slept bound the watch too.
-  const std::string began = base::utc_millis(Now());
+  const base::TimePoint began = Now();
   const int longest = kWatchSeconds + static_cast<int>(kWorkerSettle.count());
   bool anyRunning = false;
   for (int second = 0; second <= longest; ++second) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <set>
+#include <string_view>
 
 #include "apply/download.hpp"
 #include "apply/extract.hpp"
@@ -91,9 +93,13 @@ Result<std::string> viaRanges(std::stop_token stop, net::Client& client,
                               const std::vector<Source>& sources, const std::string& staging,
                               const std::string& entries, RangeStaged& ranged,
                               extcheck::Facts* facts) {
+  // Folders at one version hold the same files but for a person's own edits: the first of
+  // each version is read for copies, not every one.
   std::vector<std::string> folders;
-  for (const Source& s : sources)
-    folders.push_back(s.folder);
+  std::set<std::string_view> versions;
+  for (const Source& s : sources) {
+    if (versions.insert(s.version).second) folders.push_back(s.folder);
+  }
   ranged = MORVIKA_TRY(stageByRanges(stop, client, release, folders, staging, entries));
   MORVIKA_TRY(checkStaged(ranged.root, release, facts));
   return ranged.root;

@@ -1,5 +1,7 @@
 #include "base/sha256.hpp"
 
+#include <sodium.h>
+
 #include <array>
 #include <cstdlib>
 #include <utility>
@@ -12,16 +14,12 @@ namespace morvika::base {
 
 namespace {
 
-constexpr std::size_t kBytes = 32;
+constexpr std::size_t kBytes = crypto_hash_sha256_BYTES;
 
 std::string to_hex(const std::array<unsigned char, kBytes>& sum) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(kBytes * 2, '0');
-  for (std::size_t i = 0; i < kBytes; ++i) {
-    out[2 * i] = kDigits[sum[i] >> 4];
-    out[2 * i + 1] = kDigits[sum[i] & 0xf];
-  }
-  return out;
+  char hex[kBytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, sum.data(), sum.size());
+  return std::string(hex, kBytes * 2);
 }
 
 }  // namespace

@@ -120,15 +120,13 @@ std::string Deps::watch(const std::string& dataDir, const std::string& mode,
                         const std::vector<apply::Outcome>& outcomes,
                         std::vector<ui::Restore>& restores) const {
   const std::string goos = os();
+  const auto isUpdated = [](const apply::Outcome& o) { return o.Result == "updated"; };
   // Nothing updated, nothing to watch: the profiles are not even read.
-  if (std::none_of(outcomes.begin(), outcomes.end(),
-                   [](const apply::Outcome& o) { return o.Result == "updated"; })) {
-    return "";
-  }
+  if (std::none_of(outcomes.begin(), outcomes.end(), isUpdated)) return "";
   std::vector<const apply::Outcome*> updated;
   auto seen = profiles();
   for (const apply::Outcome& o : outcomes) {
-    if (o.Result == "updated" && runSomewhere(seen, o.Dir, goos)) updated.push_back(&o);
+    if (isUpdated(o) && runSomewhere(seen, o.Dir, goos)) updated.push_back(&o);
   }
   if (updated.empty()) return "";
   // The installs were recorded just before; the clock may stand still (or jump), so the

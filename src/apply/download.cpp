@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/json.hpp"
+#include "base/quote.hpp"
 #include "base/sha256.hpp"
 #include "base/trim.hpp"
 #include "base/url.hpp"
@@ -33,6 +34,8 @@ std::function<bool(std::string_view)> allowedURL = [](std::string_view address) 
 std::function<void(std::int64_t, std::int64_t, bool)> downloadProgress;
 
 namespace {
+
+constexpr std::string_view kNotYet = "not available yet";
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -108,9 +111,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_range(std::string_vie
 // file already holds that many bytes (already hashed) and the request asked for the rest.
 class FileSink : public net::Sink {
  public:
-  FileSink(const std::string& file, std::int64_t limit, const std::string& partial,
-           PartialMeta meta, std::int64_t offset, base::Sha256 hash)
-      : file_(file),
+  FileSink(std::string_view address, const std::string& file, std::int64_t limit,
+           const std::string& partial, PartialMeta meta, std::int64_t offset, base::Sha256 hash)
+      : address_(address),
+        file_(file),
         limit_(limit),
         partial_(partial),
         meta_(std::move(meta)),
@@ -127,7 +131,18 @@ class FileSink : public net::Sink {
     if (h.status == 429 || h.status >= 500) {
       return refuse(base::wrapw(Sentinel::network, fmt::format("{}", h.status)));
     }
+    if (h.status == 404 || h.status == 410) {
+      return refuse(base::wrapw(
+          Sentinel::network, fmt::format("{}: {} → {}", kNotYet, base::quote(address_), h.status)));
+    }
     std::optional<std::int64_t> declared = h.content_length;
+    if (count_ > 0 && !h.decoded && !h.content_encoding.empty() &&
+        h.content_encoding != "identity") {
+      // Compressed bytes where the stored ones were asked for: they continue nothing.
+      not_resumable_ = true;
+      return refuse(base::wrapw(Sentinel::network,
+                                fmt::format("이어받기에 압축된 응답({})", h.content_encoding)));
+    }
     if (count_ > 0 && (h.status == 206 || h.status == 416)) {
       const auto range = parse_range(h.content_range);
       if (h.status == 416 || !range || range->first != count_) {
@@ -158,6 +173,7 @@ class FileSink : public net::Sink {
       return refuse(base::wrapw(Sentinel::write, Error::errno_error("open " + file_)));
     }
     created_ = true;
+    if (h.decoded) encoding_ = h.content_encoding;
     total_ = declared.value_or(-1);
     if (downloadProgress) downloadProgress(count_, total_, false);
     return {};
@@ -197,6 +213,8 @@ class FileSink : public net::Sink {
   // The file was opened for this response.
   bool created() const { return created_; }
   std::string hex_digest() { return hash_.hex(); }
+  // The compression the body was decoded from ("" when it came as stored).
+  const std::string& encoding() const { return encoding_; }
 
   // Closes the file; a failing close is returned as it is.
   Result<void> close() {
@@ -221,6 +239,7 @@ class FileSink : public net::Sink {
     return base::fail(std::move(e));
   }
 
+  std::string_view address_;
   const std::string& file_;
   std::int64_t limit_;
   const std::string& partial_;
@@ -230,6 +249,7 @@ class FileSink : public net::Sink {
   std::int64_t total_ = -2;  // -2 until a response was accepted
   base::Sha256 hash_;
   std::optional<Error> refused_;
+  std::string encoding_;
   bool not_resumable_ = false;
   bool oversized_ = false;
   bool created_ = false;
@@ -317,7 +337,7 @@ Result<void> DownloadLimit(std::stop_token stop, net::Client& client, std::strin
     std::optional<Result<void>> result;
     bool resumed = false;
     {
-      FileSink sink(file, limit, partial, meta, offset, std::move(hash));
+      FileSink sink(address, file, limit, partial, meta, offset, std::move(hash));
       auto head = client.get(stop, address, headers, sink);
       resumed = offset > 0 && sink.count() > 0 && head && head->status == 206;
       if (!head) {
@@ -343,7 +363,11 @@ Result<void> DownloadLimit(std::stop_token stop, net::Client& client, std::strin
         result = base::fail(base::wrapw(Sentinel::verify, "파일이 너무 큼"));
       } else if (got != want) {
         result = base::fail(base::wrapw(
-            Sentinel::verify, fmt::format("sha256 이 다름(기대 {}, 받은 {})", expected, got)));
+            Sentinel::verify,
+            fmt::format("sha256 이 다름(기대 {}, 받은 {}{})", expected, got,
+                        sink.encoding().empty()
+                            ? ""
+                            : fmt::format(", {} 압축을 풀어 받은 바이트", sink.encoding()))));
       } else {
         result = sink.close();
       }
@@ -361,6 +385,10 @@ Result<void> DownloadLimit(std::stop_token stop, net::Client& client, std::strin
     if (partial.empty()) return {};
     return land(partial, destination);
   }
+}
+
+bool NotYetAvailable(const Error& e) {
+  return base::is(e, Sentinel::network) && e.text().find(kNotYet) != std::string::npos;
 }
 
 }  // namespace morvika::apply

@@ -29,8 +29,15 @@ extern std::function<void(std::int64_t done, std::int64_t total, bool finished)>
 // expected digest and the server's validator, so a later call for the same file asks only for
 // the rest (a range request that the server honours only while the file is unchanged). A
 // partial file for anything else, or one the server will not resume, starts again from zero.
+//
+// A 404 or 410 is a file the signed document names but the server does not have yet (its
+// upload, or a cache's memory of its absence, lags behind the document): a network error,
+// since a later run will find it, that NotYetAvailable tells apart.
 Result<void> DownloadLimit(std::stop_token stop, net::Client& client, std::string_view address,
                            std::string_view expected, const std::string& destination,
                            std::int64_t limit, const std::string& partial = "");
+
+// Whether a DownloadLimit error is a file the server does not have yet.
+bool NotYetAvailable(const Error& e);
 
 }  // namespace morvika::apply

@@ -16,6 +16,7 @@
 #include "tests/support/https_server.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/unprivileged.hpp"
+#include "tests/support/zip_builder.hpp"
 
 namespace {
 
@@ -100,7 +101,9 @@ TEST_F(Download, StatusesDecideTheSentinel) {
       {503, "network: 503"},
       {500, "network: 500"},
       {429, "network: 429"},
-      {404, "verify: zip 주소 응답 404"},
+      // Announced but not on the server yet: a later run finds it.
+      {404, "network: not available yet: \"https://dl.morvika.app/s404\" → 404"},
+      {410, "network: not available yet: \"https://dl.morvika.app/s410\" → 410"},
       {403, "verify: zip 주소 응답 403"},
       {204, "verify: zip 주소 응답 204"},
       {304, "verify: zip 주소 응답 304"},
@@ -111,8 +114,41 @@ TEST_F(Download, StatusesDecideTheSentinel) {
     auto r = download(path, std::string(64, '0'), 100);
     ASSERT_FALSE(r) << code;
     EXPECT_EQ(r.error().text(), want);
+    EXPECT_EQ(morvika::apply::NotYetAvailable(r.error()), code == 404 || code == 410);
     EXPECT_FALSE(fs::exists(dest)) << code;
   }
+}
+
+// A cache that holds a gzip copy hands it to every request: the caps and the digest hold
+// for the decoded bytes, and a body that does not decode says so.
+TEST_F(Download, CompressedAnswersAreDecodedAndChecked) {
+  const std::string body(200'000, 'g');
+  const std::string packed = morvika::testing::gzip(body);
+  ASSERT_LT(packed.size(), 1000u);
+  srv.fixed("/gz", 200, {{"Content-Encoding", "gzip"}}, packed);
+  auto r = download("/gz", morvika::base::sha256_hex(body), 200'000);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(morvika::testing::read_text(dest), body);
+  EXPECT_EQ(srv.last_header("/gz", "Accept-Encoding"), "gzip");
+  fs::remove(dest);
+
+  // Small on the wire, over the limit once decoded.
+  auto over = download("/gz", morvika::base::sha256_hex(body), 100'000);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "verify: 파일이 너무 큼");
+  EXPECT_FALSE(fs::exists(dest));
+
+  auto other = download("/gz", morvika::base::sha256_hex("other"), 200'000);
+  ASSERT_FALSE(other);
+  EXPECT_THAT(other.error().text(), ::testing::HasSubstr("gzip 압축을 풀어 받은 바이트"));
+
+  srv.fixed("/broken", 200, {{"Content-Encoding", "gzip"}}, packed.substr(0, 20) + "garbage!");
+  auto broken = download("/broken", morvika::base::sha256_hex(body), 200'000);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(is(broken.error(), Sentinel::network));
+  EXPECT_THAT(broken.error().text(), ::testing::HasSubstr("compressed answer"));
+  EXPECT_THAT(broken.error().text(), ::testing::HasSubstr("gzip"));
+  EXPECT_FALSE(fs::exists(dest));
 }
 
 TEST_F(Download, DigestMismatchShowsTheExpectedTextAsPassed) {
@@ -328,6 +364,20 @@ TEST_F(Resume, WhatCannotContinueStartsFromZero) {
     EXPECT_EQ(srv.requests("/ext.zip") - before, c.requests);
     EXPECT_EQ(srv.last_header("/ext.zip", "Range").empty(), !c.last_ranged);
   }
+}
+
+// The rest asked for by a range comes as the cache's gzip copy of the whole file: those bytes
+// continue nothing, and the file comes again from zero, decoded.
+TEST_F(Resume, ACompressedAnswerToTheRestStartsFromZero) {
+  cut_first();
+  srv.fixed("/ext.zip", 200, {{"Content-Encoding", "gzip"}}, morvika::testing::gzip(body));
+  const int before = srv.requests("/ext.zip");
+  auto r = get(digest);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(morvika::testing::read_text(dest), body);
+  EXPECT_EQ(srv.requests("/ext.zip") - before, 2);
+  EXPECT_EQ(srv.last_header("/ext.zip", "Range"), "");
+  EXPECT_FALSE(fs::exists(partial));
 }
 
 TEST_F(Resume, RefusedFilesAreNotKept) {

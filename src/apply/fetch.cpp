@@ -73,6 +73,8 @@ Result<std::string> viaPatch(std::stop_token stop, net::Client& client,
   const std::string file = base::join_host({staging, "ext.patch"});
   if (auto got = DownloadLimit(stop, client, address, patch->Sha256, file, patch->Size, partial);
       !got) {
+    // A patch not on the server yet leaves the other ways.
+    if (NotYetAvailable(got.error())) return base::fail(Error(got.error().text()));
     if (base::is(got.error(), Sentinel::network) || stop.stop_requested()) {
       return base::fail(base::wrapw(Sentinel::network, got.error()));
     }
@@ -177,10 +179,11 @@ Result<std::string> fetch(std::stop_token stop, net::Client& client,
       (void)sys::remove_all(entries);
       settled();
       (void)state::AppendLog(
-          dataDir, fmt::format("release {}: ranges, {} of {} files fetched, {} bytes in {} {}: {}",
-                               release.Version, ranged.fetched, ranged.files, ranged.wire.bytes,
-                               ranged.wire.requests,
-                               ranged.wire.requests == 1 ? "request" : "requests", why));
+          dataDir,
+          fmt::format("release {}: ranges, {} of {} files fetched, {} bytes in {} {}{}: {}",
+                      release.Version, ranged.fetched, ranged.files, ranged.wire.bytes,
+                      ranged.wire.requests, ranged.wire.requests == 1 ? "request" : "requests",
+                      refusalNote(ranged.wire), why));
       return staged;
     }
     if (base::is(staged.error(), Sentinel::network)) {

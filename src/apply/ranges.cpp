@@ -72,16 +72,20 @@ class RangeSink : public net::Sink {
 
   Result<void> head(const net::Head& h) override {
     head_ = h;
-    if (h.status == 429 || h.status >= 500) {
-      return refuse(base::wrapw(Sentinel::network, fmt::format("{}", h.status)));
-    }
     if (h.status == 200) {
-      whole_ = true;
+      why_ = "the whole file";
       return refuse(refused("the server answers a range request with the whole file"));
     }
     if (h.status != 206) {
+      why_ = fmt::format("{}", h.status);
       return refuse(
           refused(fmt::format("the zip's address answers {} to a range request", h.status)));
+    }
+    if (!h.content_encoding.empty() && !base::ascii_iequal(h.content_encoding, "identity")) {
+      // Its Content-Range would count compressed bytes, not the zip's.
+      why_ = fmt::format("compressed, {}", h.content_encoding);
+      return refuse(refused(
+          fmt::format("a range answer compressed ({}), not the zip's bytes", h.content_encoding)));
     }
     if (h.content_length && static_cast<std::uint64_t>(*h.content_length) > cap_) {
       return refuse(refused("the answer holds more than was asked for"));
@@ -108,10 +112,20 @@ class RangeSink : public net::Sink {
   net::Head head_;
   std::string body_;
   std::optional<Error> refused_;
-  bool whole_ = false;
+  std::string why_;  // how the server refused the request, in short
 };
 
 }  // namespace
+
+std::string refusalNote(const RangeCount& count) {
+  if (count.refusedRequests == 0) return "";
+  std::string out;
+  if (!count.severalRefused.empty()) {
+    out = fmt::format(", several ranges a request refused ({})", count.severalRefused);
+  }
+  return out + fmt::format(", {} {} of {} bytes refused", count.refusedRequests,
+                           count.refusedRequests == 1 ? "request" : "requests", count.refusedBytes);
+}
 
 std::vector<Span> coalesce(std::vector<Span> spans, std::uint64_t gap) {
   std::sort(spans.begin(), spans.end(),
@@ -232,29 +246,43 @@ Result<void> fetchRanges(std::stop_token stop, net::Client& client, std::string_
     auto head = client.get(stop, address, headers, sink);
     ++count.requests;
     count.bytes += sink.body_.size();
-    if (!head) {
-      if (sink.whole_ && batch.size() > 1) {
-        // Perhaps only several ranges at once are refused: one at a time shows.
-        several = false;
-        todo.insert(todo.begin(), batch.begin(), batch.end());
-        continue;
-      }
-      if (sink.refused_) return base::fail(*sink.refused_);
+    if (!head && !sink.refused_) {
       if (base::is(head.error(), Sentinel::verify)) return base::fail(std::move(head).error());
       return base::fail(base::wrapw(Sentinel::network, head.error()));
     }
-
+    std::optional<Error> problem = sink.refused_;
     std::vector<Part> parts;
-    if (istarts(sink.head_.content_type, "multipart/byteranges")) {
-      parts = MORVIKA_TRY(parseMultipart(sink.head_.content_type, sink.body_, total));
-    } else {
+    if (!problem && istarts(sink.head_.content_type, "multipart/byteranges")) {
+      auto read = parseMultipart(sink.head_.content_type, sink.body_, total);
+      if (read) {
+        parts = std::move(*read);
+      } else {
+        problem = std::move(read).error();
+        sink.why_ = "unreadable parts";
+      }
+    } else if (!problem) {
       const auto range = parseContentRange(sink.head_.content_range);
       if (!range || range->second != total ||
           range->first.end - range->first.first != sink.body_.size()) {
-        return base::fail(refused(fmt::format("a Content-Range {} that is not a span of the zip",
-                                              sink.head_.content_range)));
+        problem = refused(fmt::format("a Content-Range {} that is not a span of the zip",
+                                      sink.head_.content_range));
+        sink.why_ = "a wrong Content-Range";
+      } else {
+        parts.push_back({range->first, sink.body_});
       }
-      parts.push_back({range->first, sink.body_});
+    }
+    if (problem) {
+      ++count.refusedRequests;
+      count.refusedBytes += asked;
+      if (several && batch.size() > 1) {
+        // Servers and caches that cannot answer several ranges at once often serve one.
+        several = false;
+        count.severalRefused = sink.why_.empty() ? "a bad answer" : sink.why_;
+        todo.insert(todo.begin(), batch.begin(), batch.end());
+        continue;
+      }
+      return base::fail(
+          Error(fmt::format("{}{}", problem->text(), refusalNote(count)), Sentinel::verify));
     }
     std::vector<Span> missed;
     for (const Span& s : batch) {
@@ -269,7 +297,19 @@ Result<void> fetchRanges(std::stop_token stop, net::Client& client, std::string_
                                             static_cast<std::size_t>(s.end - s.first))));
     }
     if (missed.size() == batch.size()) {
-      return base::fail(refused("the server answered with other ranges than were asked for"));
+      ++count.refusedRequests;
+      count.refusedBytes += asked;
+      if (several && batch.size() > 1) {
+        several = false;
+        count.severalRefused = "other ranges";
+        todo.insert(todo.begin(), batch.begin(), batch.end());
+        continue;
+      }
+      return base::fail(Error(
+          fmt::format("{}{}",
+                      refused("the server answered with other ranges than were asked for").text(),
+                      refusalNote(count)),
+          Sentinel::verify));
     }
     if (!missed.empty()) {
       // Fewer parts than ranges asked for: the rest one at a time.

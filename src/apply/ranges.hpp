@@ -48,15 +48,27 @@ Result<std::vector<Part>> parseMultipart(std::string_view contentType, std::stri
 struct RangeCount {
   std::size_t requests = 0;
   std::uint64_t bytes = 0;  // body bytes received
+  // How the server refused several ranges a request ("503"), "" when it did not; then the
+  // spans went one a request.
+  std::string severalRefused;
+  // The requests the server refused and the bytes they asked for.
+  std::size_t refusedRequests = 0;
+  std::uint64_t refusedBytes = 0;
 };
+
+// ", several ranges a request refused (503), 1 request of 4000 bytes refused" for the log
+// line; "" when nothing was refused.
+std::string refusalNote(const RangeCount& count);
 
 // Fetches the spans of the file at address, whose size is total, by range requests over the
 // client's one connection: several spans a request while the server answers with several
-// parts, one a request once it answers with fewer. got receives each span's bytes as soon as
-// its answer is in; its error ends the fetch and is returned. Fails as a network error when
-// the server or the connection does (the stop token included); any other failure (verify)
-// means the file cannot be had by ranges: a whole-file answer (200), a Content-Range or part
-// that is not a span of this file's size, an answer holding more bytes than asked for.
+// parts, one a request once it answers with fewer or refuses several (any answer but a
+// usable 206: 416 as some caches give, 429, 503, the whole file, a compressed body, parts it
+// cannot read). got receives each span's bytes as soon as its answer is in; its error ends
+// the fetch and is returned. Fails as a network error when the connection does (the stop
+// token included); any other failure (verify) means the file cannot be had by ranges: a
+// single range refused as above, a Content-Range or part that is not a span of this file's
+// size, an answer holding more bytes than asked for; its text names each refusal.
 // downloadProgress hears of the bytes as they arrive, counted against those asked for.
 Result<void> fetchRanges(std::stop_token stop, net::Client& client, std::string_view address,
                          std::uint64_t total, std::vector<Span> spans,

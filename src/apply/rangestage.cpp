@@ -97,6 +97,7 @@ Result<RangeStaged> stageByRanges(std::stop_token stop, net::Client& client,
   {
     const std::string address = MORVIKA_TRY(resolveURL(ref.File));
     if (auto got = DownloadLimit(stop, client, address, ref.Sha256, indexFile, ref.Size); !got) {
+      if (NotYetAvailable(got.error())) return base::fail(Error("index: " + got.error().text()));
       if (base::is(got.error(), Sentinel::network) || stop.stop_requested()) {
         return base::fail(base::wrapw(Sentinel::network, got.error()));
       }

@@ -60,6 +60,9 @@ std::optional<std::vector<std::string>>& key_override() {
 }
 #endif
 
+Result<std::string> fetchJudged(std::stop_token stop, net::Client& client, std::string_view url,
+                                std::string_view query, const Judge& judge);
+
 // Collects the body of a 200 response up to max + 1 bytes.
 class CappedBody : public net::Sink {
  public:
@@ -216,14 +219,43 @@ Result<std::string> Get(std::stop_token stop, net::Client& client, std::string_v
 }
 
 Result<std::string> FetchSigned(std::stop_token stop, net::Client& client, std::string_view url) {
-  std::string doc = MORVIKA_TRY(Get(stop, client, url, kDocumentMax));
-  auto sig = Get(stop, client, fmt::format("{}.sig", url), kSignatureMax);
+  return fetchJudged(stop, client, url, "", {});
+}
+
+namespace {
+
+// FetchSigned of url and its ".sig" with query appended to both, then judged.
+Result<std::string> fetchJudged(std::stop_token stop, net::Client& client, std::string_view url,
+                                std::string_view query, const Judge& judge) {
+  const std::string suffix = query.empty() ? std::string() : fmt::format("?{}", query);
+  std::string doc = MORVIKA_TRY(Get(stop, client, fmt::format("{}{}", url, suffix), kDocumentMax));
+  auto sig = Get(stop, client, fmt::format("{}.sig{}", url, suffix), kSignatureMax);
   if (!sig) {
     if (is(sig.error(), Sentinel::network)) return base::fail(std::move(sig).error());
     return base::fail(base::wrapw(Sentinel::verify, "서명 파일을 받지 못함"));
   }
   MORVIKA_TRY(Verify(doc, *sig, PublicKeys()));
+  if (judge) MORVIKA_TRY(judge(doc));
   return doc;
+}
+
+}  // namespace
+
+std::string FreshQuery() {
+  sodium_ready();
+  unsigned char bytes[8];
+  randombytes_buf(bytes, sizeof bytes);
+  std::string out = "fresh=";
+  for (unsigned char b : bytes)
+    out += fmt::format("{:02x}", b);
+  return out;
+}
+
+Result<std::string> FetchSignedPair(std::stop_token stop, net::Client& client, std::string_view url,
+                                    const Judge& judge) {
+  auto first = fetchJudged(stop, client, url, "", judge);
+  if (first || is(first.error(), Sentinel::network) || stop.stop_requested()) return first;
+  return fetchJudged(stop, client, url, FreshQuery(), judge);
 }
 
 Result<void> Verify(std::string_view message, std::string_view signature,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,6 +51,21 @@ std::shared_ptr<net::Client> NewClient();
 Result<std::string> Get(std::stop_token stop, net::Client& client, std::string_view url,
                         std::int64_t max);
 Result<std::string> FetchSigned(std::stop_token stop, net::Client& client, std::string_view url);
+
+// Judges a verified document (its fields, its date against the ones verified before).
+using Judge = std::function<Result<void>(std::string_view document)>;
+
+// FetchSigned judged by judge. When the pair fails for any reason but the network (a
+// signature that does not match its document, as a cache holding one of the two longer than
+// the other gives; a missing file; a document judge refuses, as an edge still holding an
+// older pair gives), both are fetched once more under a query string unique to this call,
+// which caches pass on to the origin, and that pair's verdict is the answer. The host and
+// redirect checks are the same for both fetches.
+Result<std::string> FetchSignedPair(std::stop_token stop, net::Client& client, std::string_view url,
+                                    const Judge& judge);
+
+// A query string no cache has seen: "fresh=" and 16 random hexadecimal digits.
+std::string FreshQuery();
 Result<void> Verify(std::string_view message, std::string_view signature,
                     std::span<const std::string> keys);
 Result<std::string> ResolveURL(std::string_view reference);

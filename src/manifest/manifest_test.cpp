@@ -235,6 +235,66 @@ TEST_F(SignedFetch, SignatureFileProblems) {
   EXPECT_THAT(e.text(), ::testing::StartsWith("network: Get \"" + srv.site_url("/slowsig.sig")));
 }
 
+// A cache in front of a consistent origin: a pair that fails (split, or older than one
+// already verified) is fetched once more past the cache and that pair is judged.
+TEST_F(SignedFetch, APairThatFailsIsFetchedAgainPastTheCaches) {
+  const std::string older = R"({"releasedAt":"1"})", newer = R"({"releasedAt":"2"})";
+  const auto sig = [&](const std::string& doc) { return first.sign_base64(doc) + "\n"; };
+  const manifest::Judge notOlder = [](std::string_view doc) -> morvika::Result<void> {
+    if (doc.find("\"1\"") != std::string_view::npos)
+      return morvika::base::fail(morvika::base::wrapw(Sentinel::verify, "older"));
+    return {};
+  };
+  struct Case {
+    const char* what;
+    std::string cachedDoc, cachedSig, originDoc, originSig;
+    bool ok;
+    std::string text;  // the error when not ok
+  } cases[] = {
+      {"the new document with the old signature", newer, sig(older), newer, sig(newer), true, ""},
+      {"the old document with the new signature", older, sig(newer), newer, sig(newer), true, ""},
+      {"a second edge's older pair", older, sig(older), newer, sig(newer), true, ""},
+      {"an empty signature, mid-upload", newer, "", newer, sig(newer), true, ""},
+      {"an origin serving a split pair", newer, sig(older), newer, sig(older), false,
+       "verify: 서명이 맞지 않음"},
+      {"an origin serving the older pair", older, sig(older), older, sig(older), false,
+       "verify: older"},
+  };
+  auto c = client();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    const int before = srv.requests(kDoc), sigsBefore = srv.requests(kDoc + ".sig");
+    srv.cached(kDoc, tc.cachedDoc, tc.originDoc);
+    srv.cached(kDoc + ".sig", tc.cachedSig, tc.originSig);
+    auto r = manifest::FetchSignedPair({}, *c, srv.site_url(kDoc), notOlder);
+    EXPECT_EQ(srv.requests(kDoc) - before, 2);
+    EXPECT_EQ(srv.requests(kDoc + ".sig") - sigsBefore, 2);
+    EXPECT_THAT(srv.last_header(kDoc, "User-Agent"), ::testing::StartsWith("MorvikaUpdater/"));
+    if (tc.ok) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, newer);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), tc.text);
+    }
+  }
+  // A pair that holds, or a server that cannot be reached, is asked once.
+  srv.cached(kDoc, newer, newer);
+  srv.cached(kDoc + ".sig", sig(newer), sig(newer));
+  int before = srv.requests(kDoc);
+  ASSERT_TRUE(manifest::FetchSignedPair({}, *c, srv.site_url(kDoc), notOlder));
+  EXPECT_EQ(srv.requests(kDoc) - before, 1);
+  srv.status(kDoc, 503);
+  before = srv.requests(kDoc);
+  auto busy = manifest::FetchSignedPair({}, *c, srv.site_url(kDoc), notOlder);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(is(busy.error(), Sentinel::network));
+  EXPECT_EQ(srv.requests(kDoc) - before, 1);
+  // Each call's query string is its own.
+  EXPECT_NE(manifest::FreshQuery(), manifest::FreshQuery());
+  EXPECT_THAT(manifest::FreshQuery(), ::testing::MatchesRegex("fresh=[0-9a-f]{16}"));
+}
+
 TEST_F(SignedFetch, RefusedAddressesSendNothing) {
   auto c = client();
   for (const std::string url :

@@ -91,26 +91,34 @@ Result<void> decode(std::string_view bytes, UpdaterRelease& out) {
   return {};
 }
 
-Result<ExtRelease> LoadExt(std::stop_token stop, net::Client& client) {
-  const std::string doc =
-      MORVIKA_TRY(FetchSigned(stop, client, SiteBase() + "/downloads/latest.json"));
+Result<ExtRelease> LoadExt(std::stop_token stop, net::Client& client, const Fresh& fresh) {
   ExtRelease rel;
-  MORVIKA_TRY(decode(doc, rel));
-  if (rel.Version.empty() || rel.File.empty() || rel.Sha256.size() != 64) {
-    return base::fail(base::wrapw(Sentinel::verify, "latest.json 칸이 비었음"));
-  }
-  if (rel.Rollout < 0 || rel.Rollout > 100) {
-    return base::fail(base::wrapw(Sentinel::verify,
-                                  fmt::format("latest.json rollout {} 이 0~100 밖", rel.Rollout)));
-  }
+  const auto judge = [&](std::string_view doc) -> Result<void> {
+    rel = ExtRelease{};
+    MORVIKA_TRY(decode(doc, rel));
+    if (rel.Version.empty() || rel.File.empty() || rel.Sha256.size() != 64) {
+      return base::fail(base::wrapw(Sentinel::verify, "latest.json 칸이 비었음"));
+    }
+    if (rel.Rollout < 0 || rel.Rollout > 100) {
+      return base::fail(base::wrapw(
+          Sentinel::verify, fmt::format("latest.json rollout {} 이 0~100 밖", rel.Rollout)));
+    }
+    if (fresh) MORVIKA_TRY(fresh(rel.ReleasedAt));
+    return {};
+  };
+  MORVIKA_TRY(FetchSignedPair(stop, client, SiteBase() + "/downloads/latest.json", judge));
   return rel;
 }
 
-Result<UpdaterRelease> LoadUpdater(std::stop_token stop, net::Client& client) {
-  const std::string doc =
-      MORVIKA_TRY(FetchSigned(stop, client, SiteBase() + "/downloads/updater.json"));
+Result<UpdaterRelease> LoadUpdater(std::stop_token stop, net::Client& client, const Fresh& fresh) {
   UpdaterRelease rel;
-  MORVIKA_TRY(decode(doc, rel));
+  const auto judge = [&](std::string_view doc) -> Result<void> {
+    rel = UpdaterRelease{};
+    MORVIKA_TRY(decode(doc, rel));
+    if (fresh) MORVIKA_TRY(fresh(rel.ReleasedAt));
+    return {};
+  };
+  MORVIKA_TRY(FetchSignedPair(stop, client, SiteBase() + "/downloads/updater.json", judge));
   return rel;
 }
 

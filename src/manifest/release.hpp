@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -61,8 +62,14 @@ struct UpdaterRelease {
   std::map<std::string, Asset> Files;
 };
 
-Result<ExtRelease> LoadExt(std::stop_token stop, net::Client& client);
-Result<UpdaterRelease> LoadUpdater(std::stop_token stop, net::Client& client);
+// Judges a verified document's "releasedAt" against the ones verified before.
+using Fresh = std::function<Result<void>(std::string_view releasedAt)>;
+
+// The signed document, decoded and checked, and its date judged by fresh; a pair that fails
+// any of it is fetched once more past the caches (FetchSignedPair).
+Result<ExtRelease> LoadExt(std::stop_token stop, net::Client& client, const Fresh& fresh = {});
+Result<UpdaterRelease> LoadUpdater(std::stop_token stop, net::Client& client,
+                                   const Fresh& fresh = {});
 
 Result<void> decode(std::string_view bytes, ExtRelease& out);
 Result<void> decode(std::string_view bytes, UpdaterRelease& out);

@@ -43,11 +43,15 @@ struct Options {
 // The head of the final response (after redirects).
 struct Head {
   long status = 0;
-  std::optional<std::int64_t> content_length;  // as declared, when declared
+  // As declared, when declared and when it counts the bytes the sink receives: a body that
+  // arrives compressed and is decoded here has no length known in advance.
+  std::optional<std::int64_t> content_length;
   // Header values as sent ("" when absent): the validators a range request can name, and
   // the range a 206 answer holds, and the type of its body (a multipart answer names its
-  // boundary there).
-  std::string etag, last_modified, content_range, content_type;
+  // boundary there), and its compression ("gzip"; "" or "identity" when sent as stored).
+  std::string etag, last_modified, content_range, content_type, content_encoding;
+  // Whether the body was compressed on the wire and reaches the sink decoded.
+  bool decoded = false;
 };
 
 // Receives the final response: head() once before any body bytes, then body() with each
@@ -67,7 +71,11 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // GET url with the given header lines ("Name: value"). Only https is spoken, for the
-  // first request and every redirect. Transport failures (no connection, name lookup, TLS,
+  // first request and every redirect. A request without a Range header asks for a gzip
+  // answer and hands the sink the decoded bytes; one with a Range header asks for the bytes
+  // as stored (ranges count those) and decodes nothing, so its sink must refuse an answer
+  // whose content_encoding names a compression. A compressed body that cannot be decoded
+  // fails with an error that says so. Transport failures (no connection, name lookup, TLS,
   // time limit, cancellation through stop) come back as errors without a sentinel; errors
   // of check_redirect and of the sink come back unchanged.
   Result<Head> get(std::stop_token stop, std::string_view url, std::span<const std::string> headers,

@@ -63,6 +63,12 @@ std::string_view trim_http(std::string_view s) {
   return s;
 }
 
+// Whether a Content-Encoding value names a compression, not the bytes as stored.
+bool compressed(std::string_view encoding) {
+  encoding = trim_http(encoding);
+  return !encoding.empty() && !(encoding.size() == 8 && iequal_prefix(encoding, "identity"));
+}
+
 // The state of one request of the chain.
 struct Transfer {
   CURL* curl = nullptr;
@@ -73,6 +79,7 @@ struct Transfer {
   bool head_sent = false;  // the sink has seen head()
   bool cancelled = false;
   Head head;
+  bool decoding = false;  // libcurl decodes a compressed body for this request
   std::optional<Error> sink_error;
 
   // Called once the final response's head is complete.
@@ -85,6 +92,11 @@ struct Transfer {
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length >= 0) {
       head.content_length = static_cast<std::int64_t>(length);
+    }
+    // The declared length counts the compressed bytes; the sink sees the decoded ones.
+    if (decoding && compressed(head.content_encoding)) {
+      head.decoded = true;
+      head.content_length.reset();
     }
     if (auto r = sink->head(head); !r) {
       sink_error = std::move(r).error();
@@ -111,7 +123,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   for (auto [name, value] :
        {std::pair{"etag:", &t.head.etag}, std::pair{"last-modified:", &t.head.last_modified},
         std::pair{"content-range:", &t.head.content_range},
-        std::pair{"content-type:", &t.head.content_type}}) {
+        std::pair{"content-type:", &t.head.content_type},
+        std::pair{"content-encoding:", &t.head.content_encoding}}) {
     const std::string_view prefix(name);
     if (iequal_prefix(line, prefix)) {
       *value = std::string(trim_http(line.substr(prefix.size())));
@@ -219,6 +232,9 @@ Result<Head> Client::get(std::stop_token stop, std::string_view url,
   std::string current_text(url);
 
   const SList header_list(headers);
+  bool ranged = false;
+  for (const std::string& h : headers)
+    ranged = ranged || iequal_prefix(h, "range:");
   const SList connect_to(opt.connect_to);
   int requests = 0;
 
@@ -234,6 +250,7 @@ Result<Head> Client::get(std::stop_token stop, std::string_view url,
     t.curl = curl;
     t.sink = &sink;
     t.stop = stop;
+    t.decoding = !ranged;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     // reset keeps the live connections, so the next request to the same host reuses one.
@@ -247,6 +264,9 @@ Result<Head> Client::get(std::stop_token stop, std::string_view url,
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+    // A cache may hold a compressed answer and hand it to everyone, asked for or not; ranges
+    // and resumed downloads count stored bytes and must not see decoded ones.
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ranged ? nullptr : "gzip");
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
@@ -272,6 +292,13 @@ Result<Head> Client::get(std::stop_token stop, std::string_view url,
     if (t.sink_error) return base::fail(std::move(*t.sink_error));
     if (t.cancelled || (rc != CURLE_OK && stop.stop_requested())) {
       return base::fail(request_error(current_text, "context canceled"));
+    }
+    if (rc == CURLE_BAD_CONTENT_ENCODING) {
+      return base::fail(request_error(
+          current_text,
+          fmt::format("the compressed answer (Content-Encoding {}) does not decode: {}",
+                      base::quote(t.head.content_encoding),
+                      errbuf[0] ? errbuf : curl_easy_strerror(rc))));
     }
     if (rc != CURLE_OK) {
       return base::fail(request_error(current_text, errbuf[0] ? errbuf : curl_easy_strerror(rc)));

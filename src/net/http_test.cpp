@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/support/https_server.hpp"
+#include "tests/support/zip_builder.hpp"
 
 namespace morvika::net {
 namespace {
@@ -64,6 +65,46 @@ TEST(HttpClient, GetsBodyStatusLengthAndSendsHeaders) {
   ASSERT_TRUE(h) << h.error().text();
   EXPECT_EQ(h->status, 404);
   EXPECT_EQ(missing.data, "nope");
+}
+
+// A request asks for gzip and gets the decoded bytes, with no length the sink could hold them
+// to; one with a Range header asks for the stored bytes and sees a compressed answer as sent.
+TEST(HttpClient, CompressedAnswersAreDecodedUnlessRangesWereAsked) {
+  HttpsServer srv;
+  const std::string body(50'000, 'q');
+  const std::string packed = testing::gzip(body);
+  srv.fixed("/gz", 200, {{"Content-Encoding", "gzip"}}, packed);
+  Client c(srv.client_options());
+
+  Recorder rec;
+  auto h = get(c, srv.site_url("/gz"), rec);
+  ASSERT_TRUE(h) << h.error().text();
+  EXPECT_EQ(srv.last_header("/gz", "Accept-Encoding"), "gzip");
+  EXPECT_EQ(rec.data, body);
+  ASSERT_EQ(rec.heads.size(), 1u);
+  EXPECT_FALSE(rec.heads[0].content_length.has_value());
+  EXPECT_TRUE(rec.heads[0].decoded);
+  EXPECT_EQ(rec.heads[0].content_encoding, "gzip");
+
+  Recorder ranged;
+  const std::vector<std::string> headers = {"Range: bytes=0-9"};
+  h = c.get({}, srv.site_url("/gz"), headers, ranged);
+  ASSERT_TRUE(h) << h.error().text();
+  EXPECT_EQ(srv.last_header("/gz", "Accept-Encoding"), "");
+  EXPECT_EQ(ranged.data, packed);
+  EXPECT_FALSE(ranged.heads[0].decoded);
+  EXPECT_EQ(ranged.heads[0].content_length, static_cast<std::int64_t>(packed.size()));
+  EXPECT_EQ(ranged.heads[0].content_encoding, "gzip");
+
+  srv.fixed("/bad", 200, {{"Content-Encoding", "gzip"}}, "this is not gzip at all");
+  Recorder bad;
+  h = get(c, srv.site_url("/bad"), bad);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().sentinel(), Sentinel::none);
+  EXPECT_NE(h.error().text().find("the compressed answer (Content-Encoding \"gzip\") does not "
+                                  "decode"),
+            std::string::npos)
+      << h.error().text();
 }
 
 TEST(HttpClient, ConsecutiveRequestsShareOneConnection) {

@@ -215,12 +215,10 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
     return s.Code;
   }
 
-  auto release = manifest::LoadExt(stop, *d.HTTP);
-  if (release) {
-    if (auto fresh = state::CheckFresh(dataDir, "latest.json", release->ReleasedAt, d.Now());
-        !fresh)
-      release = base::fail(fresh.error());
-  }
+  // A pair that fails its signature or date is fetched once more past the caches.
+  auto release = manifest::LoadExt(stop, *d.HTTP, [&](std::string_view releasedAt) {
+    return state::CheckFresh(dataDir, "latest.json", releasedAt, d.Now());
+  });
   if (!release) {
     s.Code = codeOfErr(release.error());
     d.markMorvika(dirs, apply::ResultOf(release.error()), onNow, d.Now());

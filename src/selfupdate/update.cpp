@@ -149,9 +149,11 @@ Result<bool> Self::Update(std::stop_token stop) const {
   if (!samePath(GOOS, *cur, InstalledExe())) return false;
   if (!HTTP) return base::fail(Error("업데이터 HTTP 클라이언트가 없음"));
 
-  const manifest::UpdaterRelease release = MORVIKA_TRY(manifest::LoadUpdater(stop, *HTTP));
-  MORVIKA_TRY(state::CheckFresh(dataDir(), "updater.json", release.ReleasedAt,
-                                Now ? Now() : base::Clock::now()));
+  const manifest::UpdaterRelease release =
+      MORVIKA_TRY(manifest::LoadUpdater(stop, *HTTP, [&](std::string_view releasedAt) {
+        return state::CheckFresh(dataDir(), "updater.json", releasedAt,
+                                 Now ? Now() : base::Clock::now());
+      }));
   if (release.Version.empty() || apply::CompareVersions(release.Version, Current) <= 0) {
     return false;
   }

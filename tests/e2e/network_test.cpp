@@ -170,5 +170,116 @@ TEST(Network, ProgressShowsOnATerminalOnlyAndIsCleared) {
   EXPECT_THAT(stage.log(), Not(HasSubstr("MiB")));
 }
 
+// nginx standing for a cache edge in front of the origin: a request for the signed pair
+// without a query string gets the edge's copies (site/edge), one with a query string goes to
+// the origin (site/downloads), as nginx's proxy_cache and Varnish key them by default.
+const char* const kEdge =
+    "location ~ ^/downloads/latest\\.json(\\.sig)?$ {\n"
+    "  if ($args = \"\") { rewrite ^/downloads/(.*)$ /edge/$1 break; }\n"
+    "}\n";
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+// Split pairs and an edge holding an older pair stop no run while the origin is consistent;
+// an origin that is not consistent still fails once both were asked.
+TEST(Network, ACacheHoldingAnotherPairStopsNoRun) {
+  Stage stage;
+  const fs::path docs = stage.site() / "downloads";
+  stage.publish("1.1.0");
+  const std::string oldDoc = testing::read_text(docs / "latest.json");
+  const std::string oldSig = testing::read_text(docs / "latest.json.sig");
+  const fs::path zip = stage.root() / "morvika-extension-1.2.0.zip";
+  testing::write_text(zip, testing::release_zip("1.2.0", {{"background.js", "// worker 1.2.0\n"}}));
+  const Exit pub =
+      stage.release_tool("publish-ext", {"--zip", zip.string(), "--version", "1.2.0", "--notes",
+                                         "n", "--released-at", "2026-03-02T08:15:30Z"});
+  ASSERT_EQ(pub.code, 0) << pub.err;
+  const std::string newDoc = testing::read_text(docs / "latest.json");
+  const std::string newSig = testing::read_text(docs / "latest.json.sig");
+  fs::create_directories(stage.site() / "edge");
+  stage.serve(kEdge);
+
+  struct Case {
+    const char* what;
+    std::string doc, sig;  // the edge's copies
+  };
+  // The last case meets the date of 1.2.0 already verified in "seen.json".
+  const Case cases[] = {
+      {"the new document with the old signature", newDoc, oldSig},
+      {"the old document with the new signature", oldDoc, newSig},
+      {"a second edge still holding the older pair", oldDoc, oldSig},
+  };
+  int asked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_text(stage.site() / "edge/latest.json", c.doc);
+    testing::write_text(stage.site() / "edge/latest.json.sig", c.sig);
+    stage.install("1.0.0");
+    const Exit e = stage.updater({"--background"});
+    EXPECT_EQ(e.code, 0) << e.out << e.err << stage.log();
+    EXPECT_EQ(stage.ext_version(), "1.2.0");
+    const std::string log = stage.nginx().access_log();
+    EXPECT_EQ(count_of(log, "GET /downloads/latest.json?fresh="), ++asked) << log;
+    EXPECT_EQ(count_of(log, "GET /downloads/latest.json.sig?fresh="), asked) << log;
+  }
+
+  // The origin's own pair split: the run fails as before, having asked the origin too.
+  testing::write_text(docs / "latest.json.sig", oldSig);
+  testing::write_text(stage.site() / "edge/latest.json", newDoc);
+  stage.install("1.0.0");
+  const Exit e = stage.updater({"--background"});
+  EXPECT_EQ(e.code, 2) << e.out << e.err << stage.log();
+  EXPECT_EQ(stage.ext_version(), "1.0.0");
+  EXPECT_THAT(stage.log(), HasSubstr("서명이 맞지 않음"));
+  EXPECT_EQ(count_of(stage.nginx().access_log(), "GET /downloads/latest.json?fresh="), ++asked);
+}
+
+// An origin that gzips without Vary, once a cache holds the gzip copies: every answer comes
+// compressed whether asked for or not (nginx's gzip_static always). The documents and the zip
+// are read decoded; the range answers, compressed bytes, are refused for the whole zip.
+TEST(Network, CompressedAnswersFromACacheAreRead) {
+  Stage stage;
+  stage.publish("1.1.0");
+  const fs::path docs = stage.site() / "downloads";
+  for (const char* name : {"latest.json", "latest.json.sig", "morvika-extension-1.1.0.zip"}) {
+    testing::write_text(docs / (std::string(name) + ".gz"),
+                        testing::gzip(testing::read_text(docs / name)));
+  }
+  stage.serve("location /downloads/ { gzip_static always; }");
+  stage.install("1.0.0");
+  const Exit e = stage.updater({"--background"});
+  ASSERT_EQ(e.code, 0) << e.out << e.err << stage.log();
+  EXPECT_EQ(stage.ext_version(), "1.1.0");
+  EXPECT_EQ(testing::read_text(stage.ext() / "background.js"), "// worker 1.1.0\n");
+}
+
+// A document that names a zip the server does not have yet (uploaded first, or a cache that
+// remembers the zip's absence) changes nothing and says so, as a network failure: the next
+// run finds it, and nothing about the release failed to verify.
+TEST(Network, AReleaseFileNotThereYetIsNoVerifyFailure) {
+  Stage stage;
+  stage.publish("1.1.0");
+  const fs::path zip = stage.site() / "downloads/morvika-extension-1.1.0.zip";
+  const fs::path away = stage.root() / "away.zip";
+  fs::rename(zip, away);
+  stage.serve();
+  stage.install("1.0.0");
+  const Exit e = stage.updater({"--background"});
+  EXPECT_EQ(e.code, 6) << e.out << e.err << stage.log();
+  EXPECT_EQ(stage.ext_version(), "1.0.0");
+  EXPECT_THAT(stage.log(), HasSubstr("not available yet"));
+  EXPECT_THAT(testing::read_text(stage.ext() / "morvika-updater.json"), HasSubstr("network-error"));
+
+  fs::rename(away, zip);
+  const Exit again = stage.updater({"--background"});
+  EXPECT_EQ(again.code, 0) << again.out << again.err << stage.log();
+  EXPECT_EQ(stage.ext_version(), "1.1.0");
+}
+
 }  // namespace
 }  // namespace morvika::e2e

@@ -220,6 +220,34 @@ TEST(Range, AServerThatWillNotAnswerSeveralRangesIsAskedOneAtATime) {
   EXPECT_THAT(stage.log(), HasSubstr("release 1.1.0: ranges, 3 of 22 files fetched, "));
 }
 
+// nginx set to answer several ranges a request with 503 (as a field server did), Varnish's
+// 416 and a rate limit's 429: the spans come one a request, the refusal said once.
+TEST(Range, ARefusalOfSeveralRangesFallsBackToOneARequest) {
+  for (int code : {503, 416, 429}) {
+    SCOPED_TRACE(code);
+    RangeStage stage;
+    stage.serve(
+        fmt::format("location ~ \\.zip$ {{ if ($http_range ~ \",\") {{ return {}; }} }}", code));
+    const Exit e = stage.updater({"--background"});
+    ASSERT_EQ(e.code, 0) << e.out << e.err << stage.log();
+    stage.expectUpdated();
+    const auto zips = zipRequests(stage.nginx().access_log());
+    ASSERT_EQ(zips.size(), 4u) << stage.nginx().access_log();
+    EXPECT_EQ(zips[0].status, code);
+    EXPECT_EQ(zips[0].range, stage.rangesFor(kChanged));
+    for (std::size_t i = 1; i < zips.size(); ++i) {
+      EXPECT_EQ(zips[i].status, 206);
+      EXPECT_THAT(zips[i].range, Not(HasSubstr(",")));
+    }
+    const std::string log = stage.log();
+    EXPECT_EQ(count(log, "release 1.1.0: "), 1) << log;
+    EXPECT_THAT(log, HasSubstr("release 1.1.0: ranges, 3 of 22 files fetched, "));
+    EXPECT_THAT(log,
+                HasSubstr(fmt::format(
+                    "4 requests, several ranges a request refused ({}), 1 request of ", code)));
+  }
+}
+
 TEST(Range, WhatRangesCannotServeComesAsTheWholeZip) {
   struct Case {
     const char* what;
@@ -231,6 +259,9 @@ TEST(Range, WhatRangesCannotServeComesAsTheWholeZip) {
   const Case cases[] = {
       {"a server that ignores ranges", [](RangeStage&) {}, "max_ranges 0;",
        "the server answers a range request with the whole file", 2},
+      {"a server that refuses every range", [](RangeStage&) {},
+       "location ~ \\.zip$ { if ($http_range != \"\") { return 503; } }",
+       "several ranges a request refused (503), 2 requests of ", 2},
       {"an index with other bytes",
        [](RangeStage& s) {
          std::string index = read_text(s.index());

@@ -93,7 +93,18 @@ void write_key(const std::string& path, EVP_PKEY* key) {
   std::fclose(f);
 }
 
-enum class Kind { serve, status, redirect, slow, cut, chunked, resumable, fixed };
+enum class Kind {
+  serve,
+  status,
+  redirect,
+  slow,
+  cut,
+  chunked,
+  resumable,
+  fixed,
+  one_range,
+  cached
+};
 
 struct Route {
   Kind kind = Kind::serve;
@@ -271,6 +282,32 @@ struct HttpsServer::Impl {
                                  });
         return;
       }
+      case Kind::cached:
+        res.status = 200;
+        res.set_content(req.params.empty() ? route.body : route.location, type);
+        return;
+      case Kind::one_range: {
+        const std::string range = req.get_header_value("Range");
+        const_cast<httplib::Request&>(req).ranges.clear();
+        if (range.find(',') != std::string::npos) {
+          res.status = route.code;
+          return;
+        }
+        if (!range.starts_with("bytes=")) {
+          res.status = 200;
+          res.set_content(route.body, type);
+          return;
+        }
+        const std::size_t dash = range.find('-');
+        const std::size_t first = std::stoull(range.substr(6, dash - 6));
+        const std::size_t last = std::stoull(range.substr(dash + 1));
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                            std::to_string(last) + "/" +
+                                            std::to_string(route.body.size()));
+        res.set_content(route.body.substr(first, last - first + 1), type);
+        return;
+      }
       case Kind::chunked: {
         res.status = 200;
         auto body = std::make_shared<std::string>(std::move(route.body));
@@ -431,6 +468,22 @@ void HttpsServer::resumable(const std::string& path, std::string body, std::stri
   r.body = std::move(body);
   r.etag = std::move(etag);
   r.cut_at = cut_at;
+  impl_->set(path, std::move(r));
+}
+
+void HttpsServer::cached(const std::string& path, std::string cached, std::string origin) {
+  Route r;
+  r.kind = Kind::cached;
+  r.body = std::move(cached);
+  r.location = std::move(origin);  // the origin's body
+  impl_->set(path, std::move(r));
+}
+
+void HttpsServer::one_range(const std::string& path, std::string body, int several_code) {
+  Route r;
+  r.kind = Kind::one_range;
+  r.body = std::move(body);
+  r.code = several_code;
   impl_->set(path, std::move(r));
 }
 

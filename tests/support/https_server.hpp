@@ -50,6 +50,13 @@ class HttpsServer {
   // The first answer stops after cut_at bytes of the file and closes the connection.
   void resumable(const std::string& path, std::string body, std::string etag,
                  std::int64_t cut_at = -1);
+  // A file that serves single ranges ("Range: bytes=a-b" gets 206 with that span) and
+  // answers a request for several ranges with several_code and no body, as some servers and
+  // caches do; no Range gets 200 with the whole file.
+  void one_range(const std::string& path, std::string body, int several_code);
+  // 200 with cached to a request without a query string, as a cache in front of the origin
+  // answers it, and with origin to one with a query string, which such caches pass on.
+  void cached(const std::string& path, std::string cached, std::string origin);
   // Bytes of response bodies sent for path so far.
   std::int64_t bytes_sent(const std::string& path) const;
 

@@ -1,5 +1,7 @@
 #include "tests/support/zip_builder.hpp"
 
+#include <zlib.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -281,6 +283,20 @@ ZipBuilder budget_zip(std::int64_t total) {
   z.zeros("morvika-extension/a.bin", rest / 2);
   z.zeros("morvika-extension/b.bin", rest - rest / 2);
   return z;
+}
+
+std::string gzip(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 }  // namespace morvika::testing

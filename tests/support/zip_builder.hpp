@@ -85,6 +85,9 @@ std::string corrupt_crc_zip(std::string_view name, std::string_view data);
 // compress.
 std::string noise_bytes(std::size_t size, std::uint32_t seed = 1);
 
+// data as a gzip stream, as a server sends it with "Content-Encoding: gzip".
+std::string gzip(std::string_view data);
+
 // The sample extension's public key (examples/morvika-extension): it carries the identity
 // marker and gives the built-in extension ID.
 inline constexpr std::string_view kExtensionKey =

@@ -222,6 +222,102 @@ TEST(Ranges, ReadsMultipartAnswers) {
   const Case cases[] = {
       {"no boundary", "multipart/byteranges", good, 100, "without its boundary"},
       {"another boundary", "multipart/byteranges; boundary=C", good, 100, "without parts"},
+      {"another file's size", "multipart/byteranges; boundary=B0", good, 101,
+       "not a span of the zip"},
+      {"a part longer than its range", "multipart/byteranges; boundary=B0",
+       part("bytes 0-1/100", "abc") + "\r\n--B0--\r\n", 100, "more bytes than"},
+      {"a part cut short", "multipart/byteranges; boundary=B0", part("bytes 0-9/100", "abc"), 100,
+       "cut short"},
+      {"a part without a range", "multipart/byteranges; boundary=B0",
+       "\r\n--B0\r\nContent-Type: x\r\n\r\nabc\r\n--B0--\r\n", 100, "not a span of the zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = parseMultipart(c.type, c.body, c.total);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr(c.says));
+  }
+}
+
+// A file of 1000 bytes fetched by ranges from a server on loopback: what each span receives,
+// the requests made, and the failure when the answers cannot serve.
+class FetchRanges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    allowedURL = [](std::string_view) { return true; };
+    for (int i = 0; i < 1000; ++i)
+      file += static_cast<char>('a' + i % 26);
+  }
+  void TearDown() override {
+    allowedURL = saved;
+    downloadProgress = nullptr;
+  }
+  // Fetches spans of /f; got holds what each span received, by its first byte.
+  Result<void> fetch(const std::vector<Span>& spans) {
+    net::Client client(srv.client_options());
+    count = {};
+    return fetchRanges(
+        {}, client, srv.site_url("/f"), 1000, spans,
+        [this](const Span& s, std::string_view bytes) -> Result<void> {
+          got[s.first] = bytes;
+          return {};
+        },
+        count);
+  }
+  std::function<bool(std::string_view)> saved = allowedURL;
+  testing::HttpsServer srv;
+  std::string file;
+  std::map<std::uint64_t, std::string> got;
+  RangeCount count;
+};
+
+TEST_F(FetchRanges, SeveralRangesInOneAnswer) {
+  // As nginx answers them, the parts in the order asked.
+  std::string body;
+  for (const auto& [first, last] : {std::pair{0, 9}, std::pair{500, 509}, std::pair{990, 999}}) {
+    body += fmt::format(
+        "\r\n--B0\r\nContent-Type: application/zip\r\nContent-Range: bytes {}-{}/1000"
+        "\r\n\r\n{}",
+        first, last, file.substr(first, last - first + 1));
+  }
+  body += "\r\n--B0--\r\n";
+  srv.fixed("/f", 206, {{"Content-Type", "multipart/byteranges; boundary=B0"}}, body);
+  std::vector<std::pair<std::int64_t, bool>> told;
+  downloadProgress = [&](std::int64_t done, std::int64_t total, bool finished) {
+    EXPECT_EQ(total, 30);
+    told.emplace_back(done, finished);
+  };
+  const auto r = fetch({{990, 1000}, {0, 10}, {500, 510}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(got,
+            (std::map<std::uint64_t, std::string>{
+                {0, file.substr(0, 10)}, {500, file.substr(500, 10)}, {990, file.substr(990)}}));
+  EXPECT_EQ(count.requests, 1u);
+  EXPECT_EQ(srv.last_header("/f", "Range"), "bytes=0-9,500-509,990-999");
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), (std::pair<std::int64_t, bool>{30, true}));
+}
+
+TEST_F(FetchRanges, AnswersThatCannotServe) {
+  const auto part = [](std::string range) {
+    return std::vector<std::pair<std::string, std::string>>{{"Content-Range", std::move(range)}};
+  };
+  struct Case {
+    const char* what;
+    std::function<void(testing::HttpsServer&)> serve;
+    const char* says;
+    int requests;
+    std::size_t spans;  // spans that received their bytes before the failure
+    bool network;
+  };
+  const Case cases[] = {
+      {"the whole file", [&](testing::HttpsServer& s) { s.fixed("/f", 200, {}, file); },
+       "with the whole file", 2, 0, false},
+      {"one part for two ranges, then the same part again",
+       [&](testing::HttpsServer& s) {
+         s.fixed("/f", 206, part("bytes 0-9/1000"), file.substr(0, 10));
+       },
+       "other ranges than were asked for", 2, 1, false},
       {"another file's size",
        [&](testing::HttpsServer& s) {
          s.fixed("/f", 206, part("bytes 0-9/999"), file.substr(0, 10));

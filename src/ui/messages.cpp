@@ -28,6 +28,11 @@ const std::vector<CatalogueEntry>& catalogue() {
        std::string(settings::kSiteHost) + " 에 연결하지 못했습니다. 인터넷 연결을 확인해 주세요.",
        "Could not reach " + std::string(settings::kSiteHost) +
            ". Please check your internet connection."},
+      {"notYetAvailable",
+       "v%s 파일이 아직 서버에 올라오지 않아 아무것도 바꾸지 않았습니다. 다음 확인 때 다시 "
+       "받습니다.",
+       "The files of v%s are not on the server yet, so nothing was changed. The next check tries "
+       "again."},
       {"busy", "이미 업데이트 중입니다.", "An update is already running."},
       {"rolledBack", "크롬 %d곳을 직전 백업으로 되돌렸습니다. 확장이 20초 안에 다시 올라옵니다.",
        "Restored the previous backup in %d Chrome profile(s). The extension reloads within 20 "

@@ -1,5 +1,6 @@
 #include "ui/summary.hpp"
 
+#include "apply/download.hpp"
 #include "base/path.hpp"
 #include "base/trim.hpp"
 #include "platform/platform.hpp"
@@ -46,6 +47,9 @@ std::string headline(const Lang& l, const Summary& s, int updated) {
     case 5:
       return T(l, s.Blocked ? "blockedGiveUp" : "needsPermission");
     case 6:
+      for (const apply::Outcome& o : s.Outcomes) {
+        if (o.Err && apply::NotYetAvailable(*o.Err)) return T(l, "notYetAvailable", s.Latest);
+      }
       return T(l, "network");
     case 7:
       return T(l, "busy");

@@ -176,6 +176,22 @@ TEST(Compose, LinesAndHeadlineInBothLanguages) {
        {},
        "시스템 설정 → 개인정보 보호 및 보안 → 파일 및 폴더에서 Morvika Updater 를 허용해 주세요."},
       {"network", code(6), {}, T("en", "network"), {}, T("ko", "network")},
+      {"release not on the server yet",
+       with(code(6),
+            [](Summary& s) {
+              s.Latest = "1.1.0";
+              apply::Outcome o;
+              o.Dir = "/ext";
+              o.Action = apply::Action::Update;
+              o.Err = base::wrapw(Sentinel::network, "not available yet: \"https://x/a.zip\" → 404");
+              s.Outcomes.push_back(o);
+            }),
+       {"· /ext: failed (network: not available yet: \"https://x/a.zip\" → 404)"},
+       "The files of v1.1.0 are not on the server yet, so nothing was changed. The next check "
+       "tries again.",
+       {"· /ext: 실패(network: not available yet: \"https://x/a.zip\" → 404)"},
+       "v1.1.0 파일이 아직 서버에 올라오지 않아 아무것도 바꾸지 않았습니다. 다음 확인 때 다시 "
+       "받습니다."},
       {"busy", code(7), {}, "An update is already running.", {}, "이미 업데이트 중입니다."},
       {"bad command line", code(1), {}, "", {}, ""},
       {"unknown code", with(code(9), [](Summary& s) { s.Rollback = true; }), {}, "", {}, ""},

@@ -300,8 +300,11 @@ TEST_F(UpdateAllTest, StagingFailureReachesEveryFolderOnTheList) {
   const std::vector<Case> cases = {
       {"server busy", [](UpdateAllTest& t) { t.server.status(kZipPath, 503); }, "network-error",
        "network: 503"},
-      {"not there", [](UpdateAllTest& t) { t.server.status(kZipPath, 404); }, "verify-failed",
-       "verify: zip 주소 응답 404"},
+      // Announced before its upload: a later run finds it, nothing failed to verify.
+      {"not there yet", [](UpdateAllTest& t) { t.server.status(kZipPath, 404); }, "network-error",
+       "network: not available yet: "},
+      {"refused", [](UpdateAllTest& t) { t.server.status(kZipPath, 403); }, "verify-failed",
+       "verify: zip 주소 응답 403"},
       {"digest differs", [](UpdateAllTest& t) { t.release.Sha256 = std::string(64, '0'); },
        "verify-failed", "verify: sha256 이 다름"},
       {"unpacked version differs",

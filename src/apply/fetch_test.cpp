@@ -109,7 +109,8 @@ TEST_F(Fetch, FailuresOfEachStepPassUnchanged) {
   rel.File = "downloads/missing.zip";
   auto download = fetch(rel);
   ASSERT_FALSE(download);
-  EXPECT_EQ(download.error().text(), "verify: zip 주소 응답 404");
+  EXPECT_EQ(download.error().text(),
+            "network: not available yet: \"https://morvika.app/downloads/missing.zip\" → 404");
   EXPECT_FALSE(fs::exists(work / "ext.zip"));
 
   const ExtRelease junk = publish("junk.zip", "this is not a zip archive", "1.3");

@@ -183,7 +183,8 @@ TEST(Compose, LinesAndHeadlineInBothLanguages) {
               apply::Outcome o;
               o.Dir = "/ext";
               o.Action = apply::Action::Update;
-              o.Err = base::wrapw(Sentinel::network, "not available yet: \"https://x/a.zip\" → 404");
+              o.Err =
+                  base::wrapw(Sentinel::network, "not available yet: \"https://x/a.zip\" → 404");
               s.Outcomes.push_back(o);
             }),
        {"· /ext: failed (network: not available yet: \"https://x/a.zip\" → 404)"},

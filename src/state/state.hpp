@@ -88,7 +88,7 @@ struct Installed {
   // The profiles naming the folder before the change; a record written before these were
   // kept has none (HasBefore false).
   bool HasBefore = false;
-  std::vector<ProfileEntry> Before;
+  std::vector<ProfileEntry> Before = {};
 };
 struct Installs {
   std::vector<Installed> Pending;

@@ -20,9 +20,9 @@ enum class Action { ActionPick = 0, ActionRetry = 1, ActionSettings = 2 };
 // A folder put back this run because the browser did not run the version written into it.
 struct Restore {
   std::string Dir;
-  std::string Version;  // the version that did not run
-  std::string Back;     // the version put back
-  std::string Why;      // what the browser showed ("refused-load", "worker-failed", ...)
+  std::string Version;   // the version that did not run
+  std::string Back;      // the version put back
+  std::string Why = {};  // what the browser showed ("refused-load", "worker-failed", ...)
 };
 
 struct Summary {

@@ -634,29 +634,37 @@ TEST_F(RunTest, AnUpdateByHandWatchesTheBrowserForUpTo20Seconds) {
   EXPECT_EQ(t::read_text(dir4 + "/app.js"), "new 1.2.0");
   EXPECT_TRUE(slept.empty());
 
-  // No worker while the new one starts, then the new one: nothing is put back. No worker for
-  // good: put back once the install has settled, even past the 20 seconds.
-  for (const bool starts : {true, false}) {
-    SCOPED_TRACE(starts ? "starts late" : "never starts");
-    const std::string to = starts ? "1.3.0" : "1.4.0";
-    const std::string dir5 = folder("ext" + to, "1.0.0");
-    publish(to);
+  // No worker while the new one starts, or a refusal on the way through a reload, then the
+  // new one: nothing is put back. No worker for good: put back once the install has
+  // settled, even past the 20 seconds, and the run fails.
+  const struct {
+    std::string what, to, meanwhile;
+    bool starts;
+  } late[] = {
+      {"starts late", "1.3.0", R"("serviceworkerevents": [], "state": 1)", true},
+      {"refused while reloading", "1.3.1", R"("disable_reasons": [4])", true},
+      {"never starts", "1.4.0", R"("serviceworkerevents": [], "state": 1)", false},
+  };
+  for (const auto& tc : late) {
+    SCOPED_TRACE(tc.what);
+    const std::string dir5 = folder("ext" + tc.to, "1.0.0");
+    publish(tc.to);
     profile.write(dir5, R"("service_worker_registration_info": {"version": "1.0.0"})");
     slept.clear();
     d.Sleep = [&](Duration x) {
       slept.push_back(x);
       now += x;
       profile.write(dir5,
-                    starts && slept.size() >= 8
-                        ? R"("service_worker_registration_info": {"version": ")" + to + R"("})"
-                        : R"("serviceworkerevents": [], "state": 1)");
+                    tc.starts && slept.size() >= 8
+                        ? R"("service_worker_registration_info": {"version": ")" + tc.to + R"("})"
+                        : tc.meanwhile);
     };
     a.Dir = dir5;
     a.Background = false;
-    EXPECT_EQ(run::Run({}, a, d), 0);
-    if (starts) {
+    EXPECT_EQ(run::Run({}, a, d), tc.starts ? 0 : 4);
+    if (tc.starts) {
       EXPECT_EQ(slept.size(), 8u);
-      EXPECT_EQ(t::read_text(dir5 + "/app.js"), "new " + to);
+      EXPECT_EQ(t::read_text(dir5 + "/app.js"), "new " + tc.to);
       EXPECT_EQ(ui->summary->Watched, "running");
       EXPECT_TRUE(ui->summary->Restores.empty());
     } else {

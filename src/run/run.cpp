@@ -265,8 +265,13 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
   if (!a.Background) {
     std::vector<ui::Restore> restores;
     s.Watched = d.watch(dataDir, mode, s.Outcomes, restores);
-    if (!restores.empty()) {
-      // The update did not hold: the run failed, and its line says how it ended.
+    const bool putBack = std::any_of(restores.begin(), restores.end(), [&](const ui::Restore& r) {
+      return std::any_of(s.Outcomes.begin(), s.Outcomes.end(), [&](const apply::Outcome& o) {
+        return o.Result == "updated" && o.Dir == r.Dir;
+      });
+    });
+    if (putBack) {
+      // This run's update did not hold: the run failed, and its line says how it ended.
       s.Code = 4;
       log(dataDir, logLine(mode, s.Code, s.Latest, s.Outcomes, restores));
     }

@@ -180,7 +180,7 @@ TEST(Console, SaysWhatItWaitsForThenWhatTheBrowserDid) {
   stage.publish("1.1.0");
   stage.serve();
   Pty term(MORVIKA_UPDATER_BIN, {}, stage.env());
-  ASSERT_TRUE(term.wait_for(updated_line(stage.ext()) + kWaiting + "30 s)…")) << term.screen();
+  ASSERT_TRUE(term.wait_for(kChecking + kWaiting + "30 s)…")) << term.screen();
   // The count goes down while the browser shows nothing new.
   ASSERT_TRUE(term.wait_for(kWaiting + "28 s)…")) << term.screen();
   show_worker(stage, "1.1.0");
@@ -200,7 +200,8 @@ TEST(Console, SaysWhatItWaitsForThenWhatTheBrowserDid) {
   show_worker(stage, "1.0.0");
   const Exit e = stage.updater({});
   EXPECT_EQ(e.code, 0) << e.err;
-  EXPECT_THAT(e.out, HasSubstr(updated_line(stage.ext()) + kWaiting + "30 s)…\n" + kUpdatedTo110));
+  EXPECT_THAT(e.out, HasSubstr(kChecking + kWaiting + "30 s)…\n" + updated_line(stage.ext()) +
+                               kUpdatedTo110));
   EXPECT_EQ(e.out.find(kWaiting), e.out.rfind(kWaiting)) << e.out;
   EXPECT_THAT(e.out, Not(HasSubstr("\r")));
   EXPECT_THAT(e.out, Not(HasSubstr("running")));

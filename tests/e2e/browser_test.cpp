@@ -282,6 +282,7 @@ TEST(Browser, AReleaseTheBrowserCannotRunIsRefusedOrPutBack) {
     put_sample(made, "1.2.0");
     write_text(made / "sw-build.json", R"({"version": "1.2.0-held"})");  // no reload into it
     stage.publish_zip("1.2.0", zip_of(made));
+    const auto installed = Clock::now();
     Exit e = stage.updater({"--background"});
     ASSERT_EQ(e.code, 0) << e.out << e.err;
     ASSERT_EQ(version_in(folder / "manifest.json"), "1.2.0");
@@ -293,6 +294,9 @@ TEST(Browser, AReleaseTheBrowserCannotRunIsRefusedOrPutBack) {
     EXPECT_EQ(verdict(user_data, folder, "1.2.0", discover::Verdict::Refused, Clock::now() + 60s),
               discover::Verdict::Refused)
         << entry_in(user_data / "Default");
+    // The browser passes through such records while it reloads: a refusal counts only half
+    // a minute after the install.
+    std::this_thread::sleep_until(installed + 31s);
 
     e = stage.updater({});
     EXPECT_EQ(e.code, 0) << e.out << e.err;

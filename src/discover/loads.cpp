@@ -1,5 +1,6 @@
 #include "discover/loads.hpp"
 
+#include <fmt/format.h>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -102,6 +103,34 @@ bool names(const ExtEntry& e, std::string_view folder, std::string_view goos) {
   return Key(e.Dir, goos) == Key(folder, goos);
 }
 
+// Every field Judge reads, one entry after another in ID order ("" for none).
+std::string fingerprint(const ProfileRecord& p, std::string_view folder, std::string_view goos) {
+  std::vector<std::string> parts;
+  for (const ExtEntry& e : p.Entries) {
+    if (!names(e, folder, goos)) continue;
+    parts.push_back(fmt::format("{} {}{}{}{} {}", e.ID, e.DisableReasons ? 'd' : '-',
+                                e.RefusedLoad ? 'r' : '-', e.Registered ? 'w' : '-',
+                                e.EventsEmpty ? 'e' : '-', e.WorkerVersion));
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += "; ";
+    out += part;
+  }
+  return out;
+}
+
+// Whether p's entries for folder read as they did before the install.
+bool unchanged(const ProfileRecord& p, std::string_view folder, std::string_view goos,
+               const std::vector<Fingerprint>& before) {
+  const std::string now = fingerprint(p, folder, goos);
+  for (const Fingerprint& f : before) {
+    if (Key(f.Profile, goos) == Key(p.Dir, goos)) return f.Entry == now;
+  }
+  return now.empty();  // a profile that did not exist or name the folder then
+}
+
 }  // namespace
 
 std::string_view String(Verdict v) {
@@ -145,10 +174,23 @@ std::vector<ProfileRecord> ReadProfiles(const std::vector<Root>& roots, std::str
   return out;
 }
 
+std::vector<Fingerprint> Fingerprints(const std::vector<ProfileRecord>& profiles,
+                                      std::string_view folder, std::string_view goos) {
+  std::vector<Fingerprint> out;
+  for (const ProfileRecord& p : profiles) {
+    if (std::string entry = fingerprint(p, folder, goos); !entry.empty()) {
+      out.push_back({p.Dir, std::move(entry)});
+    }
+  }
+  return out;
+}
+
 Verdict Judge(const std::vector<ProfileRecord>& profiles, std::string_view id,
-              std::string_view folder, std::string_view version, std::string_view goos) {
+              std::string_view folder, std::string_view version, std::string_view goos,
+              const std::vector<Fingerprint>* before) {
   bool running = false;
   for (const ProfileRecord& p : profiles) {
+    if (before && unchanged(p, folder, goos, *before)) continue;
     const ExtEntry* ours = nullptr;
     for (const ExtEntry& e : p.Entries) {
       if (!names(e, folder, goos)) continue;

@@ -40,10 +40,24 @@ enum class Verdict {
 };
 std::string_view String(Verdict v);
 
+// What one profile recorded of a folder, reduced to what Judge reads of its entries: kept
+// from before an install, so that only what changed after it counts.
+struct Fingerprint {
+  std::string Profile;  // the profile folder
+  std::string Entry;    // the entries naming the folder, as text; "" when none does
+};
+// The fingerprint of every profile that names folder.
+std::vector<Fingerprint> Fingerprints(const std::vector<ProfileRecord>& profiles,
+                                      std::string_view folder, std::string_view goos);
+
 // The verdict over every profile whose entries name folder: the first failure found, else
-// Running when some profile shows it, else Pending.
+// Running when some profile shows it, else Pending. Given before (the fingerprints taken
+// before the install), a profile whose entries for folder read as they did then shows
+// nothing about the new version: what it holds is older than the install. Without before,
+// every profile counts.
 Verdict Judge(const std::vector<ProfileRecord>& profiles, std::string_view id,
-              std::string_view folder, std::string_view version, std::string_view goos);
+              std::string_view folder, std::string_view version, std::string_view goos,
+              const std::vector<Fingerprint>* before = nullptr);
 
 // The oldest browser version recorded by a profile that loads folder under id; empty when no
 // such profile recorded one.

@@ -39,6 +39,26 @@ bool settled(base::TimePoint made, base::TimePoint now) {
   return now < made || now - made >= Deps::kWorkerSettle;
 }
 
+// The browser writes a failure in steps: while a reloaded extension's new worker starts, or
+// while a reload passes through its own disable reasons, its records show what a refusal or
+// a failed worker shows, for seconds. Either is believed only once the install has settled.
+bool waitsToSettle(discover::Verdict v) {
+  return v == discover::Verdict::WorkerFailed || v == discover::Verdict::Refused;
+}
+
+// The verdict on install by what the profiles in seen changed since it was made; a record
+// that kept nothing of the profiles (an older program wrote it) is judged by all they show.
+discover::Verdict judge(const std::vector<discover::ProfileRecord>& seen,
+                        const state::Installed& install, std::string_view goos) {
+  if (!install.HasBefore) {
+    return discover::Judge(seen, settings::kExtensionID, install.Dir, install.To, goos);
+  }
+  std::vector<discover::Fingerprint> before;
+  for (const state::ProfileEntry& p : install.Before)
+    before.push_back({p.Profile, p.Entry});
+  return discover::Judge(seen, settings::kExtensionID, install.Dir, install.To, goos, &before);
+}
+
 }  // namespace
 
 std::vector<discover::ProfileRecord> Deps::profiles() const {
@@ -54,10 +74,9 @@ std::vector<ui::Restore> Deps::heal(const std::string& dataDir, const std::strin
   std::vector<state::Installed> keep;
   bool changed = false;
   for (const state::Installed& i : installs.Pending) {
-    const discover::Verdict v = discover::Judge(seen, settings::kExtensionID, i.Dir, i.To, goos);
+    const discover::Verdict v = judge(seen, i, goos);
     const auto made = base::parse_rfc3339(i.At);  // a record without a time is judged now
-    if (v == discover::Verdict::Pending ||
-        (v == discover::Verdict::WorkerFailed && made && !settled(*made, Now()))) {
+    if (v == discover::Verdict::Pending || (waitsToSettle(v) && made && !settled(*made, Now()))) {
       keep.push_back(i);
       continue;
     }
@@ -80,7 +99,7 @@ std::vector<ui::Restore> Deps::heal(const std::string& dataDir, const std::strin
     const std::string restored = back.Outcomes[0].From;
     log(dataDir, fmt::format("{} restored {}: v{} 실행 안 됨({}) → v{}", mode, i.Dir, i.To,
                              discover::String(v), restored));
-    restores.push_back({i.Dir, i.To, restored});
+    restores.push_back({i.Dir, i.To, restored, std::string(discover::String(v))});
   }
   if (changed) {
     installs.Pending = std::move(keep);
@@ -99,8 +118,8 @@ void Deps::markRestored(const std::vector<ui::Restore>& restores) const {
   }
 }
 
-void Deps::recordInstalls(const std::string& dataDir,
-                          const std::vector<apply::Outcome>& outcomes) const {
+void Deps::recordInstalls(const std::string& dataDir, const std::vector<apply::Outcome>& outcomes,
+                          const std::vector<discover::ProfileRecord>& before) const {
   state::Installs installs = state::ReadInstalls(dataDir);
   const std::string goos = os();
   const std::string stamp = base::utc_millis(Now());
@@ -110,7 +129,10 @@ void Deps::recordInstalls(const std::string& dataDir,
     std::erase_if(installs.Pending, [&](const state::Installed& i) {
       return discover::Key(i.Dir, goos) == discover::Key(o.Dir, goos);
     });
-    installs.Pending.push_back({o.Dir, o.From, o.To, stamp});
+    state::Installed made{o.Dir, o.From, o.To, stamp, true, {}};
+    for (discover::Fingerprint& f : discover::Fingerprints(before, o.Dir, goos))
+      made.Before.push_back({std::move(f.Profile), std::move(f.Entry)});
+    installs.Pending.push_back(std::move(made));
     any = true;
   }
   if (any) (void)state::WriteInstalls(dataDir, installs);  // only the check after is lost
@@ -129,10 +151,22 @@ std::string Deps::watch(const std::string& dataDir, const std::string& mode,
     if (isUpdated(o) && runSomewhere(seen, o.Dir, goos)) updated.push_back(&o);
   }
   if (updated.empty()) return "";
+  // Each folder is judged against what its profiles showed before the install, as heal
+  // judges it; a folder whose record could not be kept is judged by all they show.
+  const state::Installs installs = state::ReadInstalls(dataDir);
+  const auto verdict = [&](const apply::Outcome& o) {
+    for (const state::Installed& i : installs.Pending) {
+      if (discover::Key(i.Dir, goos) == discover::Key(o.Dir, goos)) return judge(seen, i, goos);
+    }
+    return discover::Judge(seen, settings::kExtensionID, o.Dir, o.To, goos);
+  };
   // The installs were recorded just before; the clock may stand still (or jump), so the
   // seconds slept bound the watch too.
   const base::TimePoint began = Now();
   const int longest = kWatchSeconds + static_cast<int>(kWorkerSettle.count());
+  // What the person is told to expect at most: the watch ends after kWatchSeconds, or once
+  // a failure not yet believed has settled.
+  const int atMost = std::max(kWatchSeconds, static_cast<int>(kWorkerSettle.count()));
   bool anyRunning = false;
   for (int second = 0; second <= longest; ++second) {
     if (second > 0) {
@@ -141,13 +175,13 @@ std::string Deps::watch(const std::string& dataDir, const std::string& mode,
     }
     bool allRunning = true;
     bool failed = false;
-    bool unsure = false;  // a missing worker, not yet believed
+    bool unsure = false;  // a failure not yet believed
     anyRunning = false;
     for (const apply::Outcome* o : updated) {
-      const auto v = discover::Judge(seen, settings::kExtensionID, o->Dir, o->To, goos);
+      const auto v = verdict(*o);
       allRunning = allRunning && v == discover::Verdict::Running;
       anyRunning = anyRunning || v == discover::Verdict::Running;
-      if (v == discover::Verdict::WorkerFailed && !settled(began, Now())) {
+      if (waitsToSettle(v) && !settled(began, Now())) {
         unsure = true;
       } else {
         failed = failed || (v != discover::Verdict::Running && v != discover::Verdict::Pending);
@@ -158,6 +192,7 @@ std::string Deps::watch(const std::string& dataDir, const std::string& mode,
       return "";
     }
     if (allRunning || (second >= kWatchSeconds && !unsure)) break;
+    if (UI) UI->Watching(updated.front()->To, std::max(1, atMost - second));
   }
   // Settles the records of the folders seen running; a profile whose browser is not open
   // shows nothing yet, and the next run looks again.

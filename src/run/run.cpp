@@ -1,11 +1,13 @@
 #include "run/run.hpp"
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "apply/version.hpp"
 #include "build_settings.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/release.hpp"
@@ -108,7 +110,8 @@ int codeOf(const std::vector<apply::Outcome>& outcomes) {
 }
 
 std::string logLine(std::string_view mode, int code, std::string_view latest,
-                    const std::vector<apply::Outcome>& outcomes) {
+                    const std::vector<apply::Outcome>& outcomes,
+                    const std::vector<ui::Restore>& restores) {
   std::string line = fmt::format("{} code={} latest={}", mode, code, latest);
   for (const auto& o : outcomes) {
     line += fmt::format(" | {}: {}", o.Dir, apply::String(o.Action));
@@ -118,6 +121,9 @@ std::string logLine(std::string_view mode, int code, std::string_view latest,
       line += fmt::format(" 보류({})", o.Held);
     } else if (o.Action == apply::Action::Update && !o.Err) {
       line += fmt::format(" {}→{}", o.From, o.To);
+      for (const ui::Restore& r : restores) {
+        if (r.Dir == o.Dir) line += fmt::format(" restored→{} ({})", r.Back, r.Why);
+      }
     }
     if (o.Err) line += " 실패 " + o.Err->text();
   }
@@ -235,7 +241,15 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
     auto id = state::InstallID(dataDir);
     policy.inRollout = id && apply::InRollout(*id, release->Version, release->Rollout);
   }
+  // What the profiles show before any folder changes: after the update only what changed
+  // since counts against the release. Not read when every folder already holds the release.
   std::optional<std::vector<discover::ProfileRecord>> seen;
+  if (a.Force || std::any_of(dirs.begin(), dirs.end(), [&](const std::string& dir) {
+        auto v = apply::ReadVersion(dir);
+        return !v || !v->found || v->version != release->Version;
+      })) {
+    seen = d.profiles();
+  }
   policy.browserVersion = [&](const std::string& folder) {
     if (!seen) seen = d.profiles();
     return discover::OldestBrowser(*seen, settings::kExtensionID, folder, d.os());
@@ -245,10 +259,20 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
   s.Latest = release->Version;
   s.Code = codeOf(s.Outcomes);
   log(dataDir, logLine(mode, s.Code, s.Latest, s.Outcomes));
-  d.recordInstalls(dataDir, s.Outcomes);
+  d.recordInstalls(dataDir, s.Outcomes, seen ? *seen : std::vector<discover::ProfileRecord>{});
   if (!a.Background) {
     std::vector<ui::Restore> restores;
     s.Watched = d.watch(dataDir, mode, s.Outcomes, restores);
+    const bool putBack = std::any_of(restores.begin(), restores.end(), [&](const ui::Restore& r) {
+      return std::any_of(s.Outcomes.begin(), s.Outcomes.end(), [&](const apply::Outcome& o) {
+        return o.Result == "updated" && o.Dir == r.Dir;
+      });
+    });
+    if (putBack) {
+      // This run's update did not hold: the run failed, and its line says how it ended.
+      s.Code = 4;
+      log(dataDir, logLine(mode, s.Code, s.Latest, s.Outcomes, restores));
+    }
     s.Restores.insert(s.Restores.end(), restores.begin(), restores.end());
   }
   d.markRestored(s.Restores);

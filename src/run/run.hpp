@@ -123,15 +123,17 @@ struct Deps {
   // Gives each folder put back the result "restored" in its status file; the last word of a
   // run on that folder.
   void markRestored(const std::vector<ui::Restore>& restores) const;
-  // Remembers each folder updated by the run for heal.
-  void recordInstalls(const std::string& dataDir,
-                      const std::vector<apply::Outcome>& outcomes) const;
+  // Remembers each folder updated by the run for heal, with what the profiles read before
+  // the update (before) showed of it: only what changes after the install is judged.
+  void recordInstalls(const std::string& dataDir, const std::vector<apply::Outcome>& outcomes,
+                      const std::vector<discover::ProfileRecord>& before) const;
   // After an update by hand: waits up to kWatchSeconds for the profiles that load an updated
   // folder to show the new version running or failing. A failure is put back at once (into
   // restores) and gives ""; otherwise "running" when some profile showed it running,
   // "unknown" when none did, "" when no profile has run the extension from the folders.
-  // A worker missing from a profile is watched until kWorkerSettle has passed since the
-  // install before it counts as failed.
+  // A worker missing from a profile, or a refusal, is watched until kWorkerSettle has passed
+  // since the install before it counts as failed. The front end hears how long at most the
+  // watch may still last (UI.Watching) before each second of it.
   std::string watch(const std::string& dataDir, const std::string& mode,
                     const std::vector<apply::Outcome>& outcomes,
                     std::vector<ui::Restore>& restores) const;
@@ -152,8 +154,10 @@ int Run(std::stop_token stop, const Args& a, const Deps& d);
 
 int codeOfErr(const Error& err);
 int codeOf(const std::vector<apply::Outcome>& outcomes);
+// restores: the folders the browser's verdict put back after the update, named with it.
 std::string logLine(std::string_view mode, int code, std::string_view latest,
-                    const std::vector<apply::Outcome>& outcomes);
+                    const std::vector<apply::Outcome>& outcomes,
+                    const std::vector<ui::Restore>& restores = {});
 std::string autoMsg(const ui::Lang& lang, bool on);
 
 }  // namespace morvika::run

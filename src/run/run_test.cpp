@@ -470,11 +470,12 @@ TEST_F(RunTest, AStagedReleaseReachesThisInstallWhenItsShareComes) {
   EXPECT_THAT(t::read_text(dataDir() + "/install-id"), ::testing::MatchesRegex("[0-9a-f]{32}\n"));
 }
 
-// The profile files of Chromium's "Default" profile under the test home, as the browser
-// writes them after loading the extension from folder.
+// The profile files of a Chromium profile ("Default" unless named) under the test home, as
+// the browser writes them after loading the extension from folder.
 class Profile {
  public:
-  explicit Profile(const std::string& home) : dir_(home + "/.config/chromium/Default") {}
+  explicit Profile(const std::string& home, const std::string& name = "Default")
+      : dir_(home + "/.config/chromium/" + name) {}
   // entry: the members of extensions.settings.<id> besides "path".
   void write(const std::string& folder, const std::string& entry,
              const std::string& id = std::string(settings::kExtensionID),
@@ -570,6 +571,10 @@ TEST_F(RunTest, AnUpdateByHandWatchesTheBrowserForUpTo20Seconds) {
   EXPECT_EQ(run::Run({}, a, d), 0);
   EXPECT_EQ(ui->summary->Watched, "unknown");
   EXPECT_EQ(slept.size(), 20u);
+  EXPECT_EQ(ui::Compose("en", *ui->summary).headline,
+            "Updated Morvika in 1 Chrome profile(s) to v1.1.0. The extension reloads within 20 "
+            "seconds.");
+  EXPECT_THAT(ui::Compose("en", *ui->summary).lines, ::testing::SizeIs(1));
 
   // The browser shows the new version running after three seconds.
   const std::string dir2 = folder("ext2", "1.0.0");
@@ -584,22 +589,39 @@ TEST_F(RunTest, AnUpdateByHandWatchesTheBrowserForUpTo20Seconds) {
   EXPECT_EQ(run::Run({}, a, d), 0);
   EXPECT_EQ(ui->summary->Watched, "running");
   EXPECT_EQ(slept.size(), 3u);
-  EXPECT_THAT(ui::Compose("en", *ui->summary).lines,
-              ::testing::Contains("The browser is running 1.1.0."));
+  // One word on the reload: what the watch saw.
+  EXPECT_EQ(ui::Compose("en", *ui->summary).headline,
+            "Updated Morvika in 1 Chrome profile(s) to v1.1.0; the browser is running it now.");
 
-  // Or refusing it: put back at once.
+  // Or refusing it: put back once the install has settled (the browser passes through
+  // such records while it reloads), and the run fails, saying so.
   const std::string dir3 = folder("ext3", "1.0.0");
   profile.write(dir3, R"("service_worker_registration_info": {"version": "1.0.0"})");
   slept.clear();
+  ui->calls.clear();
   d.Sleep = [&](Duration x) {
     slept.push_back(x);
+    now += x;
     profile.write(dir3, R"("disable_reasons": [4])");
   };
   a.Dir = dir3;
-  EXPECT_EQ(run::Run({}, a, d), 0);
-  EXPECT_EQ(slept.size(), 1u);
+  EXPECT_EQ(run::Run({}, a, d), 4);
+  EXPECT_EQ(slept.size(), static_cast<size_t>(Deps::kWorkerSettle.count()));
   EXPECT_EQ(t::read_text(dir3 + "/app.js"), "old 1.0.0");
   ASSERT_EQ(ui->summary->Restores.size(), 1u);
+  EXPECT_THAT(logText(),
+              HasSubstr(fmt::format("manual code=4 latest=1.1.0 | {}: update 1.0.0→1.1.0 "
+                                    "restored→1.0.0 (refused-load)\n",
+                                    dir3)));
+  const auto told = ui::Compose("en", *ui->summary);
+  EXPECT_THAT(told.headline, HasSubstr("Morvika 1.1.0 did not start in the browser"));
+  EXPECT_THAT(told.lines, ::testing::Not(::testing::Contains(told.headline)));
+  // The front end heard how long at most, each second of the watch.
+  EXPECT_EQ(std::count_if(ui->calls.begin(), ui->calls.end(),
+                          [](const std::string& c) { return c.starts_with("Watching"); }),
+            Deps::kWorkerSettle.count());
+  EXPECT_THAT(ui->calls, ::testing::Contains("Watching(1.1.0,30)"));
+  EXPECT_THAT(ui->calls, ::testing::Contains("Watching(1.1.0,1)"));
 
   // A background run never waits.
   const std::string dir4 = folder("ext4", "1.0.0");
@@ -612,29 +634,37 @@ TEST_F(RunTest, AnUpdateByHandWatchesTheBrowserForUpTo20Seconds) {
   EXPECT_EQ(t::read_text(dir4 + "/app.js"), "new 1.2.0");
   EXPECT_TRUE(slept.empty());
 
-  // No worker while the new one starts, then the new one: nothing is put back. No worker for
-  // good: put back once the install has settled, even past the 20 seconds.
-  for (const bool starts : {true, false}) {
-    SCOPED_TRACE(starts ? "starts late" : "never starts");
-    const std::string to = starts ? "1.3.0" : "1.4.0";
-    const std::string dir5 = folder("ext" + to, "1.0.0");
-    publish(to);
+  // No worker while the new one starts, or a refusal on the way through a reload, then the
+  // new one: nothing is put back. No worker for good: put back once the install has
+  // settled, even past the 20 seconds, and the run fails.
+  const struct {
+    std::string what, to, meanwhile;
+    bool starts;
+  } late[] = {
+      {"starts late", "1.3.0", R"("serviceworkerevents": [], "state": 1)", true},
+      {"refused while reloading", "1.3.1", R"("disable_reasons": [4])", true},
+      {"never starts", "1.4.0", R"("serviceworkerevents": [], "state": 1)", false},
+  };
+  for (const auto& tc : late) {
+    SCOPED_TRACE(tc.what);
+    const std::string dir5 = folder("ext" + tc.to, "1.0.0");
+    publish(tc.to);
     profile.write(dir5, R"("service_worker_registration_info": {"version": "1.0.0"})");
     slept.clear();
     d.Sleep = [&](Duration x) {
       slept.push_back(x);
       now += x;
       profile.write(dir5,
-                    starts && slept.size() >= 8
-                        ? R"("service_worker_registration_info": {"version": ")" + to + R"("})"
-                        : R"("serviceworkerevents": [], "state": 1)");
+                    tc.starts && slept.size() >= 8
+                        ? R"("service_worker_registration_info": {"version": ")" + tc.to + R"("})"
+                        : tc.meanwhile);
     };
     a.Dir = dir5;
     a.Background = false;
-    EXPECT_EQ(run::Run({}, a, d), 0);
-    if (starts) {
+    EXPECT_EQ(run::Run({}, a, d), tc.starts ? 0 : 4);
+    if (tc.starts) {
       EXPECT_EQ(slept.size(), 8u);
-      EXPECT_EQ(t::read_text(dir5 + "/app.js"), "new " + to);
+      EXPECT_EQ(t::read_text(dir5 + "/app.js"), "new " + tc.to);
       EXPECT_EQ(ui->summary->Watched, "running");
       EXPECT_TRUE(ui->summary->Restores.empty());
     } else {
@@ -643,6 +673,69 @@ TEST_F(RunTest, AnUpdateByHandWatchesTheBrowserForUpTo20Seconds) {
       EXPECT_EQ(ui->summary->Restores.size(), 1u);
     }
   }
+}
+
+// A second profile that refused the extension long ago (abandoned, or switched off) holds no
+// evidence against a release installed since; a refusal that appears after an install does,
+// and holds that release only: the fixed next one is installed and kept.
+TEST_F(RunTest, OnlyWhatTheBrowserShowsAfterAnInstallCountsAgainstIt) {
+  const std::string kRefused = R"("disable_reasons": [4])";
+  const auto running = [](const std::string& v) {
+    return R"("service_worker_registration_info": {"version": ")" + v + R"("})";
+  };
+  const std::string dir = folder("ext", "1.0.0");
+  Profile open(home), abandoned(home, "Profile 1");
+  open.write(dir, running("1.0.0"));
+  abandoned.write(dir, kRefused);
+  Args a;
+  a.Dir = dir;
+  Deps d = deps();
+  d.Sleep = [&](Duration x) {
+    slept.push_back(x);
+    now += x;
+  };
+  // Two good releases, each installed by hand and by a scheduled run, checked by the next
+  // run after the browser settled: neither is put back.
+  for (const std::string v : {"1.1.0", "1.2.0"}) {
+    SCOPED_TRACE(v);
+    publish(v);
+    a.Background = v == "1.2.0";
+    EXPECT_EQ(run::Run({}, a, d), 0);
+    EXPECT_EQ(t::read_text(dir + "/app.js"), "new " + v);
+    now += 1min;
+    a.Background = false;
+    EXPECT_EQ(run::Run({}, a, d), 0);
+    EXPECT_EQ(t::read_text(dir + "/app.js"), "new " + v);
+    EXPECT_TRUE(ui->summary->Restores.empty());
+    open.write(dir, running(v));
+  }
+  EXPECT_TRUE(state::ReadInstalls(dataDir()).Bad.empty());
+
+  // 1.3.0 is refused by the open profile: put back and held.
+  publish("1.3.0");
+  a.Background = true;
+  EXPECT_EQ(run::Run({}, a, d), 0);
+  open.write(dir, kRefused);
+  now += 1min;
+  a.Background = false;
+  EXPECT_EQ(run::Run({}, a, d), 0);
+  EXPECT_EQ(t::read_text(dir + "/app.js"), "new 1.2.0");
+  EXPECT_EQ(ui->summary->Outcomes[0].Held, "bad");
+
+  // Its fix is installed while both profiles still show the refusal, kept by every later
+  // run, and taken up when the browser restarts.
+  publish("1.4.0");
+  EXPECT_EQ(run::Run({}, a, d), 0);
+  EXPECT_EQ(t::read_text(dir + "/app.js"), "new 1.4.0");
+  now += 10min;
+  EXPECT_EQ(run::Run({}, a, d), 0);
+  EXPECT_EQ(t::read_text(dir + "/app.js"), "new 1.4.0");
+  EXPECT_TRUE(ui->summary->Restores.empty());
+  ASSERT_EQ(state::ReadInstalls(dataDir()).Pending.size(), 1u) << "judged when it shows";
+  open.write(dir, running("1.4.0"));
+  EXPECT_EQ(run::Run({}, a, d), 0);
+  EXPECT_TRUE(state::ReadInstalls(dataDir()).Pending.empty());
+  EXPECT_THAT(state::ReadInstalls(dataDir()).Bad, ElementsAre("1.3.0"));
 }
 
 // The version a case's manifest names, as the maker would announce it.

@@ -42,6 +42,9 @@ class RecordingUI : public ui::UI {
   }
   void Start() override { calls.push_back("Start"); }
   void Waiting() override { calls.push_back("Waiting"); }
+  void Watching(const std::string& version, int seconds) override {
+    calls.push_back("Watching(" + version + "," + std::to_string(seconds) + ")");
+  }
 };
 
 class FakeSchedule : public ScheduleAPI {

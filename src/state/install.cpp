@@ -51,10 +51,22 @@ Installs ReadInstalls(const std::string& dataDir) {
   auto pending = [&](const json::Value& v) -> Result<void> {
     return v.elements([&](const json::Value& e) -> Result<void> {
       Installed i;
+      auto before = [&](const json::Value& list) -> Result<void> {
+        if (list.is_null()) return {};
+        i.HasBefore = true;
+        return list.elements([&](const json::Value& b) -> Result<void> {
+          ProfileEntry p;
+          MORVIKA_TRY(json::decode_object(
+              b, {{"profile", json::into(p.Profile)}, {"entry", json::into(p.Entry)}}));
+          if (!p.Profile.empty()) i.Before.push_back(std::move(p));
+          return {};
+        });
+      };
       MORVIKA_TRY(json::decode_object(e, {{"dir", json::into(i.Dir)},
                                           {"from", json::into(i.From)},
                                           {"to", json::into(i.To)},
-                                          {"at", json::into(i.At)}}));
+                                          {"at", json::into(i.At)},
+                                          {"before", before}}));
       if (!i.Dir.empty() && !i.To.empty()) out.Pending.push_back(std::move(i));
       return {};
     });
@@ -72,8 +84,15 @@ Result<void> WriteInstalls(const std::string& dataDir, const Installs& installs)
   }
   json::Out::Array pending;
   for (const Installed& i : installs.Pending) {
-    pending.emplace_back(
-        json::Out::Object{{"dir", i.Dir}, {"from", i.From}, {"to", i.To}, {"at", i.At}});
+    json::Out::Object record{{"dir", i.Dir}, {"from", i.From}, {"to", i.To}, {"at", i.At}};
+    if (i.HasBefore) {
+      json::Out::Array before;
+      for (const ProfileEntry& p : i.Before) {
+        before.emplace_back(json::Out::Object{{"profile", p.Profile}, {"entry", p.Entry}});
+      }
+      record.emplace_back("before", std::move(before));
+    }
+    pending.emplace_back(std::move(record));
   }
   json::Out::Array bad(installs.Bad.begin(), installs.Bad.end());
   MORVIKA_TRY(sys::make_dirs(dataDir));

@@ -46,5 +46,35 @@ TEST(Installs, RoundTripAndAnEmptyRecordLeavesNoFile) {
   EXPECT_TRUE(ReadInstalls(data.str()).Bad.empty());
 }
 
+// What the profiles showed before a change is kept beside it; a record written before that
+// was kept reads as having none, and one where no profile named the folder as an empty list.
+TEST(Installs, KeepWhatTheProfilesShowedBefore) {
+  TempDir data;
+  Installs i;
+  i.Pending.push_back({"/a",
+                       "1.0.0",
+                       "1.1.0",
+                       "2026-10-25T06:00:00.000Z",
+                       true,
+                       {{"/p/Default", "id d-r-- "}, {"/p/Profile 1", "id ---w 1.0.0"}}});
+  i.Pending.push_back({"/b", "1.0.0", "1.1.0", "2026-10-25T06:00:00.000Z", true, {}});
+  ASSERT_TRUE(WriteInstalls(data.str(), i));
+  Installs back = ReadInstalls(data.str());
+  ASSERT_EQ(back.Pending.size(), 2u);
+  EXPECT_TRUE(back.Pending[0].HasBefore);
+  ASSERT_EQ(back.Pending[0].Before.size(), 2u);
+  EXPECT_EQ(back.Pending[0].Before[1].Profile, "/p/Profile 1");
+  EXPECT_EQ(back.Pending[0].Before[1].Entry, "id ---w 1.0.0");
+  EXPECT_TRUE(back.Pending[1].HasBefore);
+  EXPECT_TRUE(back.Pending[1].Before.empty());
+
+  write_text(data.path() / "installs.json",
+             R"({"schema": 1, "pending": [{"dir": "/a", "from": "1.0.0", "to": "1.1.0",
+                 "at": "2026-10-25T06:00:00.000Z"}], "bad": []})");
+  back = ReadInstalls(data.str());
+  ASSERT_EQ(back.Pending.size(), 1u);
+  EXPECT_FALSE(back.Pending[0].HasBefore);
+}
+
 }  // namespace
 }  // namespace morvika::state

@@ -74,11 +74,21 @@ Result<std::string> InstallID(const std::string& dataDir);
 
 // A new version written into a folder, kept in dataDir/"installs.json" until the browser's
 // profiles show whether it loaded.
+// What one browser profile recorded of the folder just before the change: its entries as the
+// run driver reduced them to text.
+struct ProfileEntry {
+  std::string Profile;
+  std::string Entry;
+};
 struct Installed {
   std::string Dir;
   std::string From;  // the version put back should it fail
   std::string To;
   std::string At;  // UTC time stamp of the change
+  // The profiles naming the folder before the change; a record written before these were
+  // kept has none (HasBefore false).
+  bool HasBefore = false;
+  std::vector<ProfileEntry> Before = {};
 };
 struct Installs {
   std::vector<Installed> Pending;

@@ -20,8 +20,10 @@ using Picker = std::function<std::pair<std::string, bool>(const std::string& pro
 class console final : public UI {
  public:
   // ask: questions may be asked and answers read; wait: Close waits for Enter. pick defaults
-  // to the system's folder dialog.
-  console(Lang l, std::istream& in, std::ostream& out, bool ask, bool wait, Picker pick = {});
+  // to the system's folder dialog. terminal: out is a terminal, where a line can be drawn
+  // over itself.
+  console(Lang l, std::istream& in, std::ostream& out, bool ask, bool wait, Picker pick = {},
+          bool terminal = false);
 
   Action AskBlocked(Blocked kind) override;
   void Close() override;
@@ -30,6 +32,7 @@ class console final : public UI {
   std::pair<std::string, bool> PickDir() override;
   void Start() override;
   void Waiting() override;
+  void Watching(const std::string& version, int seconds) override;
 
   // The next line without surrounding white space, and whether anything could be read.
   std::pair<std::string, bool> readLine();
@@ -37,6 +40,8 @@ class console final : public UI {
  private:
   void line(std::string_view text);
   void prompt(std::string_view text);
+  // Wipes the waiting line drawn on a terminal, if any.
+  void endWatch();
 
   Lang l_;
   std::istream& in_;
@@ -44,7 +49,13 @@ class console final : public UI {
   bool ask_;
   bool wait_;
   Picker pick_;
+  bool terminal_;
+  bool watchShown_ = false;       // the waiting line was written
+  std::size_t watchColumns_ = 0;  // of the waiting line drawn on the terminal; 0 when none
 };
+
+// The columns text takes on a terminal: two for a wide (Hangul, CJK) character.
+std::size_t columns(std::string_view text);
 
 // Whether a trimmed, lower-case answer means yes.
 bool yes(std::string_view answer);

@@ -17,11 +17,15 @@ struct Fixture {
   std::pair<std::string, bool> dialogAnswer{"", false};
   console ui;
 
-  Fixture(const Lang& l, std::string input, bool ask, bool wait = false)
-      : in(std::move(input)), ui(l, in, out, ask, wait, [this](const std::string& prompt) {
-          dialogPrompts.push_back(prompt);
-          return dialogAnswer;
-        }) {}
+  Fixture(const Lang& l, std::string input, bool ask, bool wait = false, bool terminal = false)
+      : in(std::move(input)),
+        ui(
+            l, in, out, ask, wait,
+            [this](const std::string& prompt) {
+              dialogPrompts.push_back(prompt);
+              return dialogAnswer;
+            },
+            terminal) {}
 
   // What is left of the input after the operation.
   std::string rest() {
@@ -271,6 +275,32 @@ TEST(Console, PlainLinesAndClose) {
   Fixture closed("en", "", true, true);
   closed.ui.Close();  // end of input does not hang or fail
   EXPECT_EQ(closed.out.str(), "Press Enter to close.");
+}
+
+// The wait for the browser after an update: one line drawn over itself on a terminal and
+// wiped before what comes next, a single plain line elsewhere.
+TEST(Console, WatchingSaysWhatItWaitsForAndHowLongAtMost) {
+  const std::string en30 = "Update done. Waiting for the browser to start 1.1.0 (at most 30 s)…";
+  const std::string en9 = "Update done. Waiting for the browser to start 1.1.0 (at most 9 s)…";
+  Fixture term("en", "", true, false, true);
+  term.ui.Watching("1.1.0", 30);
+  term.ui.Watching("1.1.0", 9);
+  term.ui.Message("next");
+  const std::string blank(columns(en30), ' ');
+  EXPECT_EQ(term.out.str(), "\r" + en30 + "\r" + en9 + " " + "\r" + blank + "\r" + "next\n");
+
+  Fixture plain("en", "", true);
+  plain.ui.Watching("1.1.0", 30);
+  plain.ui.Watching("1.1.0", 29);
+  plain.ui.Message("next");
+  EXPECT_EQ(plain.out.str(), en30 + "\nnext\n");
+
+  // Korean takes two columns a syllable: the wipe covers the whole line.
+  Fixture ko("ko", "", true, false, true);
+  ko.ui.Watching("1.1.0", 30);
+  ko.ui.Message("next");
+  const std::string ko30 = "업데이트 완료. 브라우저의 v1.1.0 실행을 기다립니다(최대 30초)…";
+  EXPECT_EQ(ko.out.str(), "\r" + ko30 + "\r" + std::string(62, ' ') + "\rnext\n");
 }
 
 TEST(Console, ReadLineKeepsTypedAheadInput) {

@@ -131,10 +131,10 @@ const std::vector<CatalogueEntry>& catalogue() {
        "browser."},
       {"lineRestoredLoad", "· %s: v%s 가 실행되지 않아 v%s 로 되돌림",
        "· %s: %s did not start, put back to %s"},
-      {"watchRunning", "브라우저가 v%s 를 실행하고 있습니다.", "The browser is running %s."},
-      {"watchUnknown",
-       "20초 안에 브라우저가 새 버전을 불러오지 않았습니다. 다음 실행 때 다시 확인합니다.",
-       "The browser did not load the new version within 20 seconds; the next run checks again."},
+      {"updatedRunning", "크롬 %d곳을 v%s 로 바꿨고, 브라우저가 새 버전을 실행하고 있습니다.",
+       "Updated Morvika in %d Chrome profile(s) to v%s; the browser is running it now."},
+      {"watchWaiting", "업데이트 완료. 브라우저의 v%s 실행을 기다립니다(최대 %d초)…",
+       "Update done. Waiting for the browser to start %s (at most %d s)…"},
   };
   return entries;
 }

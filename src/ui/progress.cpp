@@ -78,6 +78,10 @@ ProgressFn ProgressLine(std::ostream& out, SteadyClock clock) {
       };
 }
 
+bool OutputIsTerminal() {
+  return stdout_is_terminal();
+}
+
 void ShowDownloadProgress() {
   if (stdout_is_terminal()) apply::downloadProgress = ProgressLine(std::cout);
 }

@@ -21,6 +21,9 @@ std::string FormatProgress(std::int64_t done, std::int64_t total, double rate);
 // with the rate counted from the first call; a shorter download leaves nothing on screen.
 ProgressFn ProgressLine(std::ostream& out, SteadyClock clock = std::chrono::steady_clock::now);
 
+// Whether standard output is a terminal (not a file or a pipe).
+bool OutputIsTerminal();
+
 // Shows the progress of downloads on standard output when it is a terminal; a redirected
 // output (and so the log of a scheduled run) never carries it.
 void ShowDownloadProgress();

@@ -17,6 +17,14 @@ bool anyUnrestored(const Summary& s) {
   return false;
 }
 
+// Whether some folder's change failed.
+bool anyFailed(const Summary& s) {
+  for (const apply::Outcome& o : s.Outcomes) {
+    if (o.Err) return true;
+  }
+  return false;
+}
+
 // Whether some folder was held for reason.
 bool anyHeld(const Summary& s, std::string_view reason) {
   for (const apply::Outcome& o : s.Outcomes) {
@@ -30,6 +38,8 @@ std::string headline(const Lang& l, const Summary& s, int updated) {
     case 0:
       if (s.Rollback) return T(l, "rolledBack", s.Restored);
       if (!s.Restores.empty()) return T(l, "restored", s.Restores.front().Version);
+      // One word on the reload: the browser runs it, or will within 20 seconds.
+      if (updated > 0 && s.Watched == "running") return T(l, "updatedRunning", updated, s.Latest);
       if (updated > 0) return T(l, "updated", updated, s.Latest);
       if (anyHeld(s, "bad")) return T(l, "heldBad", s.Latest);
       if (anyHeld(s, "rollout")) return T(l, "staged", s.Latest);
@@ -42,6 +52,8 @@ std::string headline(const Lang& l, const Summary& s, int updated) {
       if (s.PickTried) return T(l, "notFoundPicked");
       return T(l, "notFound");
     case 4:
+      // The update ran into the browser's refusal and was put back.
+      if (!s.Restores.empty() && !anyFailed(s)) return T(l, "restored", s.Restores.front().Version);
       // "writeFailed" says everything was put back; the lines tell what failed otherwise.
       return anyUnrestored(s) ? "" : T(l, "writeFailed");
     case 5:
@@ -95,12 +107,12 @@ Composed Compose(const Lang& lang, const Summary& summary) {
       }
     }
   }
-  if (summary.Watched == "running") c.lines.push_back(T(lang, "watchRunning", summary.Latest));
-  if (summary.Watched == "unknown") c.lines.push_back(T(lang, "watchUnknown"));
   c.headline = headline(lang, summary, updated);
   // What brings the previous version back is said whatever else the run met.
-  if (!summary.Restores.empty() && (summary.Code != 0 || summary.Rollback)) {
-    c.lines.push_back(T(lang, "restored", summary.Restores.front().Version));
+  const std::string back =
+      summary.Restores.empty() ? "" : T(lang, "restored", summary.Restores.front().Version);
+  if (!back.empty() && (summary.Code != 0 || summary.Rollback) && c.headline != back) {
+    c.lines.push_back(back);
   }
   return c;
 }

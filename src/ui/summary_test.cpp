@@ -79,6 +79,44 @@ TEST(Compose, LinesAndHeadlineInBothLanguages) {
        "Updated Morvika in 2 Chrome profile(s) to v2.1.0. The extension reloads within 20 seconds.",
        {"· /a: v2.0.0 → v2.1.0", "· /b: 실패(write: disk full)", "· /c: v2.0.0 → v2.1.0"},
        "크롬 2곳을 v2.1.0 로 바꿨습니다. 확장이 20초 안에 다시 올라옵니다."},
+      // After the watch: one word on the reload, whichever it saw.
+      {"updated, the browser seen running it",
+       with(code(0),
+            [](Summary& s) {
+              s.Latest = "2.1.0";
+              s.Watched = "running";
+              s.Outcomes = {outcome("/a", "2.0.0", "2.1.0", Action::Update)};
+            }),
+       {"· /a: v2.0.0 → v2.1.0"},
+       "Updated Morvika in 1 Chrome profile(s) to v2.1.0; the browser is running it now.",
+       {"· /a: v2.0.0 → v2.1.0"},
+       "크롬 1곳을 v2.1.0 로 바꿨고, 브라우저가 새 버전을 실행하고 있습니다."},
+      {"updated, nothing seen",
+       with(code(0),
+            [](Summary& s) {
+              s.Latest = "2.1.0";
+              s.Watched = "unknown";
+              s.Outcomes = {outcome("/a", "2.0.0", "2.1.0", Action::Update)};
+            }),
+       {"· /a: v2.0.0 → v2.1.0"},
+       "Updated Morvika in 1 Chrome profile(s) to v2.1.0. The extension reloads within 20 seconds.",
+       {"· /a: v2.0.0 → v2.1.0"},
+       "크롬 1곳을 v2.1.0 로 바꿨습니다. 확장이 20초 안에 다시 올라옵니다."},
+      {"updated, then put back by the watch",
+       with(code(4),
+            [](Summary& s) {
+              s.Latest = "2.1.0";
+              s.Outcomes = {outcome("/a", "2.0.0", "2.1.0", Action::Update)};
+              s.Restores = {{"/a", "2.1.0", "2.0.0", "refused-load"}};
+            }),
+       {"· /a: 2.1.0 did not start, put back to 2.0.0", "· /a: v2.0.0 → v2.1.0"},
+       "Morvika 2.1.0 did not start in the browser, so the previous version was put back. To run "
+       "it again, press the reload button (↻) of Morvika in chrome://extensions, or restart the "
+       "browser.",
+       {"· /a: v2.1.0 가 실행되지 않아 v2.0.0 로 되돌림", "· /a: v2.0.0 → v2.1.0"},
+       "Morvika v2.1.0 가 브라우저에서 실행되지 않아 이전 버전으로 되돌렸습니다. 이전 버전을 다시 "
+       "실행하려면 chrome://extensions 에서 Morvika 의 새로고침 버튼(↻)을 누르거나 브라우저를 "
+       "다시 시작해 주세요."},
       {"only skipped and an unknown action",
        with(code(0),
             [](Summary& s) {

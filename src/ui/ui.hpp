@@ -1,4 +1,4 @@
-// The front-end contract: seven operations the driver talks to, the values that cross it,
+// The front-end contract: eight operations the driver talks to, the values that cross it,
 // and the silent front end.
 #pragma once
 
@@ -20,8 +20,9 @@ enum class Action { ActionPick = 0, ActionRetry = 1, ActionSettings = 2 };
 // A folder put back this run because the browser did not run the version written into it.
 struct Restore {
   std::string Dir;
-  std::string Version;  // the version that did not run
-  std::string Back;     // the version put back
+  std::string Version;   // the version that did not run
+  std::string Back;      // the version put back
+  std::string Why = {};  // what the browser showed ("refused-load", "worker-failed", ...)
 };
 
 struct Summary {
@@ -37,7 +38,8 @@ struct Summary {
   int Restored = 0;
   std::vector<Restore> Restores;
   // After an update by hand: "running" when the browser showed the new version running
-  // within the watch, "unknown" when it showed nothing; empty when there was no watch.
+  // within the watch, "unknown" when it showed nothing; empty when there was no watch. The
+  // summary then says either that the browser runs the new version or that it will reload.
   std::string Watched;
 };
 
@@ -52,6 +54,9 @@ class UI {
   virtual std::pair<std::string, bool> PickDir() = 0;
   virtual void Start() = 0;
   virtual void Waiting() = 0;
+  // After an update by hand, about once a second while the run waits for the browser to
+  // take up version: at most seconds more. Whatever is shown next replaces it.
+  virtual void Watching(const std::string& version, int seconds) = 0;
 };
 
 // Shows nothing and answers every question the way that changes nothing.
@@ -64,6 +69,7 @@ class Silent final : public UI {
   std::pair<std::string, bool> PickDir() override { return {"", false}; }
   void Start() override {}
   void Waiting() override {}
+  void Watching(const std::string&, int) override {}
 };
 
 // Process-wide switches that console preparation sets before New is called.

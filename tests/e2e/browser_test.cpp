@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::read_text;
 using testing::write_text;
 using Clock = std::chrono::steady_clock;
@@ -281,6 +282,7 @@ TEST(Browser, AReleaseTheBrowserCannotRunIsRefusedOrPutBack) {
     put_sample(made, "1.2.0");
     write_text(made / "sw-build.json", R"({"version": "1.2.0-held"})");  // no reload into it
     stage.publish_zip("1.2.0", zip_of(made));
+    const auto installed = Clock::now();
     Exit e = stage.updater({"--background"});
     ASSERT_EQ(e.code, 0) << e.out << e.err;
     ASSERT_EQ(version_in(folder / "manifest.json"), "1.2.0");
@@ -292,6 +294,9 @@ TEST(Browser, AReleaseTheBrowserCannotRunIsRefusedOrPutBack) {
     EXPECT_EQ(verdict(user_data, folder, "1.2.0", discover::Verdict::Refused, Clock::now() + 60s),
               discover::Verdict::Refused)
         << entry_in(user_data / "Default");
+    // The browser passes through such records while it reloads: a refusal counts only half
+    // a minute after the install.
+    std::this_thread::sleep_until(installed + 31s);
 
     e = stage.updater({});
     EXPECT_EQ(e.code, 0) << e.out << e.err;
@@ -302,6 +307,65 @@ TEST(Browser, AReleaseTheBrowserCannotRunIsRefusedOrPutBack) {
         << "after the reload button [" << browser->worker_version(kID) << "]";
   }
   browser->close();
+}
+
+// A second profile refused the extension once and was left so (its browser never opened it
+// again): what it shows is older than any update, and a good release is kept.
+TEST(Browser, AStaleRefusalInAnotherProfileDoesNotPutAGoodReleaseBack) {
+  if (chromium_binary().empty()) GTEST_SKIP() << "Chromium is not installed (scripts/setup.sh)";
+  Stage stage;
+  fs::remove_all(stage.config_home() / "google-chrome");
+  const fs::path user_data = stage.config_home() / "chromium";
+  const fs::path folder = stage.ext();
+  put_sample(folder, "1.0.0");
+  stage.serve();
+
+  // "Profile 1" runs the extension, then reloads it into files it refuses, and closes.
+  {
+    Chromium other(user_data, "Profile 1", browser_env(stage), stage.root() / "chromium-p1.log");
+    other.enable_developer_mode();
+    ASSERT_EQ(other.install_unpacked(folder.string()), kID);
+    ASSERT_TRUE(other.wait_for_version(kID, "1.0.0", 20s));
+    std::string m = read_text(folder / "manifest.json");
+    m.insert(m.find("\"background\""), R"("icons": {"16": "missing.png"},)"
+                                       "\n  ");
+    write_text(folder / "manifest.json", m);
+    set_version(folder / "manifest.json", "1.0.1");
+    set_version(folder / "sw-build.json", "1.0.1");
+    EXPECT_EQ(verdict(user_data, folder, "1.0.1", discover::Verdict::Refused, Clock::now() + 60s),
+              discover::Verdict::Refused)
+        << entry_in(user_data / "Profile 1");
+    other.close();
+  }
+  const std::string stale = entry_in(user_data / "Profile 1");
+
+  // The person goes on in "Default" with the folder mended.
+  put_sample(folder, "1.0.0");
+  Chromium browser(user_data, "Default", browser_env(stage), stage.root() / "chromium.log");
+  browser.enable_developer_mode();
+  ASSERT_EQ(browser.install_unpacked(folder.string()), kID);
+  ASSERT_TRUE(browser.wait_for_version(kID, "1.0.0", 20s));
+  ASSERT_TRUE(recorded(user_data / "Default", folder, Clock::now() + 20s));
+
+  const fs::path made = stage.root() / "made" / "morvika-extension";
+  put_sample(made, "1.1.0");
+  stage.publish_zip("1.1.0", zip_of(made));
+  const auto start = Clock::now();
+  Exit e = stage.updater({});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+  EXPECT_EQ(version_in(folder / "manifest.json"), "1.1.0");
+  EXPECT_THAT(e.out, HasSubstr("the browser is running it now"));
+  EXPECT_THAT(stage.log(), Not(HasSubstr("restored")));
+  EXPECT_EQ(entry_in(user_data / "Profile 1"), stale) << "the other profile was not opened";
+  fmt::print("a run by hand, its watch included, took {} ms\n", took.count());
+
+  // Nor does a later run put it back.
+  e = stage.updater({"--background"});
+  EXPECT_EQ(e.code, 0) << e.out << e.err;
+  EXPECT_EQ(version_in(folder / "manifest.json"), "1.1.0");
+  EXPECT_TRUE(browser.wait_for_version(kID, "1.1.0", 20s));
+  browser.close();
 }
 
 }  // namespace

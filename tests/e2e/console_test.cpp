@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "build_settings.hpp"
 #include "tests/e2e/harness.hpp"
 #include "tests/e2e/pty.hpp"
 #include "tests/support/tempdir.hpp"
@@ -157,6 +159,88 @@ TEST(Console, TakesATypedFolderWhenNoneIsFound) {
   // The picked folder is remembered for later runs.
   EXPECT_THAT(read_text(stage.data_dir() / "targets.json"),
               HasSubstr(fmt::format("\"{}\"", stage.ext().string())));
+}
+
+// The stage's Chrome profile as the browser writes it while the extension's worker runs at
+// version v.
+void show_worker(const Stage& s, const std::string& v) {
+  write_text(s.config_home() / "google-chrome" / "Default" / "Preferences",
+             fmt::format(R"({{"extensions":{{"settings":{{"{}":{{"path":"{}","location":4,)"
+                         R"("service_worker_registration_info":{{"version":"{}"}}}}}}}}}})",
+                         settings::kExtensionID, s.ext().string(), v));
+}
+
+const std::string kWaiting = "Update done. Waiting for the browser to start 1.1.0 (at most ";
+
+// After an update by hand the run waits for the browser to take up the new version: the
+// screen says so while it waits, and the summary says one thing about the reload.
+TEST(Console, SaysWhatItWaitsForThenWhatTheBrowserDid) {
+  Stage stage;
+  show_worker(stage, "1.0.0");
+  stage.publish("1.1.0");
+  stage.serve();
+  Pty term(MORVIKA_UPDATER_BIN, {}, stage.env());
+  ASSERT_TRUE(term.wait_for(kChecking + kWaiting + "30 s)…")) << term.screen();
+  // The count goes down while the browser shows nothing new.
+  ASSERT_TRUE(term.wait_for(kWaiting + "28 s)…")) << term.screen();
+  show_worker(stage, "1.1.0");
+  ASSERT_TRUE(term.wait_for(kAskAutoOn)) << term.screen();
+  term.type("n\n");
+  EXPECT_EQ(term.finish(), 0) << term.screen();
+  EXPECT_THAT(term.screen(),
+              EndsWith("\nUpdated Morvika in 1 Chrome profile(s) to v1.1.0; the browser is "
+                       "running it now.\n" +
+                       kAskAutoOn + "n\n"));
+  EXPECT_THAT(term.screen(), Not(HasSubstr("reloads")));
+  EXPECT_EQ(stage.ext_version(), "1.1.0");
+
+  // Output that is not a terminal gets the waiting line once; with nothing seen, the
+  // summary says the extension reloads, and only that.
+  stage.install("1.0.0");
+  show_worker(stage, "1.0.0");
+  const Exit e = stage.updater({});
+  EXPECT_EQ(e.code, 0) << e.err;
+  EXPECT_THAT(e.out, HasSubstr(kChecking + kWaiting + "30 s)…\n" + updated_line(stage.ext()) +
+                               kUpdatedTo110));
+  EXPECT_EQ(e.out.find(kWaiting), e.out.rfind(kWaiting)) << e.out;
+  EXPECT_THAT(e.out, Not(HasSubstr("\r")));
+  EXPECT_THAT(e.out, Not(HasSubstr("running")));
+}
+
+// Ctrl-C while the run waits for the browser: the update is complete and recorded, nothing
+// alarming is said, and the next run takes up the judgement.
+TEST(Console, InterruptedWhileWaitingForTheBrowser) {
+  Stage stage;
+  show_worker(stage, "1.0.0");
+  stage.publish("1.1.0");
+  stage.serve();
+  Pty term(MORVIKA_UPDATER_BIN, {}, stage.env());
+  ASSERT_TRUE(term.wait_for(kWaiting)) << term.screen();
+  term.type("\x03");
+  EXPECT_EQ(term.finish(), -1) << term.screen();  // ended by the signal
+  const std::string& shown = term.screen();
+  EXPECT_THAT(shown.substr(shown.rfind("…") + std::string("…").size()),
+              ::testing::MatchesRegex("(\\^C)?\\s*"))
+      << shown;
+  EXPECT_EQ(stage.ext_version(), "1.1.0");
+  EXPECT_THAT(stage.log(), HasSubstr("manual code=0 latest=1.1.0 | " + stage.ext().string() +
+                                     ": update 1.0.0→1.1.0\n"));
+  EXPECT_THAT(read_text(stage.data_dir() / "installs.json"), HasSubstr("\"to\": \"1.1.0\""));
+
+  // The lock went with the process; the browser refuses the version, and once the install
+  // has settled a run puts the previous version back.
+  write_text(stage.config_home() / "google-chrome" / "Default" / "Preferences",
+             fmt::format(R"({{"extensions":{{"settings":{{"{}":{{"path":"{}","location":4,)"
+                         R"("disable_reasons":[4]}}}}}}}})",
+                         settings::kExtensionID, stage.ext().string()));
+  Exit e = stage.updater({"--background"});
+  EXPECT_EQ(e.code, 0) << e.err;
+  EXPECT_EQ(stage.ext_version(), "1.1.0") << "not yet believed";
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  e = stage.updater({"--background"});
+  EXPECT_EQ(e.code, 0) << e.err;
+  EXPECT_EQ(stage.ext_version(), "1.0.0");
+  EXPECT_THAT(stage.log(), HasSubstr("background restored " + stage.ext().string()));
 }
 
 TEST(Console, EndOfInputAtEveryPromptEndsTheRun) {

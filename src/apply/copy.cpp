@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <set>
@@ -258,6 +259,15 @@ Result<void> FS::SyncEntries(const std::string& dir) {
   return sys::sync_path(dir);
 }
 
+Result<void> FS::Remove(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(sys::path_of(path), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::fail(Error::os(ec, path));
+  }
+  return {};
+}
+
 Result<void> FS::Copy(const std::string& from, const std::string& path, unsigned perm) {
   const std::string data = MORVIKA_TRY(sys::read_file(from));
   return WriteFile(path, data, perm);
@@ -434,7 +444,8 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
   return sys::remove_all(old);
 }
 
-Result<void> Overwrite(const std::string& root, const std::string& folder, FS* writer, bool move) {
+Result<void> Overwrite(const std::string& root, const std::string& folder, FS* writer, bool move,
+                       const std::vector<std::string>& drop) {
   FileList list = regularFiles(root);
   if (list.err) return base::fail(*list.err);
   FS& w = writer ? *writer : OSFS();
@@ -450,6 +461,20 @@ Result<void> Overwrite(const std::string& root, const std::string& folder, FS* w
   };
   for (const std::string& rel : list.files) {
     if (!isLast(rel)) MORVIKA_TRY(put(rel));
+  }
+  // The files the release no longer has go before the new version is named: a folder that
+  // holds the new manifest has lost them already, so whoever finds it whole at the new
+  // version finds it without them. A folder they leave empty goes too (the browser counts an
+  // empty "_locales" as localised), never the folder itself nor one still holding anything.
+  for (const std::string& rel : drop) {
+    if (auto r = w.Remove(under(folder, rel)); !r) return base::fail(base::wrap(rel, r.error()));
+    for (std::size_t slash = rel.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = rel.rfind('/', slash - 1)) {
+      const std::string dir = under(folder, rel.substr(0, slash));
+      std::error_code ec;
+      if (!std::filesystem::is_empty(sys::path_of(dir), ec) || ec) break;
+      if (auto r = w.Remove(dir); !r) return base::fail(base::wrap(rel, r.error()));
+    }
   }
   // Everything else is on disk before the files that name the new version land, so they are
   // never seen naming files that are not whole.

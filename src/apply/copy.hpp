@@ -37,6 +37,9 @@ class FS {
   // Makes the entries of folder dir durable (what renames and removals there changed), not
   // the data of its files.
   virtual Result<void> SyncEntries(const std::string& dir);
+  // Removes the file (or link) at path, or the folder at path when it is empty; nothing
+  // there is success (by default through the operating system).
+  virtual Result<void> Remove(const std::string& path);
 };
 
 FS& OSFS();
@@ -89,9 +92,12 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
 // Puts the files of root into folder, "manifest.json" last. Each file is written beside its
 // place and renamed over it, never rewritten in place while another name (a backup) shares
 // it; a file whose bytes are already there is left alone. With move, root's files are
-// renamed into folder where they can be, and root is used up.
+// renamed into folder where they can be, and root is used up. The files of drop (relative,
+// "/"-separated: files the release the folder held owned and this one lacks) are removed
+// after the others are written and before the files that name the new version, with the
+// folders they leave empty; the backup holds them, so a restore brings them back.
 Result<void> Overwrite(const std::string& root, const std::string& folder, FS* writer,
-                       bool move = false);
+                       bool move = false, const std::vector<std::string>& drop = {});
 // Sentinel::no_backup, unwrapped, when the slot holds no usable backup; an error and an
 // untouched folder when the slot was changed since the backup (Check). Each file is linked
 // (or, where no link can be made, copied) beside its place and renamed over it, so a write

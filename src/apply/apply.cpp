@@ -96,7 +96,9 @@ std::optional<Error> applyOne(const std::string& root, const std::string& folder
   if (auto p = extcheck::CheckLeftovers(root, beyond->stay)) {
     return base::wrapw(Sentinel::verify, LeftoverRefusal(p->rule, p->subject));
   }
-  if (auto b = Backup(folder, slot, &w, *release); !b) return classify(goos, b.error());
+  if (auto b = Backup(folder, slot, &w, *release, beyond->known); !b) {
+    return classify(goos, b.error());
+  }
   auto id = sys::identity_of(folder);
   if (!id) return classify(goos, id.error());
   intent.Id = *id;

@@ -607,13 +607,16 @@ class ManifestRefusedFS final : public FS {
   }
 };
 
-TEST(DroppedFiles, AFailedUpdateBringsTheRemovedFilesBack) {
+TEST(DroppedFiles, AFailedUpdateBringsTheRemovedFilesBackAndTheNextTakesThem) {
   Dropping d;
   const auto before = snapshot(d.folder);
   ManifestRefusedFS refused;
   auto err = applyOne(d.v11, d.folder, d.data, &refused, "linux");
   ASSERT_TRUE(err);
   EXPECT_EQ(snapshot(d.folder), before);
+  // The failed update's backup still knows what 1.0 owned: the next try takes it away.
+  ASSERT_EQ(applyOne(d.v11, d.folder, d.data, nullptr, "linux"), std::nullopt);
+  EXPECT_THAT(regularFiles(d.folder).files, ::testing::ElementsAre("app.js", "manifest.json"));
 }
 
 }  // namespace

@@ -356,7 +356,8 @@ Result<SlotIndex> ReadIndex(const std::string& slot) {
   auto decoded = base::json::decode(bytes, base::json::Trailing::reject,
                                     {{"id", base::json::into(index.id)},
                                      {"files", intoSums(index.files)},
-                                     {"release", intoSums(index.release)}});
+                                     {"release", intoSums(index.release)},
+                                     {"owned", intoSums(index.owned)}});
   if (!decoded) return base::fail(base::wrap(path, decoded.error()));
   return index;
 }
@@ -388,7 +389,7 @@ Result<Sums> SumsOf(const std::string& root) {
 }
 
 Result<void> Backup(const std::string& folder, const std::string& slot, FS* writer,
-                    const Sums& release) {
+                    const Sums& release, const Sums& known) {
   // The copy is made beside the slot, flushed, and only then takes the slot's place with two
   // renames (a crash between them is undone by SettleSlot). A partial backup would still
   // pass as usable, and a later rollback from it would delete every file the copy missed;
@@ -419,6 +420,9 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
     }
     // The sums are taken from the slot's names, after the copy: they are what a restore gives.
     index.files = MORVIKA_TRY(sumsOf(fresh, list.entries.files));
+    for (const auto& [rel, sum] : index.files) {
+      if (auto k = known.find(rel); k != known.end() && k->second == sum) index.owned[rel] = sum;
+    }
     // A link the system will not let us read or make again (a junction, or Windows without
     // the right to make symbolic links) stays out of the backup; a restore leaves a link it
     // has no copy of as it is, so the folder keeps it either way.
@@ -429,7 +433,8 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
         base::json::Out(base::json::Out::Object{{"schema", 1},
                                                 {"id", index.id},
                                                 {"files", sumsOut(index.files)},
-                                                {"release", sumsOut(index.release)}}));
+                                                {"release", sumsOut(index.release)},
+                                                {"owned", sumsOut(index.owned)}}));
     MORVIKA_TRY(w.WriteFile(under(fresh, kSlotIndex), text, 0644));
     return w.Sync(fresh);
   }();

@@ -22,13 +22,23 @@ Result<Beyond> SortBeyond(const std::string& folder, const Sums& release,
     }
   }
   Beyond out;
+  if (previous) {
+    out.known = previous->owned;
+    for (const auto& [rel, sum] : previous->release)
+      out.known[rel] = sum;  // the newer record
+  }
   for (const std::string& rel : list.files) {
-    if (release.contains(rel) || rel == "morvika-updater.json") continue;
+    if (rel == "morvika-updater.json") continue;
+    const auto k = out.known.find(rel);
+    if (k == out.known.end() && named.contains(rel)) {
+      if (auto now = sys::digest_file(base::join_host({folder, rel}))) out.known[rel] = *now;
+    }
+    if (release.contains(rel)) continue;
     bool leaves = false;
-    if (previous && previous->release.contains(rel)) {
-      // What this program wrote there itself: it leaves only with the bytes it was given.
+    if (k != out.known.end()) {
+      // What the record knows leaves only with the bytes the release gave it.
       auto now = sys::digest_file(base::join_host({folder, rel}));
-      leaves = now && *now == previous->release.at(rel);
+      leaves = now && *now == k->second;
     } else {
       leaves = named.contains(rel);
     }

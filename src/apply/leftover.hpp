@@ -22,14 +22,17 @@ struct Removed {
 struct Beyond {
   std::vector<std::string> drop;  // the old release's files, unchanged: they leave
   std::vector<std::string> stay;  // everything else the new release does not write
+  // What is known of the folder's own release: the record's files and bytes, and the
+  // bytes of the files the patch names.
+  Sums known;
 };
 
 // Sorts the regular files of folder that release (the new release's sums) lacks. A file
 // leaves when the record of an earlier update of this folder (previous: its slot's index,
-// whose "release" lists the files and bytes that update wrote) holds it with the bytes it
-// still has, or, where that record does not know it, when removed names it for the version
-// the folder holds (version). The status file, and files changed since that update wrote
-// them, stay.
+// whose "release" lists the files and bytes that update wrote and "owned" those of the
+// release before it) holds it with the bytes it still has, or, where that record does not
+// know it, when removed names it for the version the folder holds (version). The status
+// file, and files changed since the record was made, stay.
 Result<Beyond> SortBeyond(const std::string& folder, const Sums& release,
                           const std::optional<SlotIndex>& previous, const Removed* removed,
                           const std::string& version);

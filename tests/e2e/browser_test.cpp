@@ -327,6 +327,7 @@ TEST(Browser, AReleaseThatDropsItsLocalesLoads) {
   browser.enable_developer_mode();
   ASSERT_EQ(browser.install_unpacked(folder.string()), kID);
   ASSERT_TRUE(browser.wait_for_version(kID, "1.0.0", 20s));
+  ASSERT_TRUE(recorded(user_data / "Default", folder, Clock::now() + 20s));
 
   // 1.1.0 still localised, installed by the updater, which so knows the files it wrote.
   const fs::path made = stage.root() / "made" / "morvika-extension";

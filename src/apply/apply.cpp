@@ -10,6 +10,7 @@
 #include "apply/extract.hpp"
 #include "apply/journal.hpp"
 #include "build_settings.hpp"
+#include "extcheck/extcheck.hpp"
 #include "state/state.hpp"
 #include "sys/fs.hpp"
 
@@ -58,7 +59,7 @@ std::string ResultOf(const std::optional<Error>& err) {
 
 std::optional<Error> applyOne(const std::string& root, const std::string& folder,
                               const std::string& dataDir, FS* writer, std::string_view goos,
-                              FS* others, bool move, const Sums* release) {
+                              FS* others, bool move, const Sums* release, const Removed* removed) {
   FS& w = others ? *others : OSFS();
   const std::string slot = BackupDir(dataDir, folder, goos);
   // A change of this folder that did not finish: its slot holds the last whole version, and
@@ -85,14 +86,24 @@ std::optional<Error> applyOne(const std::string& root, const std::string& folder
     taken = std::move(*sums);
     release = &taken;
   }
-  if (auto b = Backup(folder, slot, &w, *release); !b) return classify(goos, b.error());
+  if (auto v = ReadVersion(folder)) intent.From = v->version;
+  if (auto v = ReadVersion(root)) intent.To = v->version;
+  // What the last update here wrote, before this backup replaces its record.
+  std::optional<SlotIndex> previous;
+  if (auto index = ReadIndex(slot)) previous = std::move(*index);
+  auto beyond = SortBeyond(folder, *release, previous, removed, intent.From);
+  if (!beyond) return classify(goos, beyond.error());
+  if (auto p = extcheck::CheckLeftovers(root, beyond->stay)) {
+    return base::wrapw(Sentinel::verify, LeftoverRefusal(p->rule, p->subject));
+  }
+  if (auto b = Backup(folder, slot, &w, *release, beyond->known); !b) {
+    return classify(goos, b.error());
+  }
   auto id = sys::identity_of(folder);
   if (!id) return classify(goos, id.error());
   intent.Id = *id;
-  if (auto v = ReadVersion(folder)) intent.From = v->version;
-  if (auto v = ReadVersion(root)) intent.To = v->version;
   if (auto b = Begin(dataDir, intent, w); !b) return classify(goos, b.error());
-  auto written = Overwrite(root, folder, writer ? writer : &w, move);
+  auto written = Overwrite(root, folder, writer ? writer : &w, move, beyond->drop);
   if (written) {
     (void)Finish(dataDir, slot);  // a record left behind only costs the next run a restore
     return std::nullopt;
@@ -177,7 +188,8 @@ std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client,
     for (std::size_t i : toUpdate)
       sources.push_back({outcomes[i].Dir, outcomes[i].From});
     extcheck::Facts facts;
-    auto root = fetch(stop, client, release, dataDir, guard.cleanup, sources, &facts);
+    Removed removed;
+    auto root = fetch(stop, client, release, dataDir, guard.cleanup, sources, &facts, &removed);
     // A folder loaded by a browser older than the release's minimum stays as it is: that
     // browser would refuse the new version.
     if (root && !facts.minimumChrome.empty() && policy.browserVersion) {
@@ -203,7 +215,8 @@ std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client,
         o.Err = classify(os, sums.error());
       } else {
         // The staged copy is needed no more after the last folder, which takes its files.
-        o.Err = applyOne(*root, o.Dir, dataDir, w, os, nullptr, i == toUpdate.back(), &*sums);
+        o.Err =
+            applyOne(*root, o.Dir, dataDir, w, os, nullptr, i == toUpdate.back(), &*sums, &removed);
         o.Unrestored = o.Err && Unsettled(dataDir, o.Dir, os);
       }
       o.Result = o.Err ? ResultOf(o.Err) : "updated";

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "apply/extract.hpp"
+#include "apply/journal.hpp"
 #include "base/sha256.hpp"
 #include "build_settings.hpp"
 #include "state/state.hpp"
 #include "sys/fs.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/release_cases.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip_builder.hpp"
 
@@ -485,6 +487,139 @@ TEST_F(UpdateAllTest, AFolderWhoseBrowserIsOlderThanTheReleasesMinimumStays) {
   EXPECT_EQ(testing::tree_of(old), before);
   EXPECT_EQ(out[1].Result, "updated");
   EXPECT_EQ(out[2].Result, "updated") << "no recorded browser: updated as before";
+}
+
+// A folder the program updated to 1.0, so its slot records what 1.0 wrote, and release 1.1,
+// which drops "old.js", "lib/old.js" and the localisation with "default_locale".
+struct Dropping {
+  TempDir tmp;
+  std::string folder = tmp.sub("ext"), data = tmp.sub("data");
+  std::string v10 = tmp.sub("v10"), v11 = tmp.sub("v11"), hand = tmp.sub("hand");
+
+  Dropping() {
+    testing::make_extension_folder(folder, "0.9", {{"app.js", "0.9"}});
+    for (const std::string& dir : {v10, hand}) {
+      write_text(dir + "/manifest.json",
+                 testing::manifest_with(R"("default_locale": "en")", "\"1.0\""));
+      write_text(dir + "/app.js", "1.0");
+      write_text(dir + "/old.js", "old");
+      write_text(dir + "/lib/old.js", "old lib");
+      write_text(dir + "/_locales/en/messages.json", "{}");
+    }
+    testing::make_extension_folder(v11, "1.1", {{"app.js", "1.1"}});
+    EXPECT_EQ(applyOne(v10, folder, data, nullptr, "linux"), std::nullopt);
+  }
+};
+
+TEST(DroppedFiles, TheOldReleasesFilesLeaveAndThePersonsStay) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> edits;  // written into the folder at 1.0 first
+    std::vector<std::string> gone;             // files and folders the update removes
+    std::vector<std::string> kept;             // files it leaves as they were
+  };
+  const std::vector<Case> cases = {
+      {"unchanged files of 1.0 leave, with the folders they empty",
+       {},
+       {"old.js", "lib", "_locales"},
+       {}},
+      {"a person's own file stays, and so does its folder",
+       {{"lib/mine.txt", "mine"}, {"notes.txt", "mine"}},
+       {"old.js", "lib/old.js", "_locales"},
+       {"lib/mine.txt", "notes.txt"}},
+      {"a file of 1.0 the person changed stays",
+       {{"old.js", "edited"}},
+       {"lib", "_locales"},
+       {"old.js"}},
+  };
+  for (const Case& c : cases) {
+    Dropping d;
+    for (const auto& [rel, text] : c.edits)
+      write_text(d.folder + "/" + rel, text);
+    const auto before = snapshot(d.folder);
+    ASSERT_EQ(applyOne(d.v11, d.folder, d.data, nullptr, "linux"), std::nullopt) << c.what;
+    for (const std::string& rel : c.gone)
+      EXPECT_FALSE(fs::exists(d.folder + "/" + rel)) << c.what << ": " << rel;
+    for (const std::string& rel : c.kept)
+      EXPECT_EQ(read_text(d.folder + "/" + rel), before.at(rel)) << c.what << ": " << rel;
+    EXPECT_EQ(read_text(d.folder + "/app.js"), "1.1") << c.what;
+    // The backup holds what left: a rollback brings it all back.
+    ASSERT_TRUE(Rollback(d.folder, d.data, "linux")) << c.what;
+    EXPECT_EQ(snapshot(d.folder), before) << c.what;
+  }
+}
+
+// A folder installed by hand holds no record of what its release owned: the patch it is
+// updated by names the files its version had.
+TEST(DroppedFiles, APatchsRemovedListServesForTheVersionItStartsFrom) {
+  Dropping d;
+  const std::string folder = d.tmp.sub("by-hand");
+  fs::copy(d.hand, folder, fs::copy_options::recursive);
+  const Removed removed{"1.0", {"old.js", "lib/old.js", "_locales/en/messages.json", "../x"}};
+  ASSERT_EQ(applyOne(d.v11, folder, d.data, nullptr, "linux", nullptr, false, nullptr, &removed),
+            std::nullopt);
+  EXPECT_THAT(regularFiles(folder).files, ::testing::ElementsAre("app.js", "manifest.json"));
+  EXPECT_FALSE(fs::exists(folder + "/_locales"));
+
+  // For another version the list says nothing: the old "_locales" would stay, and the
+  // browser would refuse the folder, so nothing is written.
+  const std::string other = d.tmp.sub("other");
+  fs::copy(d.hand, other, fs::copy_options::recursive);
+  const auto before = snapshot(other);
+  const Removed elsewhere{"0.9", removed.files};
+  auto err = applyOne(d.v11, other, d.data, nullptr, "linux", nullptr, false, nullptr, &elsewhere);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::is(*err, Sentinel::verify));
+  EXPECT_EQ(snapshot(other), before);
+}
+
+// The folder as it will be is checked as the browser loads it, before the backup: a file that
+// stays and makes the browser refuse the folder refuses the update, naming that file.
+TEST(DroppedFiles, AFileThatStaysAndTheBrowserRefusesStopsTheUpdate) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"_locales/ko/messages.json", "(규칙 default_locale): _locales/ko/messages.json"},
+      {"_locales/en/messages.json", "(규칙 default_locale): _locales/en/messages.json"},
+      {"_mine/x.js", "(규칙 reserved-names): _mine/x.js"},
+  };
+  for (const auto& [rel, says] : cases) {
+    Dropping d;
+    write_text(d.folder + "/" + rel, "{\"mine\": 1}");  // the person's own, or changed
+    const auto before = snapshot(d.folder);
+    const std::string slot = BackupDir(d.data, d.folder, "linux");
+    const std::string index = read_text(slot + "/" + std::string(kSlotIndex));
+    auto err = applyOne(d.v11, d.folder, d.data, nullptr, "linux");
+    ASSERT_TRUE(err) << rel;
+    EXPECT_TRUE(base::is(*err, Sentinel::verify)) << rel;
+    EXPECT_THAT(err->text(), HasSubstr(says));
+    EXPECT_EQ(snapshot(d.folder), before) << rel;
+    EXPECT_EQ(read_text(slot + "/" + std::string(kSlotIndex)), index) << rel << ": the backup";
+  }
+}
+
+// Fails the rename that would put the new manifest in place.
+class ManifestRefusedFS final : public FS {
+ public:
+  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
+    return OSFS().WriteFile(path, bytes, perm);
+  }
+  Result<void> Rename(const std::string& from, const std::string& to) override {
+    if (to.ends_with("/ext/manifest.json")) {
+      return base::fail(Error::os(std::make_error_code(std::errc::io_error), to));
+    }
+    return FS::Rename(from, to);
+  }
+};
+
+TEST(DroppedFiles, AFailedUpdateBringsTheRemovedFilesBackAndTheNextTakesThem) {
+  Dropping d;
+  const auto before = snapshot(d.folder);
+  ManifestRefusedFS refused;
+  auto err = applyOne(d.v11, d.folder, d.data, &refused, "linux");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(snapshot(d.folder), before);
+  // The failed update's backup still knows what 1.0 owned: the next try takes it away.
+  ASSERT_EQ(applyOne(d.v11, d.folder, d.data, nullptr, "linux"), std::nullopt);
+  EXPECT_THAT(regularFiles(d.folder).files, ::testing::ElementsAre("app.js", "manifest.json"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <set>
@@ -258,6 +259,15 @@ Result<void> FS::SyncEntries(const std::string& dir) {
   return sys::sync_path(dir);
 }
 
+Result<void> FS::Remove(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(sys::path_of(path), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::fail(Error::os(ec, path));
+  }
+  return {};
+}
+
 Result<void> FS::Copy(const std::string& from, const std::string& path, unsigned perm) {
   const std::string data = MORVIKA_TRY(sys::read_file(from));
   return WriteFile(path, data, perm);
@@ -346,7 +356,8 @@ Result<SlotIndex> ReadIndex(const std::string& slot) {
   auto decoded = base::json::decode(bytes, base::json::Trailing::reject,
                                     {{"id", base::json::into(index.id)},
                                      {"files", intoSums(index.files)},
-                                     {"release", intoSums(index.release)}});
+                                     {"release", intoSums(index.release)},
+                                     {"owned", intoSums(index.owned)}});
   if (!decoded) return base::fail(base::wrap(path, decoded.error()));
   return index;
 }
@@ -378,7 +389,7 @@ Result<Sums> SumsOf(const std::string& root) {
 }
 
 Result<void> Backup(const std::string& folder, const std::string& slot, FS* writer,
-                    const Sums& release) {
+                    const Sums& release, const Sums& known) {
   // The copy is made beside the slot, flushed, and only then takes the slot's place with two
   // renames (a crash between them is undone by SettleSlot). A partial backup would still
   // pass as usable, and a later rollback from it would delete every file the copy missed;
@@ -409,6 +420,9 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
     }
     // The sums are taken from the slot's names, after the copy: they are what a restore gives.
     index.files = MORVIKA_TRY(sumsOf(fresh, list.entries.files));
+    for (const auto& [rel, sum] : index.files) {
+      if (auto k = known.find(rel); k != known.end() && k->second == sum) index.owned[rel] = sum;
+    }
     // A link the system will not let us read or make again (a junction, or Windows without
     // the right to make symbolic links) stays out of the backup; a restore leaves a link it
     // has no copy of as it is, so the folder keeps it either way.
@@ -419,7 +433,8 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
         base::json::Out(base::json::Out::Object{{"schema", 1},
                                                 {"id", index.id},
                                                 {"files", sumsOut(index.files)},
-                                                {"release", sumsOut(index.release)}}));
+                                                {"release", sumsOut(index.release)},
+                                                {"owned", sumsOut(index.owned)}}));
     MORVIKA_TRY(w.WriteFile(under(fresh, kSlotIndex), text, 0644));
     return w.Sync(fresh);
   }();
@@ -434,7 +449,8 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
   return sys::remove_all(old);
 }
 
-Result<void> Overwrite(const std::string& root, const std::string& folder, FS* writer, bool move) {
+Result<void> Overwrite(const std::string& root, const std::string& folder, FS* writer, bool move,
+                       const std::vector<std::string>& drop) {
   FileList list = regularFiles(root);
   if (list.err) return base::fail(*list.err);
   FS& w = writer ? *writer : OSFS();
@@ -450,6 +466,20 @@ Result<void> Overwrite(const std::string& root, const std::string& folder, FS* w
   };
   for (const std::string& rel : list.files) {
     if (!isLast(rel)) MORVIKA_TRY(put(rel));
+  }
+  // The files the release no longer has go before the new version is named: a folder that
+  // holds the new manifest has lost them already, so whoever finds it whole at the new
+  // version finds it without them. A folder they leave empty goes too (the browser counts an
+  // empty "_locales" as localised), never the folder itself nor one still holding anything.
+  for (const std::string& rel : drop) {
+    if (auto r = w.Remove(under(folder, rel)); !r) return base::fail(base::wrap(rel, r.error()));
+    for (std::size_t slash = rel.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = rel.rfind('/', slash - 1)) {
+      const std::string dir = under(folder, rel.substr(0, slash));
+      std::error_code ec;
+      if (!std::filesystem::is_empty(sys::path_of(dir), ec) || ec) break;
+      if (auto r = w.Remove(dir); !r) return base::fail(base::wrap(rel, r.error()));
+    }
   }
   // Everything else is on disk before the files that name the new version land, so they are
   // never seen naming files that are not whole.

@@ -37,6 +37,9 @@ class FS {
   // Makes the entries of folder dir durable (what renames and removals there changed), not
   // the data of its files.
   virtual Result<void> SyncEntries(const std::string& dir);
+  // Removes the file (or link) at path, or the folder at path when it is empty; nothing
+  // there is success (by default through the operating system).
+  virtual Result<void> Remove(const std::string& path);
 };
 
 FS& OSFS();
@@ -68,6 +71,10 @@ struct SlotIndex {
   std::string id;  // the folder's identity when it was backed up (sys::identity_of)
   Sums files;      // the folder's regular files when it was backed up
   Sums release;    // what the update writes: a restore removes those the folder did not hold
+  // The folder's files when it was backed up that were known as its release's, with the
+  // bytes that release gave them: a later release that lacks them takes them away, also
+  // after this update failed or was rolled back.
+  Sums owned;
 };
 Result<SlotIndex> ReadIndex(const std::string& slot);
 // The sums of the regular files below root.
@@ -83,15 +90,20 @@ bool Holds(const std::string& folder, const Sums& sums);
 // where the system allows one: nothing this program writes into a folder changes a file in
 // place (see Overwrite), so the slot's names keep the old bytes unless another program writes
 // into them, which the index shows. Elsewhere they are copied. release is what the update
-// writes (SumsOf the new version), recorded in the index as the update's files.
+// writes (SumsOf the new version), recorded in the index as the update's files; known is
+// what is known of the folder's own release (see SlotIndex::owned): the files that still
+// hold those bytes are recorded as owned.
 Result<void> Backup(const std::string& folder, const std::string& slot, FS* writer = nullptr,
-                    const Sums& release = {});
+                    const Sums& release = {}, const Sums& known = {});
 // Puts the files of root into folder, "manifest.json" last. Each file is written beside its
 // place and renamed over it, never rewritten in place while another name (a backup) shares
 // it; a file whose bytes are already there is left alone. With move, root's files are
-// renamed into folder where they can be, and root is used up.
+// renamed into folder where they can be, and root is used up. The files of drop (relative,
+// "/"-separated: files the release the folder held owned and this one lacks) are removed
+// after the others are written and before the files that name the new version, with the
+// folders they leave empty; the backup holds them, so a restore brings them back.
 Result<void> Overwrite(const std::string& root, const std::string& folder, FS* writer,
-                       bool move = false);
+                       bool move = false, const std::vector<std::string>& drop = {});
 // Sentinel::no_backup, unwrapped, when the slot holds no usable backup; an error and an
 // untouched folder when the slot was changed since the backup (Check). Each file is linked
 // (or, where no link can be made, copied) beside its place and renamed over it, so a write

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apply/leftover.hpp"
 #include "base/error.hpp"
 #include "extcheck/extcheck.hpp"
 #include "manifest/release.hpp"
@@ -36,11 +37,13 @@ struct Source {
 // against the version one of sources holds, where one serves, else from the files the
 // sources hold and the zip entries they lack (fetched by ranges) where the release has an
 // index, else from the whole zip.
-// cleanup is set in every case (also on failure) and removes the staging folder.
+// cleanup is set in every case (also on failure) and removes the staging folder. removed,
+// when given, receives what a patch that served names as its old release's files the new one
+// lacks (empty otherwise).
 Result<std::string> fetch(std::stop_token stop, net::Client& client,
                           const manifest::ExtRelease& release, const std::string& dataDir,
                           std::function<void()>& cleanup, const std::vector<Source>& sources = {},
-                          extcheck::Facts* facts = nullptr);
+                          extcheck::Facts* facts = nullptr, Removed* removed = nullptr);
 
 // The log text of a release the browser would not load: the rule and what broke it.
 std::string LoadRefusal(const extcheck::Problem& p);

@@ -28,6 +28,13 @@ namespace {
 // The staged extension must be ours and carry the announced version.
 Result<void> checkStaged(const std::string& root, const manifest::ExtRelease& release,
                          extcheck::Facts* facts) {
+  // A release without the extension's marker is named as such before the browser's rules
+  // speak: those would only say that its key is missing or another's.
+  auto unpacked = ReadVersion(root);
+  if (!unpacked || !unpacked->found) {
+    return base::fail(base::wrapw(Sentinel::verify, "새 판 manifest.json 에 Morvika 키가 없음"));
+  }
+
   // What the browser would refuse never reaches a folder.
   extcheck::Checked checked = extcheck::Check(root, settings::kExtensionID);
   if (const auto* p = std::get_if<extcheck::Problem>(&checked)) {
@@ -35,10 +42,6 @@ Result<void> checkStaged(const std::string& root, const manifest::ExtRelease& re
   }
   if (facts) *facts = std::get<extcheck::Facts>(checked);
 
-  auto unpacked = ReadVersion(root);
-  if (!unpacked || !unpacked->found) {
-    return base::fail(base::wrapw(Sentinel::verify, "새 판 manifest.json 에 Morvika 키가 없음"));
-  }
   if (unpacked->version != release.Version) {
     return base::fail(
         base::wrapw(Sentinel::verify, fmt::format("새 판 버전 {} 가 latest.json {} 와 다름",
@@ -54,8 +57,8 @@ Result<void> checkStaged(const std::string& root, const manifest::ExtRelease& re
 Result<std::string> viaPatch(std::stop_token stop, net::Client& client,
                              const manifest::ExtRelease& release,
                              const std::vector<Source>& sources, const std::string& staging,
-                             const std::string& partial, std::string& from,
-                             extcheck::Facts* facts) {
+                             const std::string& partial, std::string& from, extcheck::Facts* facts,
+                             Removed& removed) {
   if (release.Tree.size() != 64) return base::fail(Error("the release names no tree digest"));
   const manifest::Patch* patch = nullptr;
   const Source* source = nullptr;
@@ -80,11 +83,13 @@ Result<std::string> viaPatch(std::stop_token stop, net::Client& client,
     }
     return base::fail(std::move(got).error());
   }
-  auto root =
-      applyPatch(file, source->folder, base::join_host({staging, "x"}), release.Tree, unpackBudget);
+  std::vector<std::string> gone;
+  auto root = applyPatch(file, source->folder, base::join_host({staging, "x"}), release.Tree,
+                         unpackBudget, &gone);
   (void)sys::remove_file(file);
   if (!root) return root;
   MORVIKA_TRY(checkStaged(*root, release, facts));
+  removed = Removed{patch->From, std::move(gone)};
   return root;
 }
 
@@ -120,7 +125,10 @@ std::string LoadRefusal(const extcheck::Problem& p) {
 Result<std::string> fetch(std::stop_token stop, net::Client& client,
                           const manifest::ExtRelease& release, const std::string& dataDir,
                           std::function<void()>& cleanup, const std::vector<Source>& sources,
-                          extcheck::Facts* facts) {
+                          extcheck::Facts* facts, Removed* removed) {
+  Removed dropped;
+  if (!removed) removed = &dropped;
+  *removed = {};
   const std::string staging = base::join_host({dataDir, "work"});
   cleanup = [staging] {
     // Best effort: a staging folder left behind is deleted before the next use.
@@ -149,8 +157,8 @@ Result<std::string> fetch(std::stop_token stop, net::Client& client,
   std::string why;  // why the ways tried so far did not serve
   if (!release.Patches.empty()) {
     std::string from;
-    auto staged =
-        viaPatch(stop, client, release, sources, staging, partialFor("patch.part"), from, facts);
+    auto staged = viaPatch(stop, client, release, sources, staging, partialFor("patch.part"), from,
+                           facts, *removed);
     if (staged) {
       settled();
       (void)state::AppendLog(dataDir,

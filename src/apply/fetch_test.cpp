@@ -82,8 +82,16 @@ TEST_F(Fetch, UnpackedExtensionMustBeOursAtTheAnnouncedVersion) {
        "verify: 새 판 버전 1.3.0 가 latest.json 1.3 와 다름"},
       {morvika::testing::release_zip("1.4"), "1.3",
        "verify: 새 판 버전 1.4 가 latest.json 1.3 와 다름"},
+      // Without the marker the release is named as not ours, before any of the browser's
+      // rules; with it, the first rule it breaks speaks.
       {ZipBuilder().file("morvika-extension/manifest.json", R"({"version":"1.3"})").bytes(), "1.3",
-       "verify: 브라우저가 읽지 않을 새 판 (규칙 manifest_version): missing"},
+       "verify: 새 판 manifest.json 에 Morvika 키가 없음"},
+      {ZipBuilder()
+           .file(
+               "morvika-extension/manifest.json",
+               R"({"version":"1.3","key":")" + std::string(morvika::testing::kExtensionKey) + "\"}")
+           .bytes(),
+       "1.3", "verify: 브라우저가 읽지 않을 새 판 (규칙 manifest_version): missing"},
   };
   int n = 0;
   for (const auto& tc : cases) {

@@ -205,10 +205,11 @@ Result<PatchHeader> decodePatch(std::string_view bytes, std::vector<std::string_
 
 Result<std::string> applyPatch(const std::string& patch, const std::string& oldRoot,
                                const std::string& staging, std::string_view tree,
-                               std::int64_t budget) {
+                               std::int64_t budget, std::vector<std::string>* removed) {
   const std::string bytes = MORVIKA_TRY(sys::read_file(patch));
   std::vector<std::string_view> data;
   const PatchHeader h = MORVIKA_TRY(decodePatch(bytes, data));
+  if (removed) *removed = h.removed;
   if (std::find(rootNames.begin(), rootNames.end(), h.root) == rootNames.end()) {
     return base::fail(bad(fmt::format("unknown root {}", base::quote(h.root))));
   }

@@ -71,9 +71,10 @@ Result<PatchHeader> decodePatch(std::string_view bytes, std::vector<std::string_
 // not hold as its header says, a name that could leave the root, an old file that is not
 // the one the patch was made against, data that inflates to other bytes or past its size,
 // more than budget bytes in all, and a tree whose digest is not tree; staging then holds
-// whatever was written so far.
+// whatever was written so far. removed, when given, receives the header's list of the old
+// release's files that the new one lacks (as the patch names them: unchecked).
 Result<std::string> applyPatch(const std::string& patch, const std::string& oldRoot,
                                const std::string& staging, std::string_view tree,
-                               std::int64_t budget);
+                               std::int64_t budget, std::vector<std::string>* removed = nullptr);
 
 }  // namespace morvika::apply

@@ -278,4 +278,19 @@ Checked Check(const std::string& root, std::string_view id) {
   return facts;
 }
 
+std::optional<Problem> CheckLeftovers(const std::string& root,
+                                      const std::vector<std::string>& leftovers) {
+  std::error_code ec;
+  const bool locales = fs::is_directory(sys::path_of(base::join_host({root, "_locales"})), ec);
+  for (const std::string& rel : leftovers) {
+    const std::string_view top = std::string_view(rel).substr(0, rel.find('/'));
+    // The browser looks for "_locales" whatever it holds: a file, or a folder of anything.
+    if (top == "_locales" && !locales) return problem("default_locale", rel);
+    if (top.starts_with('_') && top != "_locales" && top != "_metadata") {
+      return problem("reserved-names", rel);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace morvika::extcheck

@@ -4,9 +4,11 @@
 // anything is published).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace morvika::extcheck {
 
@@ -38,6 +40,15 @@ using Checked = std::variant<Facts, Problem>;
 //  "default_locale"    set exactly when "_locales" exists, with its "messages.json";
 //  "reserved-names"    no top-level name starting with "_" but "_locales" and "_metadata".
 Checked Check(const std::string& root, std::string_view id);
+
+// The rules that other files of a folder can break once the files of root (which passed
+// Check) are put into it: leftovers are the relative, "/"-separated paths of the files that
+// stay beside root's. The first leftover the browser would refuse the folder for, as the
+// problem's subject: a top-level name starting with "_" but "_locales" and "_metadata"
+// ("reserved-names"), or anything under "_locales" when root has none, so its manifest names
+// no default locale ("default_locale"). Nothing when the folder would load.
+std::optional<Problem> CheckLeftovers(const std::string& root,
+                                      const std::vector<std::string>& leftovers);
 
 // The browser's extension ID of a manifest "key" (Base64 of the DER public key; white space
 // skipped): SHA-256 of the key's bytes, first 16 bytes, each nibble as a letter a-p. Empty

@@ -63,5 +63,31 @@ TEST(Check, ExtensionIDIsTheBrowsersDerivation) {
   EXPECT_EQ(extensionID(""), "");
 }
 
+// The files that stay in a folder beside a release, as the browser sees the two together.
+TEST(CheckLeftovers, TheNamesTheBrowserRefusesBesideARelease) {
+  TempDir plain, localised;
+  write_text(localised.path() / "_locales/en/messages.json", "{}");
+  const struct {
+    const TempDir& root;
+    std::vector<std::string> leftovers;
+    std::string rule, subject;  // "" when the folder loads
+  } cases[] = {
+      {plain, {"notes.txt", "lib/mine.js", "_metadata/x", ".hidden/_y"}, "", ""},
+      {plain,
+       {"a.txt", "_locales/ko/messages.json"},
+       "default_locale",
+       "_locales/ko/messages.json"},
+      {plain, {"_locales"}, "default_locale", "_locales"},
+      {localised, {"_locales/ko/messages.json"}, "", ""},
+      {localised, {"_own.js"}, "reserved-names", "_own.js"},
+      {plain, {"_x/y/z.js"}, "reserved-names", "_x/y/z.js"},
+  };
+  for (const auto& c : cases) {
+    const auto p = CheckLeftovers(c.root.str(), c.leftovers);
+    EXPECT_EQ(p ? p->rule : "", c.rule) << c.leftovers.back();
+    EXPECT_EQ(p ? p->subject : "", c.subject) << c.leftovers.back();
+  }
+}
+
 }  // namespace
 }  // namespace morvika::extcheck

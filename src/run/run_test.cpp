@@ -749,7 +749,11 @@ std::string announced(const std::string& manifest) {
 
 TEST_F(RunTest, AReleaseTheBrowserWouldRefuseNeverReachesAFolder) {
   int n = 0;
+  int unmarked = 0, otherKey = 0;
   for (const auto& tc : t::release_cases()) {
+    // A manifest without the extension's marker is named as such, whatever rule it breaks
+    // besides; a key with the marker that gives another ID keeps the rule's text.
+    const bool marked = tc.manifest.find(settings::kExtensionMarker) != std::string::npos;
     const std::string dir = folder("ext" + std::to_string(n++), "1.0.0");
     const t::Tree before = t::tree_of(dir);
     std::filesystem::remove_all(dataDir() + "/backup");  // left by a release that passed
@@ -771,12 +775,15 @@ TEST_F(RunTest, AReleaseTheBrowserWouldRefuseNeverReachesAFolder) {
     EXPECT_EQ(code, 2) << tc.what;
     EXPECT_EQ(t::tree_of(dir), before) << tc.what;
     EXPECT_FALSE(std::filesystem::exists(dataDir() + "/backup")) << tc.what;
-    EXPECT_THAT(
-        logText(),
-        HasSubstr(dir + ": update 실패 verify: 브라우저가 읽지 않을 새 판 (규칙 " + tc.rule + ")"))
-        << tc.what;
+    const std::string says = marked ? "브라우저가 읽지 않을 새 판 (규칙 " + tc.rule + ")"
+                                    : std::string("새 판 manifest.json 에 Morvika 키가 없음");
+    EXPECT_THAT(logText(), HasSubstr(dir + ": update 실패 verify: " + says)) << tc.what;
     EXPECT_EQ(state::ReadStatus(dir)->LastResult, "verify-failed") << tc.what;
+    unmarked += !marked;
+    otherKey += marked && tc.rule == "key";
   }
+  EXPECT_GT(unmarked, 0);
+  EXPECT_GT(otherKey, 0);
 }
 
 }  // namespace

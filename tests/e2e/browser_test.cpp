@@ -368,5 +368,50 @@ TEST(Browser, AStaleRefusalInAnotherProfileDoesNotPutAGoodReleaseBack) {
   browser.close();
 }
 
+// A release that drops its localisation: the files the earlier release brought leave the
+// folder with it, and the browser runs the new version (an "_locales" left behind would make
+// it refuse the folder: "Localization used, but default_locale wasn't specified").
+TEST(Browser, AReleaseThatDropsItsLocalesLoads) {
+  if (chromium_binary().empty()) GTEST_SKIP() << "Chromium is not installed (scripts/setup.sh)";
+  Stage stage;
+  fs::remove_all(stage.config_home() / "google-chrome");
+  const fs::path user_data = stage.config_home() / "chromium";
+  const fs::path folder = stage.ext();
+  const auto localised = [](const fs::path& dir, const std::string& v) {
+    put_sample(dir, v);
+    std::string m = read_text(dir / "manifest.json");
+    m.insert(m.find("\"background\""), "\"default_locale\": \"en\",\n  ");
+    write_text(dir / "manifest.json", m);
+    write_text(dir / "_locales/en/messages.json", R"({"title": {"message": "Morvika"}})");
+  };
+  localised(folder, "1.0.0");
+  stage.serve();
+
+  Chromium browser(user_data, "Default", browser_env(stage), stage.root() / "chromium.log");
+  browser.enable_developer_mode();
+  ASSERT_EQ(browser.install_unpacked(folder.string()), kID);
+  ASSERT_TRUE(browser.wait_for_version(kID, "1.0.0", 20s));
+  ASSERT_TRUE(recorded(user_data / "Default", folder, Clock::now() + 20s));
+
+  // 1.1.0 still localised, installed by the updater, which so knows the files it wrote.
+  const fs::path made = stage.root() / "made" / "morvika-extension";
+  localised(made, "1.1.0");
+  stage.publish_zip("1.1.0", zip_of(made));
+  Exit e = stage.updater({"--background"});
+  ASSERT_EQ(e.code, 0) << e.out << e.err;
+  ASSERT_TRUE(browser.wait_for_version(kID, "1.1.0", 30s)) << browser.worker_version(kID);
+
+  put_sample(made, "1.2.0");  // neither "_locales" nor "default_locale"
+  stage.publish_zip("1.2.0", zip_of(made));
+  e = stage.updater({"--background"});
+  ASSERT_EQ(e.code, 0) << e.out << e.err << read_text(stage.data_dir() / "update.log");
+  EXPECT_FALSE(fs::exists(folder / "_locales"));
+  EXPECT_TRUE(browser.wait_for_version(kID, "1.2.0", 30s))
+      << "the browser runs the release without its locales [" << browser.worker_version(kID)
+      << "]\n"
+      << entry_in(user_data / "Default");
+  browser.close();
+}
+
 }  // namespace
 }  // namespace morvika::e2e

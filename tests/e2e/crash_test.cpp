@@ -55,6 +55,7 @@ class CrashSweep : public ::testing::Test {
     old["sw-build.json"] = "{\"version\": \"1.0\"}\n";
     old["css/site.css"] = std::string(5000, 'o');
     old["dropped.js"] = "// gone in 2.0\n";
+    old["legacy/old.js"] = "// gone in 2.0 with its folder\n";
     fresh["background.js"] = "// worker 2.0\n";
     fresh["sw-build.json"] = "{\"version\": \"2.0\"}\n";
     fresh["css/site.css"] = "small";
@@ -165,7 +166,7 @@ class CrashSweep : public ::testing::Test {
     return false;
   }
 
-  void sweepUpdate(const std::string& says, const char* way);
+  void sweepUpdate(const std::string& says, const char* way, bool drops);
 
   // Kills the run at each point, then checks that a normal run and a rollback put things
   // right. Returns how many points recovered.
@@ -194,11 +195,15 @@ class CrashSweep : public ::testing::Test {
 
 // Updates once, by the way the log names (says), and rolls back; then kills an update at
 // each of its points and checks that the next run and a rollback put things right.
-void CrashSweep::sweepUpdate(const std::string& says, const char* way) {
+void CrashSweep::sweepUpdate(const std::string& says, const char* way, bool drops) {
   const Tree original = tree(st.ext());
   ASSERT_EQ(st.updater({}).code, 0);
   ASSERT_NE(st.log().find(says), std::string::npos) << st.log();
   const Tree updated = tree(st.ext());
+  // Where the update knows what the old release owned, its dropped files leave with it.
+  EXPECT_EQ(updated.contains("dropped.js"), !drops);
+  EXPECT_EQ(updated.contains("legacy/old.js"), !drops);
+  EXPECT_EQ(fs::exists(st.ext() / "legacy"), !drops);
   ASSERT_EQ(st.updater({"--rollback"}).code, 0);
   ASSERT_EQ(tree(st.ext()), original);
 
@@ -246,10 +251,11 @@ TEST_F(CrashSweep, EveryKillDuringAnUpdateOrARollbackIsPutRight) {
 }
 
 // The same for an update that comes as a patch: its download, its rebuilt copy and the
-// change of the folder. The rollback is the same as after any update and is not swept again.
+// change of the folder, which removes the files the patch names as 1.0's alone. The rollback
+// is the same as after any update and is not swept again.
 TEST_F(CrashSweep, EveryKillDuringAPatchUpdateIsPutRight) {
   publish(true);
-  sweepUpdate("release 2.0: patch from 1.0", "patch");
+  sweepUpdate("release 2.0: patch from 1.0", "patch", true);
 }
 
 // The same for an update that fetches the entries the folder lacks by ranges: the entries
@@ -257,7 +263,7 @@ TEST_F(CrashSweep, EveryKillDuringAPatchUpdateIsPutRight) {
 TEST_F(CrashSweep, EveryKillDuringARangeUpdateIsPutRight) {
   share();
   publish(false);  // no earlier release: no patch
-  sweepUpdate("release 2.0: ranges, ", "ranges");
+  sweepUpdate("release 2.0: ranges, ", "ranges", false);
 }
 
 }  // namespace

@@ -193,6 +193,8 @@ class Life {
     history_ = {cur_};
     releaseFiles_ = files;
     latest_ = cur_;
+    for (const auto& [rel, text] : cur_)
+      published_.insert(rel);
     st_->publish_zip("1", testing::release_zip("1", files));
     st_->serve();
     disk_ = st_->root() / "disk";
@@ -270,10 +272,18 @@ class Life {
     return e;
   }
 
-  // What an update from the model's folder gives.
-  Tree updated() const {
-    return major(versionOf(latest_)) > major(versionOf(cur_)) ? overlay(cur_, latest_) : cur_;
+  // What an update from the model's folder gives: the new release over it, less files of a
+  // release that the new one lacks, where the updater knew them as the old release's (now:
+  // the folder as found, which shows which of those left). Any other file stays.
+  Tree updated(const Tree& now) const {
+    if (major(versionOf(latest_)) <= major(versionOf(cur_))) return cur_;
+    Tree t = overlay(cur_, latest_);
+    for (const auto& [rel, text] : cur_) {
+      if (!latest_.contains(rel) && published_.contains(rel) && !now.contains(rel)) t.erase(rel);
+    }
+    return t;
   }
+  std::set<std::string> published_;  // every path a release has had
 
   // After a run: the folder is whole at one of the states the model allows, or a record says
   // a change is unfinished; the model follows what happened.
@@ -288,7 +298,7 @@ class Life {
     const Tree now = folder();
     if (recorded()) {
       if (!aim_) {
-        aim_ = rollback ? before_.value_or(cur_) : updated();
+        aim_ = rollback ? before_.value_or(cur_) : updated(now);
         aimIsRollback_ = rollback;
       }
       return "";
@@ -297,7 +307,7 @@ class Life {
     // an earlier unfinished change aimed at.
     std::vector<Tree> whole;
     if (killed || !(rollback && e.code != 0)) {
-      if (!rollback) whole.push_back(updated());
+      if (!rollback) whole.push_back(updated(now));
       if (rollback && before_) whole.push_back(*before_);
     }
     if (aim_) whole.push_back(*aim_);
@@ -337,9 +347,9 @@ class Life {
         recoverFirst();
         const Exit e = updater({}, s.kill);
         const bool killed = !s.kill.empty() && e.code == -1;
-        if (!killed && plugged_ && e.code == 0 && folder() != updated())
-          return fmt::format("update exit 0 but the folder is not {}: {}", versionOf(updated()),
-                             diff(folder(), updated()));
+        if (!killed && plugged_ && e.code == 0 && folder() != updated(folder()))
+          return fmt::format("update exit 0 but the folder is not {}: {}",
+                             versionOf(updated(folder())), diff(folder(), updated(folder())));
         return settle(e, false, killed);
       }
       case Kind::rollback: {
@@ -377,6 +387,8 @@ class Life {
         for (const auto& [rel, text] : files)
           latest_[rel] = "f:" + text;
         latest_["manifest.json"] = "f:" + testing::extension_manifest(v);
+        for (const auto& [rel, text] : latest_)
+          published_.insert(rel);
         return "";
       }
       case Kind::edit: {
@@ -459,7 +471,7 @@ class Life {
           if (e.code != 7) last = e;
         }
         if (!plugged_) return "";
-        if (last.code == 0 && folder() != updated())
+        if (last.code == 0 && folder() != updated(folder()))
           return "two runs at once left the folder at " + versionOf(folder());
         return settle(last, false, false);
       }

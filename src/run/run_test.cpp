@@ -657,7 +657,9 @@ std::string announced(const std::string& manifest) {
 TEST_F(RunTest, AReleaseTheBrowserWouldRefuseNeverReachesAFolder) {
   int n = 0;
   for (const auto& tc : t::release_cases()) {
-    const std::string dir = folder("ext" + std::to_string(n++), "1.0.0");
+    // At no case's version or above: --force takes a release of the folder's own version
+    // again, never a lower one.
+    const std::string dir = folder("ext" + std::to_string(n++), "0");
     const t::Tree before = t::tree_of(dir);
     std::filesystem::remove_all(dataDir() + "/backup");  // left by a release that passed
     t::ZipBuilder z;
@@ -669,7 +671,7 @@ TEST_F(RunTest, AReleaseTheBrowserWouldRefuseNeverReachesAFolder) {
     publishZip(version, z.bytes());
     Args a;
     a.Dir = dir;
-    a.Force = true;  // also a version the folder would count as older
+    a.Force = true;  // also a version the folder would count as its own
     const int code = run::Run({}, a, deps());
     if (tc.rule.empty()) {
       EXPECT_EQ(code, 0) << tc.what << "\n" << logText();

@@ -533,8 +533,9 @@ TEST(PublishExt, APublishedVersionOrFileNameNeverTakesOtherBytes) {
   ASSERT_EQ(finished.code, 0) << finished.err;
   const auto now = files_under(site);
   for (const auto& [rel, file] : full) {
-    if (rel.starts_with("downloads/ext-") || rel.starts_with("downloads/patches/"))
+    if (rel.starts_with("downloads/ext-") || rel.starts_with("downloads/patches/")) {
       EXPECT_EQ(now.at(rel), file) << rel;
+    }
   }
   EXPECT_EQ(now.at("downloads/latest.json").first, full.at("downloads/latest.json").first);
 }
@@ -570,7 +571,9 @@ TEST(PublishExt, WritesTheReleaseFilesThenTheSignatureThenTheDocument) {
   const auto sig = seconds("downloads/latest.json.sig");
   EXPECT_LT(sig, seconds("downloads/latest.json"));
   for (const auto& [rel, file] : files) {
-    if (!rel.starts_with("downloads/latest.json")) EXPECT_LT(seconds(rel), sig) << rel;
+    if (!rel.starts_with("downloads/latest.json")) {
+      EXPECT_LT(seconds(rel), sig) << rel;
+    }
   }
 }
 

@@ -330,7 +330,9 @@ int cmd_publish_ext(const Io& io, const Args& args) {
   warn_if_untrusted(io, *key);
   if (w->unchanged) {
     io.out << fmt::format(
-        "the extension {} is already published with these bytes; nothing written\n", r.version);
+        "the extension {} is already published with these bytes; nothing written (rollout and "
+        "resign sign its document again)\n",
+        r.version);
     return kExitOK;
   }
   print_written(io, fmt::format("published the extension {}:", r.version), w->files);

@@ -7,7 +7,9 @@
 #   scripts/deps.sh linux-arm64    # morvika-updater for 64-bit ARM Linux (cross-built)
 #
 # With --install-only as second argument it installs the build machine's packages for that
-# target and stops (CI installs everything first, then builds side by side).
+# target and stops (CI installs everything first, then builds side by side). apt waits for
+# the package manager's lock as scripts/setup.sh says (MORVIKA_APT_WAIT), and with
+# MORVIKA_NO_INSTALL set a missing package is an error instead of an install.
 #
 #   $MORVIKA_CACHE/deps/<target>/<source package>-<version>-<recipe hash>/{include,lib,...}
 #
@@ -65,14 +67,20 @@ for p in "${tools[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+  if [ -n "${MORVIKA_NO_INSTALL:-}" ]; then
+    log "missing ${missing[*]}: run scripts/deps.sh $target --install-only before the build"
+    exit 1
+  fi
   if [ "$target" = linux-arm64 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
     log "adding the arm64 architecture to dpkg (its libraries install beside this machine's)"
     $sudo dpkg --add-architecture arm64
   fi
   log "installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq >/dev/null
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt_wait=${MORVIKA_APT_WAIT:-300}
+  $sudo apt-get -o DPkg::Lock::Timeout="$apt_wait" update -qq >/dev/null
+  $sudo apt-get -o DPkg::Lock::Timeout="$apt_wait" install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
 fi
 [ "$install_only" = --install-only ] && exit 0
 

@@ -61,15 +61,74 @@ Out notes_array(const std::vector<std::string>& notes) {
   return Out(std::move(a));
 }
 
-// Writes every file through a temporary sibling and a rename, documents last, so a server
-// that is live while this runs never serves a document naming a file not yet there.
-Result<void> write_all(const std::vector<std::pair<fs::path, std::string_view>>& files,
-                       Written& written) {
-  for (const auto& [path, bytes] : files) {
-    MORVIKA_TRY(sys::make_dirs(path.parent_path()));
-    MORVIKA_TRY(sys::replace_file(path, bytes, 0644));
-    written.files.push_back(path);
+using Files = std::vector<std::pair<fs::path, std::string_view>>;
+
+// What one publication writes. A release file (an archive, its index, a patch, an asset)
+// never changes once published: servers and caches keep it for good under its name.
+struct Publication {
+  Files release;
+  Files records;  // the tool's own bookkeeping, rewritten each time
+  fs::path doc;   // the signed document; its signature is doc + ".sig"
+  std::string_view docBytes, sigBytes;
+};
+
+// Refuses a release file already published with other bytes.
+Result<void> check_unchanged(const fs::path& out, const Files& release) {
+  for (const auto& [path, bytes] : release) {
+    auto kind = sys::kind_of(path.string());
+    if (!kind) return base::fail(kind.error());
+    if (*kind == sys::Kind::missing) continue;
+    auto had = sys::read_file(path.string());
+    if (!had) return base::fail(had.error());
+    if (*had != bytes) {
+      return base::fail(refused(fmt::format(
+          "{} is already published with other bytes (sha256 {}, now {}); updaters that have "
+          "it, and caches that keep it, would never see the change: publish a new version "
+          "under a file name of its own",
+          path.lexically_relative(out).generic_string(), base::sha256_hex(*had),
+          base::sha256_hex(bytes))));
+    }
   }
+  return {};
+}
+
+// Writes every file of the publication through a temporary sibling and a rename: the release
+// files and records first, then the signature, then the document, so a server live while
+// this runs never serves a document naming a file not yet there. Their modification times
+// keep that order a whole second apart (the files two seconds back, the signature one), so
+// an upload that copies the oldest first, or compares whole seconds, keeps it too. A release
+// file already there with these bytes is left as it is.
+Result<void> write_all(const Publication& p, Written& written) {
+  std::vector<fs::path> before;
+  auto put = [&](const fs::path& path, std::string_view bytes) -> Result<void> {
+    MORVIKA_TRY(sys::make_dirs(path.parent_path().string()));
+    MORVIKA_TRY(sys::replace_file(path.string(), bytes, 0644));
+    written.files.push_back(path);
+    return {};
+  };
+  for (const auto& [path, bytes] : p.release) {
+    if (auto had = sys::read_file(path.string()); had && *had == bytes) continue;
+    MORVIKA_TRY(put(path, bytes));
+    before.push_back(path);
+  }
+  for (const auto& [path, bytes] : p.records) {
+    MORVIKA_TRY(put(path, bytes));
+    before.push_back(path);
+  }
+  const auto now = fs::file_time_type::clock::now();
+  auto back = [](const fs::path& path, fs::file_time_type t) -> Result<void> {
+    std::error_code ec;
+    fs::last_write_time(path, t, ec);
+    if (ec) return base::fail(Error(fmt::format("set the time of {}", path.string()), {}, ec));
+    return {};
+  };
+  for (const fs::path& path : before)
+    MORVIKA_TRY(back(path, now - std::chrono::seconds(2)));
+  fs::path sig = p.doc;
+  sig += ".sig";
+  MORVIKA_TRY(put(sig, p.sigBytes));
+  MORVIKA_TRY(back(sig, now - std::chrono::seconds(1)));
+  MORVIKA_TRY(put(p.doc, p.docBytes));
   return {};
 }
 
@@ -342,19 +401,42 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
     return base::fail(refused(fmt::format("file address {}: {}", back.File, u.error().text())));
   }
 
-  const std::string sig = MORVIKA_TRY(key.sign(doc));
   const fs::path downloads = out / "downloads";
-  std::vector<std::pair<fs::path, std::string_view>> writes = {{downloads / name, zip}};
-  if (index) writes.emplace_back(downloads / indexName, *index);
+  Publication pub;
+  const fs::path kept = releases / (r.version + ".zip");
+  // The kept copy first: a version published before is named as such.
+  pub.release = {{kept, zip}, {downloads / name, zip}};
+  if (index) pub.release.emplace_back(downloads / indexName, *index);
   for (const Made& p : patches)
-    writes.emplace_back(downloads / "patches" / p.name, p.bytes);
-  writes.emplace_back(releases / (r.version + ".zip"), zip);
-  writes.emplace_back(releases / "order.txt", orderText);
-  writes.emplace_back(downloads / "latest.json", doc);
-  writes.emplace_back(downloads / "latest.json.sig", sig);
+    pub.release.emplace_back(downloads / "patches" / p.name, p.bytes);
+  MORVIKA_TRY(check_unchanged(out, pub.release));
   Written w;
+  if (sys::read_file(kept.string()).has_value()) {
+    // Published before with these very bytes: nothing to do when the document announces
+    // them, and never a document taking updaters back to an older release.
+    manifest::ExtRelease current;
+    if (auto had = sys::read_file((downloads / "latest.json").string());
+        had && manifest::decode(*had, current)) {
+      if (current.Version == r.version && current.Sha256 == sha) {
+        w.unchanged = true;
+        w.document = *had;
+        return w;
+      }
+      if (apply::CompareVersions(current.Version, r.version) > 0) {
+        return base::fail(refused(fmt::format(
+            "{} was published before and latest.json now announces {}; updaters never go back "
+            "to a lower version",
+            r.version, current.Version)));
+      }
+    }
+  }
+  const std::string sig = MORVIKA_TRY(key.sign(doc));
+  pub.records = {{releases / "order.txt", orderText}};
+  pub.doc = downloads / "latest.json";
+  pub.docBytes = doc;
+  pub.sigBytes = sig;
   w.document = doc;
-  MORVIKA_TRY(write_all(writes, w));
+  MORVIKA_TRY(write_all(pub, w));
   return w;
 }
 
@@ -411,15 +493,17 @@ Result<Written> PublishUpdater(const SigningKey& key, const UpdaterRelease& r,
 
   const std::string sig = MORVIKA_TRY(key.sign(doc));
   const fs::path downloads = out / "downloads";
-  std::vector<std::pair<fs::path, std::string_view>> writes;
+  Publication pub;
   for (const auto& a : assets) {
-    writes.emplace_back(downloads / "updater" / r.version / a.name, a.bytes);
+    pub.release.emplace_back(downloads / "updater" / r.version / a.name, a.bytes);
   }
-  writes.emplace_back(downloads / "updater.json", doc);
-  writes.emplace_back(downloads / "updater.json.sig", sig);
+  MORVIKA_TRY(check_unchanged(out, pub.release));
+  pub.doc = downloads / "updater.json";
+  pub.docBytes = doc;
+  pub.sigBytes = sig;
   Written w;
   w.document = doc;
-  MORVIKA_TRY(write_all(writes, w));
+  MORVIKA_TRY(write_all(pub, w));
   return w;
 }
 
@@ -489,7 +573,11 @@ Result<Written> resign(const SigningKey& key, const fs::path& out, std::string_v
   const std::string sig = MORVIKA_TRY(key.sign(signed_doc));
   Written w;
   w.document = signed_doc;
-  MORVIKA_TRY(write_all({{path, signed_doc}, {sig_path, sig}}, w));
+  Publication pub;
+  pub.doc = path;
+  pub.docBytes = signed_doc;
+  pub.sigBytes = sig;
+  MORVIKA_TRY(write_all(pub, w));
   return w;
 }
 

@@ -47,6 +47,7 @@ struct UpdaterRelease {
 struct Written {
   std::vector<std::filesystem::path> files;  // in the order written
   std::string document;                      // the signed JSON
+  bool unchanged = false;  // the release was published before with these bytes: nothing written
 };
 
 // Signs doc and writes doc + ".sig".
@@ -63,7 +64,10 @@ Error browser_refusal(std::string_view what, const extcheck::Problem& p);
 // (out/downloads/patches/<from>-to-<version>.patch, where the patch is less than half the
 // zip), a copy of the zip for later patches (out/releases/<version>.zip, their order in
 // out/releases/order.txt), and out/downloads/latest.json with the tree digest, the patches
-// and the index, and its signature.
+// and the index, and its signature, in that order (see write_all in publish.cpp).
+// A file of the release already published with other bytes (the same version again, or a zip
+// name used before) is refused and nothing is written; the same bytes again write nothing
+// while latest.json announces them, and are refused when it announces a higher version.
 Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r,
                            const std::filesystem::path& out);
 

@@ -83,7 +83,13 @@ constexpr CommandHelp kPublishExt{
     "this build's extension ID, every file the manifest names present, default_locale and\n"
     "_locales together, no other top-level name starting with \"_\" than _locales and _metadata.\n"
     "A release that updaters or the browser would reject is refused with exit code 1, naming\n"
-    "the rule, and nothing is written.\n"};
+    "the rule, and nothing is written.\n"
+    "\n"
+    "A published file never changes: a version (or a zip name) already published with other\n"
+    "bytes is refused with exit code 1, and the same bytes again write nothing. Every file of\n"
+    "the release is written before latest.json.sig, and that before latest.json, each by\n"
+    "rename and with modification times in that order, so an upload copying the oldest first\n"
+    "never exposes the document before its files.\n"};
 
 constexpr CommandHelp kRollout{
     "rollout", "rollout --key FILE --out DIR N [--released-at T]",
@@ -322,6 +328,13 @@ int cmd_publish_ext(const Io& io, const Args& args) {
   auto w = PublishExt(*key, r, c.out);
   if (!w) return failure(io, kPublishExt, w.error().text());
   warn_if_untrusted(io, *key);
+  if (w->unchanged) {
+    io.out << fmt::format(
+        "the extension {} is already published with these bytes; nothing written (rollout and "
+        "resign sign its document again)\n",
+        r.version);
+    return kExitOK;
+  }
   print_written(io, fmt::format("published the extension {}:", r.version), w->files);
   return kExitOK;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -451,6 +452,129 @@ TEST(Resign, CarriesTheReleaseForwardWithALaterTimeOnly) {
   EXPECT_EQ(tampered.code, 1);
   EXPECT_THAT(tampered.err, HasSubstr("is not signed by this key"));
   EXPECT_EQ(run({"resign", "--key", key, "--out", dir.sub("site"), "other.json"}).code, 1);
+}
+
+// Every file under root with its bytes and modification time.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> files_under(
+    const fs::path& root) {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) {
+      out[e.path().lexically_relative(root).generic_string()] = {read_text(e.path()),
+                                                                 e.last_write_time()};
+    }
+  }
+  return out;
+}
+
+// A published file never changes under its name: caches keep it for a year and updaters that
+// have the version never look again.
+TEST(PublishExt, APublishedVersionOrFileNameNeverTakesOtherBytes) {
+  TempDir dir;
+  const std::string key = fixture_key(dir);
+  const std::string site = dir.sub("site");
+  const auto publish = [&](const std::string& name, const std::string& version,
+                           const std::string& bytes) {
+    write_text(dir.sub(name), bytes);
+    return run({"publish-ext", "--key", key, "--zip", dir.sub(name), "--version", version,
+                "--released-at", "2026-03-01T08:15:30Z", "--out", site});
+  };
+  const std::string shared = testing::noise_bytes(50'000);
+  const std::string v10 = testing::release_zip("1.0.0", {{"shared.bin", shared}});
+  const std::string v11 = testing::release_zip("1.1.0", {{"shared.bin", shared}, {"a.js", "1"}});
+  const std::string v12 = testing::release_zip("1.2.0", {{"shared.bin", shared}, {"a.js", "2"}});
+  ASSERT_EQ(publish("ext-1.0.0.zip", "1.0.0", v10).code, 0);
+  ASSERT_EQ(publish("ext-1.1.0.zip", "1.1.0", v11).code, 0);
+  const auto published = files_under(site);
+  ASSERT_TRUE(published.contains("downloads/patches/1.0.0-to-1.1.0.patch"));
+
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* version;
+    std::string bytes;
+    const char* says;
+  };
+  const Case refusals[] = {
+      {"the version again with other bytes", "ext-1.1.0.zip", "1.1.0",
+       testing::release_zip("1.1.0", {{"shared.bin", shared}, {"a.js", "fixed"}}),
+       "releases/1.1.0.zip is already published with other bytes"},
+      {"the version again under another name", "ext-1.1.0-fixed.zip", "1.1.0",
+       testing::release_zip("1.1.0", {{"a.js", "fixed"}}),
+       "releases/1.1.0.zip is already published with other bytes"},
+      {"a new version under a published name", "ext-1.1.0.zip", "1.2.0", v12,
+       "downloads/ext-1.1.0.zip is already published with other bytes"},
+      {"an earlier version again, once a later one is out", "ext-1.0.0.zip", "1.0.0", v10,
+       "1.0.0 was published before and latest.json now announces 1.1.0"},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.what);
+    const Ran r = publish(c.name, c.version, c.bytes);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+    EXPECT_EQ(files_under(site), published) << "nothing written";
+  }
+
+  // The same bytes again write nothing, not even a new time into the document.
+  const Ran again = publish("ext-1.1.0.zip", "1.1.0", v11);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("1.1.0 is already published with these bytes"));
+  EXPECT_EQ(files_under(site), published);
+
+  // A publication cut off before its documents is finished by the same command again: the
+  // release's files stay as they are, and the documents follow them.
+  ASSERT_EQ(publish("ext-1.2.0.zip", "1.2.0", v12).code, 0);
+  const auto full = files_under(site);
+  write_text(dir.path() / "site/downloads/latest.json",
+             published.at("downloads/latest.json").first);
+  write_text(dir.path() / "site/downloads/latest.json.sig",
+             published.at("downloads/latest.json.sig").first);
+  const Ran finished = publish("ext-1.2.0.zip", "1.2.0", v12);
+  ASSERT_EQ(finished.code, 0) << finished.err;
+  const auto now = files_under(site);
+  for (const auto& [rel, file] : full) {
+    if (rel.starts_with("downloads/ext-") || rel.starts_with("downloads/patches/")) {
+      EXPECT_EQ(now.at(rel), file) << rel;
+    }
+  }
+  EXPECT_EQ(now.at("downloads/latest.json").first, full.at("downloads/latest.json").first);
+}
+
+// An upload that copies files in the order they were written, or the oldest first, never
+// puts a document on the server before the files it names, nor the document before its
+// signature.
+TEST(PublishExt, WritesTheReleaseFilesThenTheSignatureThenTheDocument) {
+  TempDir dir;
+  const std::string key = fixture_key(dir);
+  const std::string shared = testing::noise_bytes(50'000);
+  for (const char* v : {"1.0.0", "1.1.0"}) {
+    const std::string zip = dir.sub(fmt::format("ext-{}.zip", v));
+    write_text(zip, testing::release_zip(v, {{"shared.bin", shared}, {"v.txt", v}}));
+    const Ran r =
+        run({"publish-ext", "--key", key, "--zip", zip, "--version", v, "--out", dir.sub("site")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    if (std::string_view(v) != "1.1.0") continue;
+    // The files as written, one a line.
+    std::vector<std::string> order;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("  ")) order.push_back(fs::path(line.substr(2)).filename().string());
+    }
+    EXPECT_THAT(order, ::testing::ElementsAre("1.1.0.zip", "ext-1.1.0.zip", "ext-1.1.0.zip.index",
+                                              "1.0.0-to-1.1.0.patch", "order.txt",
+                                              "latest.json.sig", "latest.json"));
+  }
+  const auto files = files_under(dir.path() / "site");
+  const auto seconds = [&](const std::string& rel) {
+    return std::chrono::floor<std::chrono::seconds>(files.at(rel).second);
+  };
+  const auto sig = seconds("downloads/latest.json.sig");
+  EXPECT_LT(sig, seconds("downloads/latest.json"));
+  for (const auto& [rel, file] : files) {
+    if (!rel.starts_with("downloads/latest.json")) {
+      EXPECT_LT(seconds(rel), sig) << rel;
+    }
+  }
 }
 
 TEST(PublishExt, RefusesAnArchiveAboveTheDownloadLimit) {

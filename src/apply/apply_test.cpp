@@ -202,17 +202,20 @@ TEST_F(UpdateAllTest, NothingToUpdateCostsNoDownload) {
   EXPECT_FALSE(state::ReadStatus(same)->AutoUpdate);
 }
 
-TEST_F(UpdateAllTest, ForceUpdatesFoldersAtOrAboveTheRelease) {
+// --force installs the release again over its own version, never over a newer one.
+TEST_F(UpdateAllTest, ForceReinstallsTheSameVersionAndLeavesANewerFolder) {
   const std::string same = folder("same", "1.1");
-  const std::string newer = folder("newer", "1.2");
+  const std::string newer = folder("newer", "1.3");
   const auto out = run({same, newer}, /*force=*/true);
-  for (const Outcome& o : out) {
-    EXPECT_EQ(o.Action, Action::Update);
-    EXPECT_EQ(o.Result, "updated");
-    EXPECT_EQ(read_text(o.Dir + "/js/app.js"), "new app");
-    EXPECT_EQ(state::ReadStatus(o.Dir)->ExtVersion, "1.1");
-  }
-  EXPECT_EQ(out[1].From, "1.2");
+  EXPECT_EQ(out[0].Action, Action::Update);
+  EXPECT_EQ(out[0].Result, "updated");
+  EXPECT_EQ(read_text(same + "/js/app.js"), "new app");
+  EXPECT_EQ(state::ReadStatus(same)->ExtVersion, "1.1");
+  EXPECT_EQ(out[1].Action, Action::Newer);
+  EXPECT_EQ(out[1].Result, "up-to-date");
+  EXPECT_EQ(out[1].From, "1.3");
+  EXPECT_EQ(read_text(newer + "/js/app.js"), "old app 1.3");
+  EXPECT_EQ(ReadVersion(newer)->version, "1.3");
   EXPECT_EQ(server.requests(kZipPath), 1);
 }
 

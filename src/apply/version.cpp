@@ -102,12 +102,13 @@ int CompareVersions(std::string_view a, std::string_view b) {
 
 Action Decide(std::string_view installed, bool found, std::string_view release, bool force) {
   if (!found) return Action::NotMorvika;
-  if (force) return Action::Update;
+  // Forcing installs the release again over the same version, never over a newer one: going
+  // back is a rollback's job, which restores the folder's own backup.
   switch (CompareVersions(installed, release)) {
     case -1:
       return Action::Update;
     case 0:
-      return Action::UpToDate;
+      return force ? Action::Update : Action::UpToDate;
     default:
       return Action::Newer;
   }

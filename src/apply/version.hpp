@@ -32,6 +32,8 @@ bool HoldsExtension(const std::string& folder);
 // -1, 0 or 1.
 int CompareVersions(std::string_view a, std::string_view b);
 
+// force installs a release of the folder's own version again; a folder newer than the
+// release stays Newer with or without it.
 Action Decide(std::string_view installed, bool found, std::string_view release, bool force);
 
 }  // namespace morvika::apply

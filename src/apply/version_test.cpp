@@ -150,7 +150,10 @@ TEST(DecideTest, Table) {
       {"1.1", true, "1.1", false, Action::UpToDate},
       {"1.2", true, "1.1", false, Action::Newer},
       {"1.1", true, "1.1", true, Action::Update},
-      {"1.2", true, "1.1", true, Action::Update},
+      // Forcing never goes back to a lower version: that is a rollback.
+      {"1.3.0", true, "1.1.0", true, Action::Newer},
+      {"1.10", true, "1.9", true, Action::Newer},
+      {"1.0", true, "1.1", true, Action::Update},
       {"1.0", false, "1.1", false, Action::NotMorvika},
       {"1.0", false, "1.1", true, Action::NotMorvika},
       // A manifest that broke off before its version reads as empty: older than 1.x.

@@ -754,7 +754,9 @@ TEST_F(RunTest, AReleaseTheBrowserWouldRefuseNeverReachesAFolder) {
     // A manifest without the extension's marker is named as such, whatever rule it breaks
     // besides; a key with the marker that gives another ID keeps the rule's text.
     const bool marked = tc.manifest.find(settings::kExtensionMarker) != std::string::npos;
-    const std::string dir = folder("ext" + std::to_string(n++), "1.0.0");
+    // At no case's version or above: --force takes a release of the folder's own version
+    // again, never a lower one.
+    const std::string dir = folder("ext" + std::to_string(n++), "0");
     const t::Tree before = t::tree_of(dir);
     std::filesystem::remove_all(dataDir() + "/backup");  // left by a release that passed
     t::ZipBuilder z;
@@ -766,7 +768,7 @@ TEST_F(RunTest, AReleaseTheBrowserWouldRefuseNeverReachesAFolder) {
     publishZip(version, z.bytes());
     Args a;
     a.Dir = dir;
-    a.Force = true;  // also a version the folder would count as older
+    a.Force = true;  // also a version the folder would count as its own
     const int code = run::Run({}, a, deps());
     if (tc.rule.empty()) {
       EXPECT_EQ(code, 0) << tc.what << "\n" << logText();

@@ -1,8 +1,9 @@
 // The replay defence: "seen.json" in the data directory remembers, per signed document, the
 // newest "releasedAt" among the documents that passed their signature check. A mirror that
 // keeps serving an older, correctly signed document is refused instead of freezing users on
-// an old release without a word. No remembered time lies more than a day ahead of the local
-// clock, so one document dated in the future cannot hold back every release after it.
+// an old release without a word. A document dated more than a day ahead of the local clock
+// is refused until the clock catches up, and no remembered time lies more than a day ahead
+// of it, so one document dated in the future cannot hold back every release after it.
 #include <fmt/format.h>
 
 #include "base/json.hpp"
@@ -77,8 +78,8 @@ Result<void> CheckFresh(const std::string& dataDir, std::string_view doc,
   bool seen = false;
   const long long nowSecs =
       std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  // A document dated further ahead than this, by a maker's wrong clock or this computer's,
-  // counts as released at this time: it holds back no document released after it.
+  // The latest release time believed now: a document dated further ahead, by a maker's wrong
+  // clock or this computer's, is not taken until the clock gets within a day of it.
   const base::Instant latest{nowSecs + kMostAheadSeconds, 0};
   const std::string latestText = base::utc_millis(now + std::chrono::seconds(kMostAheadSeconds));
   if (seenText) {
@@ -100,6 +101,13 @@ Result<void> CheckFresh(const std::string& dataDir, std::string_view doc,
                                                                 doc, base::quote(releasedAt))));
   }
   if (!released) return {};  // nothing to compare with and nothing worth remembering
+  if (latest < *released) {
+    return base::fail(base::wrapw(
+        Sentinel::verify,
+        fmt::format("{} 의 releasedAt {} 이 이 컴퓨터 시계({})보다 하루 넘게 앞섬: 시계가 그때에 "
+                    "가까워질 때까지 받지 않음",
+                    doc, releasedAt, base::utc_millis(now))));
+  }
   if (seen && *released < seenAt) {
     return base::fail(
         base::wrapw(Sentinel::verify,
@@ -113,8 +121,8 @@ Result<void> CheckFresh(const std::string& dataDir, std::string_view doc,
                                                     doc, releasedAt, maxDocumentAgeDays)));
     }
   }
-  if (seen && !(seenAt < std::min(*released, latest))) return {};
-  remember(dataDir, doc, *released < latest ? std::string(releasedAt) : latestText);
+  if (seen && !(seenAt < *released)) return {};
+  remember(dataDir, doc, std::string(releasedAt));
   return {};
 }
 

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "state/state.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -48,29 +50,45 @@ TEST(Seen, NewerOrEqualPassesOlderIsRefused) {
   EXPECT_EQ(SeenReleasedAt(dir.str(), "latest.json"), "2026-10-21T00:00:00Z");
 }
 
-TEST(Seen, NoDocumentDatedAheadHoldsBackTheNextForMoreThanADay) {
+TEST(Seen, ADocumentDatedMoreThanADayAheadIsRefusedUntilTheClockCatchesUp) {
   using std::chrono::hours;
-  // A maker's clock set years ahead: the document passes, but counts as released a day after
-  // this computer's now. Releases dated after that pass; older ones are still refused.
+  using std::chrono::sys_days;
+  namespace c = std::chrono;
+  // A maker's clock set years ahead: refused and not remembered, so the correctly dated
+  // releases after it pass; replayed on any later day it is refused again, until this
+  // computer's clock is within a day of its time.
   for (const char* doc : {"latest.json", "updater.json"}) {
     SCOPED_TRACE(doc);
     TempDir dir;
-    EXPECT_EQ(check(dir, "2036-01-01T00:00:00Z", doc), "");
-    EXPECT_EQ(SeenReleasedAt(dir.str(), doc), "2026-10-26T00:00:00.000Z");
-    EXPECT_THAT(check(dir, "2026-10-25T06:00:00Z", doc), HasSubstr("예전 판임"));
-    EXPECT_EQ(check(dir, "2026-10-26T00:30:00Z", doc, kNow + hours(25)), "");
-    EXPECT_EQ(SeenReleasedAt(dir.str(), doc), "2026-10-26T00:30:00Z");
-    EXPECT_THAT(check(dir, "2026-10-26T00:00:00Z", doc, kNow + hours(25)), HasSubstr("예전 판임"));
-    // The wrong document served again moves the record no further than a day ahead.
-    EXPECT_EQ(check(dir, "2036-01-01T00:00:00Z", doc, kNow + hours(25)), "");
-    EXPECT_EQ(SeenReleasedAt(dir.str(), doc), "2026-10-27T01:00:00.000Z");
+    EXPECT_EQ(check(dir, "2036-01-01T00:00:00Z", doc),
+              fmt::format("verify: {} 의 releasedAt 2036-01-01T00:00:00Z 이 이 컴퓨터 "
+                          "시계(2026-10-25T00:00:00.000Z)보다 하루 넘게 앞섬: 시계가 그때에 "
+                          "가까워질 때까지 받지 않음",
+                          doc));
+    EXPECT_EQ(SeenReleasedAt(dir.str(), doc), std::nullopt);
+    EXPECT_EQ(check(dir, "2026-10-25T06:00:00Z", doc), "");
+    for (int days : {4, 60, 400}) {
+      EXPECT_THAT(check(dir, "2036-01-01T00:00:00Z", doc, kNow + days * hours(24)),
+                  HasSubstr("하루 넘게 앞섬"))
+          << days;
+    }
+    EXPECT_EQ(SeenReleasedAt(dir.str(), doc), "2026-10-25T06:00:00Z");
+    // A day ahead at most is within the clocks' error; a moment more is not.
+    const base::TimePoint eve = sys_days{c::year{2035} / 12 / 31};
+    EXPECT_THAT(check(dir, "2036-01-01T00:00:00Z", doc, eve - c::milliseconds(1)),
+                HasSubstr("하루 넘게 앞섬"));
+    EXPECT_EQ(check(dir, "2036-01-01T00:00:00Z", doc, eve), "");
+    EXPECT_EQ(SeenReleasedAt(dir.str(), doc), "2036-01-01T00:00:00Z");
   }
 
-  // A record written before the clamp, or while this computer's clock ran years ahead, counts
-  // as a day after now: a release dated after that passes and replaces it.
+  // A record written before documents ahead were refused, or while this computer's clock ran
+  // years ahead, counts as a day after now: a release dated after that passes and replaces it.
   TempDir dir;
   write_text(dir.path() / "seen.json", R"({"latest.json": "2036-01-01T00:00:00Z"})");
   EXPECT_THAT(check(dir, "2026-10-25T12:00:00Z"), HasSubstr("예전 판임"));
+  EXPECT_EQ(SeenReleasedAt(dir.str(), "latest.json"), "2026-10-26T00:00:00.000Z");
+  EXPECT_THAT(check(dir, "2036-01-01T00:00:00Z", "latest.json", kNow + hours(25)),
+              HasSubstr("하루 넘게 앞섬"));
   EXPECT_EQ(check(dir, "2026-10-26T00:30:00Z", "latest.json", kNow + hours(25)), "");
   EXPECT_EQ(SeenReleasedAt(dir.str(), "latest.json"), "2026-10-26T00:30:00Z");
 

@@ -112,9 +112,10 @@ std::optional<std::string> SeenReleasedAt(const std::string& dataDir, std::strin
 // older than the newest one seen before, or older than maxDocumentAgeDays before now; an
 // unreadable releasedAt is refused too once either check applies. A document that passes
 // and is newer than the record is remembered. A missing or unreadable record counts as none.
-// No time more than a day ahead of now is remembered (the day-ahead time is, instead), and a
-// record further ahead is brought back to it, so a wrongly dated document holds back the
-// releases after it for a day at most.
+// A document dated more than a day ahead of now is refused (Sentinel::verify) and not
+// remembered: it passes once the clock is within a day of its time. A record further ahead
+// than that (written by an older program, or while the clock ran ahead) is brought back to
+// now plus a day, so no remembered time holds back the releases after it for more than a day.
 Result<void> CheckFresh(const std::string& dataDir, std::string_view doc,
                         std::string_view releasedAt, base::TimePoint now);
 

@@ -1,6 +1,7 @@
 // Wrong clocks against the built programs: a maker whose clock ran years ahead signs a
-// release, and the updater must still take the releases after it once the maker's clock is
-// right again; a run's lock holds while its holder lives, whatever the next run's clock says.
+// release, which updaters refuse while it lies ahead of their clocks, and they take the
+// releases after it once the maker's clock is right again; a run's lock holds while its holder
+// lives, whatever the next run's clock says.
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using testing::read_text;
 
 class MakersClock : public ::testing::Test {
@@ -56,37 +56,40 @@ class MakersClock : public ::testing::Test {
   Stage st;
 };
 
-TEST_F(MakersClock, AReleaseDatedYearsAheadHoldsBackTheNextOnesForADayAtMost) {
-  // The maker's clock says 2036: the release passes its checks and updates the folder, but
-  // counts as released a day after the user's now.
+TEST_F(MakersClock, AReleaseDatedYearsAheadIsRefusedAndHoldsBackNothing) {
+  // The maker's clock says 2036: users refuse the release while their clocks are more than a
+  // day short of its time, and remember nothing of it.
+  const std::string before = st.ext_version();
   ASSERT_EQ(publish("1.1.0", "@2036-01-01 00:00:00").code, 0);
-  EXPECT_THAT(read_text(st.site() / "downloads" / "latest.json"),
-              HasSubstr("\"releasedAt\": \"2036-01-01T00:00:00Z\""));
+  const fs::path downloads = st.site() / "downloads";
+  const std::string wrongDoc = read_text(downloads / "latest.json");
+  const std::string wrongSig = read_text(downloads / "latest.json.sig");
+  EXPECT_THAT(wrongDoc, HasSubstr("\"releasedAt\": \"2036-01-01T00:00:00Z\""));
+  for (const char* flag : {"", "--force"}) {
+    Exit r = updater(*flag ? std::vector<std::string>{flag} : std::vector<std::string>{});
+    EXPECT_EQ(r.code, 2) << flag << r.out << r.err;
+    EXPECT_EQ(st.ext_version(), before);
+    EXPECT_THAT(st.log(), HasSubstr("releasedAt 2036-01-01T00:00:00Z 이 이 컴퓨터 시계"));
+  }
+  EXPECT_FALSE(fs::exists(st.data_dir() / "seen.json") && seen().find("2036") != std::string::npos);
+
+  // The maker sets the clock right and signs the same release again, dated now: the tool
+  // allows the earlier time since the document's lies ahead of its clock, and every user
+  // takes it at once.
+  const Exit resign = st.release_tool("resign", {"latest.json"});
+  ASSERT_EQ(resign.code, 0) << resign.err;
   Exit r = updater({});
   ASSERT_EQ(r.code, 0) << r.out << r.err << st.log();
   EXPECT_EQ(st.ext_version(), "1.1.0");
-  EXPECT_THAT(seen(), MatchesRegex("\\{\n  \"latest.json\": \"20[0-9-]+T[0-9:.]+Z\"\n\\}\n"));
-  EXPECT_THAT(seen(), ::testing::Not(HasSubstr("2036")));
 
-  // The maker sets the clock right and signs the same release again, dated now: the tool
-  // allows the earlier time since the document's lies ahead of its clock.
-  const Exit resign = st.release_tool("resign", {"latest.json"});
-  ASSERT_EQ(resign.code, 0) << resign.err;
-  // Users who saw the wrong one refuse a document dated before what they remember, as any
-  // replayed document, --force or not.
-  r = updater({});
-  EXPECT_EQ(r.code, 2) << r.out << r.err;
-  r = updater({"--force"});
-  EXPECT_EQ(r.code, 2) << r.out << r.err;
-
-  // A day later the maker publishes the next release, and every user takes it.
-  ASSERT_EQ(publish("1.2.0", "+25h").code, 0);
-  r = updater({}, "+25h");
-  EXPECT_EQ(r.code, 0) << r.out << r.err << st.log();
-  EXPECT_EQ(st.ext_version(), "1.2.0");
+  // The wrongly dated pair served again later is refused again (the test certificates last
+  // two days; the unit tests replay it years on).
+  testing::write_text(downloads / "latest.json", wrongDoc);
+  testing::write_text(downloads / "latest.json.sig", wrongSig);
   r = updater({"--force"}, "+25h");
-  EXPECT_EQ(r.code, 0) << r.out << r.err << st.log();
-  EXPECT_EQ(st.ext_version(), "1.2.0");
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_EQ(st.ext_version(), "1.1.0");
+  EXPECT_THAT(seen(), ::testing::Not(HasSubstr("2036")));
 }
 
 TEST_F(MakersClock, TheReleaseToolSignsNoTimeAheadOfItsClock) {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs the maker's guide (docs/makers.md) as a maker would: every ```sh block in order in one
 # shell, in a throwaway working folder with a copy of the source, a made-up extension, a
-# throwaway signing key and home, and the guide's own ```nginx server block served on
-# loopback with a test CA (curl reaches it under the guide's host names through ~/.curlrc).
-# Then checks what a user's updater would get from that server.
+# throwaway signing key and home, and the guide's own ```nginx configuration served on
+# loopback with a test CA (curl reaches it under the guide's host names through ~/.curlrc),
+# from the folder the guide's upload copies the site to (its UPLOAD, here a local folder).
+# Then checks what a user's updater would get from that server. It installs nothing: every
+# package it needs comes from scripts/setup.sh, run before the build.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 guide=$src/docs/makers.md
@@ -56,11 +58,11 @@ cat > my-extension/manifest.json <<JSON
 JSON
 echo "// my extension" > my-extension/background.js
 
-export HOME=$work/home CURL_HOME=$work/home
+export HOME=$work/home CURL_HOME=$work/home MORVIKA_NO_INSTALL=1
 mkdir -p "$HOME"
 
-# Serves the server block given on standard input: its listen, certificate and root lines
-# turned to a loopback port, a test certificate for the hosts and ./site.
+# Serves the configuration given on standard input: its listen, certificate and root lines
+# turned to a loopback port, a test certificate for the hosts and the uploaded ./served.
 guide_nginx() {
   local block conf dir=$work/nginx port
   block=$(cat)
@@ -81,7 +83,7 @@ guide_nginx() {
       -e "s|listen 443 ssl;|listen 127.0.0.1:$port ssl;|" \
       -e "s|ssl_certificate .*;|ssl_certificate $dir/server.pem;|" \
       -e "s|ssl_certificate_key .*;|ssl_certificate_key $dir/server.key;|" \
-      -e "s|root .*;|root $work/site;|")
+      -e "s|root .*;|root $work/served;|")
     cat > "$dir/nginx.conf" <<CONF
 daemon off;
 $user
@@ -120,13 +122,15 @@ CONF
 
 # The guide as one script: sh blocks verbatim, the nginx block handed to guide_nginx.
 script=$work/guide.sh
-awk '
+awk -v served="$work/served" '
   /^```sh$/    { mode = "sh"; next }
+  mode == "sh" && /^UPLOAD=/ { print "UPLOAD=" served; next }
   /^```nginx$/ { mode = "nginx"; print "guide_nginx <<'"'"'NGINX_BLOCK'"'"'"; next }
   /^```/ && mode != "" { if (mode == "nginx") print "NGINX_BLOCK"; mode = ""; next }
   mode != "" { print }
 ' "$guide" > "$script"
 grep -q guide_nginx "$script" || { echo "makers guide: no nginx block" >&2; exit 1; }
+grep -q "^UPLOAD=$work/served\$" "$script" || { echo "makers guide: no UPLOAD" >&2; exit 1; }
 
 out=$work/guide.out
 # In the background, so that a signal to this test runs its trap at once instead of after
@@ -152,6 +156,11 @@ expect() {  # expect <what> <pattern> <file>
   if ! grep -qE -- "$2" "$3"; then echo "makers guide: $1" >&2; fail=1; fi
 }
 expect "a release the browser refuses was not refused by name" 'rule version' "$out"
+expect "a version published twice with other bytes was not refused" \
+  'releases/1.0.0.zip is already published with other bytes' "$out"
+expect "the same release again was not a no-op" \
+  'the extension 1.0.0 is already published with these bytes; nothing written' "$out"
+expect "the bad release was not withdrawn by a higher version" '^  "version": "1.1.1",$' "$out"
 expect "the staged release was not published to a tenth" '^  "rollout": 10$' "$out"
 expect "the staged release did not reach everyone" '^  "rollout": 100$' "$out"
 expect "signature not verified from the outside" '^Signature Verified Successfully' "$out"
@@ -168,6 +177,17 @@ expect "the release zip is not served as a zip" '^[Cc]ontent-[Tt]ype: applicatio
 expect "the release zip is not cached for good" 'immutable' zip.head
 curl -fsS -r 100- "https://$SITE$zip" -D zip.range -o /dev/null
 expect "no range requests" '^HTTP/[0-9.]+ 206' zip.range
+# What the server holds is what the upload copied, documents and files alike.
+curl -fsS "https://$SITE/downloads/latest.json" > served.json
+cmp -s served.json "$work/served/downloads/latest.json" ||
+  { echo "makers guide: the server does not serve the uploaded latest.json" >&2; fail=1; }
+# A release file that is not there: an error that no cache may keep.
+curl -sSI "https://$SITE/downloads/not-there.zip" > missing.head
+expect "a missing release file is not a 404" '^HTTP/[0-9.]+ 404' missing.head
+expect "a 404 may be cached" '^[Cc]ache-[Cc]ontrol: no-store' missing.head
+if grep -qi 'immutable\|max-age' missing.head; then
+  echo "makers guide: a 404 is sent with the release files' year-long header" >&2; fail=1
+fi
 
 # After the rotation: the updater trusts both keys, latest.json is signed by the new one.
 (printf '\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00'; base64 -d signing-2.pub) > signing-2.der

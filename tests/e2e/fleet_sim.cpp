@@ -35,6 +35,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,6 +49,7 @@
 #include "state/state.hpp"
 #include "tests/e2e/fleet_edge.hpp"
 #include "tests/e2e/harness.hpp"
+#include "tests/support/release_cases.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip_builder.hpp"
 #include "ui/ui.hpp"
@@ -204,8 +206,12 @@ class Fleet {
   std::optional<std::string> live(const std::vector<Event>& events) {
     setUp();
     for (std::size_t i = 0; i < events.size(); ++i) {
+      const auto began = std::chrono::steady_clock::now();
       std::string broken = play(events[i]);
+      const auto played = std::chrono::steady_clock::now();
       if (broken.empty()) broken = round(events[i]);
+      seconds_ = {std::chrono::duration<double>(played - began).count(),
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - played).count()};
       if (o_.verbose) report(i, events[i]);
       if (!broken.empty()) return fmt::format("event {} ({}): {}", i + 1, show(events[i]), broken);
     }
@@ -227,7 +233,8 @@ class Fleet {
   int minor_ = 0;
   int runs_ = 0;
   std::string key_;
-  std::map<int, int> codes_;  // exit codes of the last round, counted
+  std::map<int, int> codes_;           // exit codes of the last round, counted
+  std::pair<double, double> seconds_;  // the maker's step and the round, in real seconds
 
   fs::path site() const { return dir_.path() / "site"; }
 
@@ -243,7 +250,7 @@ class Fleet {
     key_ = (dir_.path() / "signing.key").string();
     write_text(key_, read_text(MORVIKA_SOURCE_DIR "/tests/fixtures/TEST-ONLY-signing-key.txt"));
     fs::permissions(key_, fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perms_options::replace);
+                    fs::perm_options::replace);
     fs::create_directories(site());
     CacheRules near, far;
     if (!o_.sw.on("split"))
@@ -474,7 +481,6 @@ class Fleet {
     for (std::size_t i = published_.size(); i-- > 0;) {
       const Release& r = published_[i];
       if (!r.bad && !r.future && r.rollout == 100) return r.tree();
-      if (!r.bad && !r.future) return std::nullopt;  // staged: no one target
     }
     return std::nullopt;
   }
@@ -593,10 +599,11 @@ class Fleet {
       codes += fmt::format(" {}x{}", n, c);
     std::printf(
         "  event %zu: %-46s latest %s%s; at the newest good release: %d/%zu (%.1f%%); "
-        "exit codes%s\n",
+        "exit codes%s [%.1f s + %.1f s]\n",
         i + 1, show(e).c_str(), latest().version.c_str(),
         latest().rollout < 100 ? fmt::format(" ({}%)", latest().rollout).c_str() : "", at,
-        installs_.size(), 100.0 * at / static_cast<double>(installs_.size()), codes.c_str());
+        installs_.size(), 100.0 * at / static_cast<double>(installs_.size()), codes.c_str(),
+        seconds_.first, seconds_.second);
     std::fflush(stdout);
   }
 };

@@ -138,6 +138,7 @@ struct Release {
   bool bad = false;     // the browser cannot start its worker
   bool future = false;  // its document is dated far ahead of every install's clock
   int rollout = 100;
+  bool reachedAll = false;  // its share was 100 at some time
 
   Tree tree() const {
     Tree t;
@@ -166,6 +167,7 @@ struct Install {
   bool staleProfile = false;        // a profile that refused the folder long ago
   std::map<fs::path, Tree> before;  // each folder before the round
   int code = 0;                     // the last run's exit code
+  bool ran = false;                 // whether it was on for the last round
 
   fs::path config() const { return home / ".config"; }
   fs::path dataDir() const { return home / ".local" / "share" / "morvika" / "updater"; }
@@ -252,12 +254,14 @@ class Fleet {
     fs::permissions(key_, fs::perms::owner_read | fs::perms::owner_write,
                     fs::perm_options::replace);
     fs::create_directories(site());
+    // The near edge keeps documents a minute, the far one four: an install that reached the
+    // near one can meet the pair before on the far one. With "split", the two halves of a
+    // pair expire apart on each edge.
     CacheRules near, far;
-    if (!o_.sw.on("split"))
-      near.signatureSeconds = far.signatureSeconds = near.documentSeconds;
-    else {
-      near.signatureSeconds = 150;  // the pair's halves expire apart
-      far.documentSeconds = 240;
+    near.documentSeconds = near.signatureSeconds = 60;
+    far.documentSeconds = far.signatureSeconds = 240;
+    if (o_.sw.on("split")) {
+      near.signatureSeconds = 150;
       far.signatureSeconds = 90;
     }
     near.gzipDocuments = o_.sw.on("gzip");
@@ -342,23 +346,18 @@ class Fleet {
     zip.write(file);
     fs::create_directories(dir_.path() / "release-run");
     std::vector<std::string> args = {
-        "publish-ext",
-        "--key",
-        key_,
-        "--zip",
-        file.string(),
-        "--version",
-        r.version,
-        "--out",
-        site().string(),
-        "--released-at",
-        releasedAt.empty() ? base::rfc3339_local(at(when)) : releasedAt,
-        "--rollout",
-        std::to_string(r.rollout)};
+        "publish-ext", "--key", key_, "--zip", file.string(), "--version", r.version, "--out",
+        site().string(), "--released-at",
+        releasedAt.empty() ? base::rfc3339_local(at(when)) : releasedAt, "--rollout",
+        std::to_string(r.rollout),
+        // A patch from the release before only: an install further behind takes the
+        // entries it lacks by range requests.
+        "--patches", "1"};
     const Exit e =
         run(MORVIKA_RELEASE_BIN, args, {{"PATH", "/usr/bin:/bin"}}, dir_.path() / "release-run");
     if (e.code != 0) return false;
     published_.push_back(r);
+    published_.back().reachedAll = r.rollout == 100;
     latest_ = published_.size() - 1;
     return true;
   }
@@ -480,7 +479,7 @@ class Fleet {
   std::optional<Tree> newestGood() const {
     for (std::size_t i = published_.size(); i-- > 0;) {
       const Release& r = published_[i];
-      if (!r.bad && !r.future && r.rollout == 100) return r.tree();
+      if (!r.bad && !r.future && r.reachedAll) return r.tree();
     }
     return std::nullopt;
   }
@@ -501,6 +500,9 @@ class Fleet {
       now_ = std::max<long long>(
           now_, start + static_cast<long long>(i) * 60 / static_cast<long long>(installs_.size()));
       const int edge = o_.sw.on("edges") && rng() % 4 == 0 ? 1 - in.edge : in.edge;
+      // Now and then a computer is off for a round, and falls more than a patch behind.
+      in.ran = rng() % 8 != 0;
+      if (!in.ran) continue;
       in.code = check(in, edge);
       ++codes_[in.code];
       for (std::size_t f = 0; f < in.folders.size(); ++f)
@@ -540,6 +542,7 @@ class Fleet {
     const Release& l = latest();
     // A document dated ahead of the install's clock may be refused, and so may the run.
     const bool ahead = l.future;
+    if (!in.ran) return "";
     if (in.code != 0 && !ahead)
       return fmt::format("the check exited {} ({})", in.code, lastLog(in));
     if (!settled || l.bad || ahead) return "";

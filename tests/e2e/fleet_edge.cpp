@@ -50,6 +50,7 @@ Edge::Edge(fs::path origin, const std::atomic<long long>& now, CacheRules rules)
   server_ = std::make_unique<Server>(pki.cert_file, pki.key_file);
   server_->ssl.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string key = req.target.empty() ? req.path : req.target;
+    if (!req.ranges.empty()) ++ranged_;
     const long long now = now_.load();
     Kept k;
     {

@@ -40,6 +40,7 @@ class Edge {
   std::vector<std::string> connect_to() const;
   // Requests for several ranges refused so far, and answers filled from the origin.
   int refused() const { return refused_; }
+  int ranged() const { return ranged_; }  // requests that named ranges
   int filled() const { return filled_; }
 
  private:
@@ -59,6 +60,7 @@ class Edge {
   std::mutex mu_;
   std::map<std::string, Kept> kept_;
   std::atomic<int> refused_{0};
+  std::atomic<int> ranged_{0};
   std::atomic<int> filled_{0};
   std::unique_ptr<Server> server_;
   int port_ = 0;

@@ -80,7 +80,7 @@ struct Event {
 };
 
 // Past every document's time in the cache, so a round after it meets only fresh documents.
-constexpr long long kSettled = 600;
+constexpr long long kSettled = 900;
 
 std::string show(const Event& e) {
   return fmt::format("{} then a round after {} s{}", name(e.kind), e.wait,
@@ -148,6 +148,21 @@ struct Release {
     return t;
   }
 };
+
+std::string vendor() {
+  static const std::string text = [] {
+    std::mt19937_64 rng(29);
+    std::string out;
+    for (int line = 0; line < 600; ++line) {
+      out += ".v" + std::to_string(line) + "::after { content: \"";
+      for (int i = 0; i < 60; ++i)
+        out += static_cast<char>('a' + rng() % 26);
+      out += "\"; }\n";
+    }
+    return out;
+  }();
+  return text;
+}
 
 std::string manifestFor(const std::string& version, bool locales) {
   std::string extra = R"("background": {"service_worker": "background.js"})";
@@ -254,15 +269,15 @@ class Fleet {
     fs::permissions(key_, fs::perms::owner_read | fs::perms::owner_write,
                     fs::perm_options::replace);
     fs::create_directories(site());
-    // The near edge keeps documents a minute, the far one four: an install that reached the
+    // The near edge keeps documents a minute, the far one eight: an install that reached the
     // near one can meet the pair before on the far one. With "split", the two halves of a
     // pair expire apart on each edge.
     CacheRules near, far;
     near.documentSeconds = near.signatureSeconds = 60;
-    far.documentSeconds = far.signatureSeconds = 240;
+    far.documentSeconds = far.signatureSeconds = 480;
     if (o_.sw.on("split")) {
       near.signatureSeconds = 150;
-      far.signatureSeconds = 90;
+      far.signatureSeconds = 300;
     }
     near.gzipDocuments = o_.sw.on("gzip");
     if (o_.sw.on("range503")) near.multiRange = 503;
@@ -327,6 +342,9 @@ class Fleet {
                          ? it->second
                          : fmt::format("// {} of {} ({})\n", rel, r.version, rng() % 1000);
     }
+    // A large file no release changes, between files that change: an install more than a
+    // patch behind lacks a small part of the zip, and asks for it by several ranges.
+    r.files["css/vendor.css"] = vendor();
     r.files["background.js"] =
         bad ? "throw new Error('worker " + r.version + "');\n" : "// worker " + r.version + "\n";
     if (locales_) {
@@ -602,11 +620,12 @@ class Fleet {
       codes += fmt::format(" {}x{}", n, c);
     std::printf(
         "  event %zu: %-46s latest %s%s; at the newest good release: %d/%zu (%.1f%%); "
-        "exit codes%s [%.1f s + %.1f s]\n",
+        "exit codes%s; edges filled %d/%d, ranged %d/%d, refused %d/%d [%.1f s + %.1f s]\n",
         i + 1, show(e).c_str(), latest().version.c_str(),
         latest().rollout < 100 ? fmt::format(" ({}%)", latest().rollout).c_str() : "", at,
         installs_.size(), 100.0 * at / static_cast<double>(installs_.size()), codes.c_str(),
-        seconds_.first, seconds_.second);
+        edges_[0]->filled(), edges_[1]->filled(), edges_[0]->ranged(), edges_[1]->ranged(),
+        edges_[0]->refused(), edges_[1]->refused(), seconds_.first, seconds_.second);
     std::fflush(stdout);
   }
 };

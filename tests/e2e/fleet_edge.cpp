@@ -84,6 +84,7 @@ Edge::Edge(fs::path origin, const std::atomic<long long>& now, CacheRules rules)
       res.set_content("", "text/plain");
       return;
     }
+    if (req.ranges.empty() && ends(req.path, ".zip")) ++wholeZips_;
     res.set_content(k.body, type);  // a Range gets 206 (several: multipart/byteranges)
   });
   port_ = server_->ssl.bind_to_any_port("127.0.0.1");

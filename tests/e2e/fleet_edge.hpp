@@ -40,7 +40,8 @@ class Edge {
   std::vector<std::string> connect_to() const;
   // Requests for several ranges refused so far, and answers filled from the origin.
   int refused() const { return refused_; }
-  int ranged() const { return ranged_; }  // requests that named ranges
+  int ranged() const { return ranged_; }        // requests that named ranges
+  int wholeZips() const { return wholeZips_; }  // zips sent whole
   int filled() const { return filled_; }
 
  private:
@@ -61,6 +62,7 @@ class Edge {
   std::map<std::string, Kept> kept_;
   std::atomic<int> refused_{0};
   std::atomic<int> ranged_{0};
+  std::atomic<int> wholeZips_{0};
   std::atomic<int> filled_{0};
   std::unique_ptr<Server> server_;
   int port_ = 0;

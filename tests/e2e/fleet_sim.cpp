@@ -183,6 +183,7 @@ struct Install {
   std::map<fs::path, Tree> before;  // each folder before the round
   int code = 0;                     // the last run's exit code
   bool ran = false;                 // whether it was on for the last round
+  bool wholeAfterRefusal = false;   // its last run took the whole zip after a range refusal
 
   fs::path config() const { return home / ".config"; }
   fs::path dataDir() const { return home / ".local" / "share" / "morvika" / "updater"; }
@@ -521,7 +522,11 @@ class Fleet {
       // Now and then a computer is off for a round, and falls more than a patch behind.
       in.ran = rng() % 8 != 0;
       if (!in.ran) continue;
+      const Edge& used = *edges_[static_cast<std::size_t>(edge)];
+      const int refused = used.refused(), whole = used.wholeZips();
       in.code = check(in, edge);
+      // A refusal of several ranges is met with single ranges, which this edge serves.
+      in.wholeAfterRefusal = used.refused() > refused && used.wholeZips() > whole;
       ++codes_[in.code];
       for (std::size_t f = 0; f < in.folders.size(); ++f)
         browse(in, f);
@@ -563,6 +568,8 @@ class Fleet {
     if (!in.ran) return "";
     if (in.code != 0 && !ahead)
       return fmt::format("the check exited {} ({})", in.code, lastLog(in));
+    if (in.wholeAfterRefusal)
+      return "the check took the whole zip when only a request for several ranges was refused";
     if (!settled || l.bad || ahead) return "";
     if (l.rollout < 100) {
       auto id = state::InstallID(in.dataDir().string());

@@ -164,7 +164,7 @@ std::string RollbackSlot(std::string_view dataDir, std::string_view folder, std:
 }
 
 Result<void> Rollback(const std::string& folder, std::string_view dataDir, std::string_view goos,
-                      FS* w) {
+                      FS* w, std::vector<std::string>* kept) {
   FS& fs = w ? *w : plainFS();
   const std::string slot = RollbackSlot(dataDir, folder, goos);
   MORVIKA_TRY(SettleSlot(slot));
@@ -189,7 +189,7 @@ Result<void> Rollback(const std::string& folder, std::string_view dataDir, std::
     return base::fail(base::wrap("백업이 바뀌어 되돌리지 않았습니다", checked.error()));
   }
   MORVIKA_TRY(Begin(dataDir, intent, fs));
-  MORVIKA_TRY(RestoreChecked(slot, index, folder, &fs));
+  MORVIKA_TRY(RestoreChecked(slot, index, folder, &fs, kept));
   return Finish(dataDir, slot);
 }
 

@@ -537,7 +537,7 @@ Result<void> RestoreChecked(const std::string& slot, const SlotIndex& index,
   // Only what the update wrote goes: a file the backup lacks that the release brought, still
   // with the bytes the release gave it, and the files a change broken off left on their way
   // to their places. The person's own files, a file the release brought that the person has
-  // changed since (kept, and named in kept), and links (a release holds none), stay.
+  // changed since (with kept), and links (a release holds none), stay.
   // The walk never passes a link, so nothing a link points to is removed.
   EntryList current = entriesOf(folder);
   if (current.err) note(base::fail(*current.err));
@@ -545,8 +545,8 @@ Result<void> RestoreChecked(const std::string& slot, const SlotIndex& index,
     const auto brought = index.release.find(rel);
     const bool added =
         brought != index.release.end() && !index.files.contains(rel) && !isStatus(rel);
-    if (added && changedSince(folder, rel, brought->second)) {
-      if (kept) kept->push_back(rel);
+    if (added && kept && changedSince(folder, rel, brought->second)) {
+      kept->push_back(rel);
       continue;
     }
     if (added || onItsWay(rel)) note(sys::remove_if_exists(under(folder, rel)));

@@ -100,8 +100,10 @@ Result<void> Overwrite(const std::string& root, const std::string& folder, FS* w
 // that fails leaves the old file whole and a restore needs no room for a second copy. Of the
 // folder's other files only those the update wrote are removed: the person's own stay.
 Result<void> Restore(const std::string& slot, const std::string& folder, FS* writer = nullptr);
-// Restore from a slot already checked against index. A file the update added that no longer
-// holds the bytes the update wrote (the person edited it) is kept, and its name added to kept.
+// Restore from a slot already checked against index. Every file the update added goes, unless
+// kept is given: then one that no longer holds the bytes the update wrote (the person edited
+// it since) stays, named in kept. Only a completed update's files may be judged so: a change
+// broken off may have left an added file half written.
 Result<void> RestoreChecked(const std::string& slot, const SlotIndex& index,
                             const std::string& folder, FS* writer = nullptr,
                             std::vector<std::string>* kept = nullptr);

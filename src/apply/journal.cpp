@@ -146,7 +146,12 @@ Result<void> Settle(std::string_view dataDir, const Intent& intent, FS* w) {
                                intent.To.empty() ? "?" : intent.To),
                    checked.error()));
   }
-  MORVIKA_TRY(RestoreChecked(intent.Slot, index, dir, &fs));
+  // A rollback broken off finishes as one: the update it undoes was complete, so an added
+  // file with other bytes is the person's edit. After an update broken off, an added file may
+  // be half written, and goes.
+  std::vector<std::string> kept;
+  MORVIKA_TRY(
+      RestoreChecked(intent.Slot, index, dir, &fs, intent.Phase == "rollback" ? &kept : nullptr));
   return Finish(dataDir, intent.Slot);
 }
 

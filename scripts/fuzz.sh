@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-10}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(release profile state flags version zip ranges)
+[ ${#targets[@]} -gt 0 ] || targets=(release profile state flags version zip ranges patch backup manifest)
 
 # Debian 12's clang 14 cannot compile std::expected; clang 19 is in bookworm.
 if ! command -v clang++-19 >/dev/null || [ ! -d /usr/lib/llvm-19/lib/clang/19/lib/linux ]; then
@@ -38,7 +38,11 @@ base="${TMPDIR:-/tmp}"
 [ -d /dev/shm ] && [ -w /dev/shm ] && base=/dev/shm
 scratch="$(mktemp -d "$base/morvika-fuzz.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
-declare -A dict=([release]=json [profile]=json [state]=json [flags]=flags [version]=version [zip]=zip [ranges]=ranges)
+declare -A dict=([release]=json [profile]=json [state]=json [flags]=flags [version]=version [zip]=zip [ranges]=ranges
+  [patch]=json [backup]=json [manifest]=json)
+# The most one allocation of a target may take, in MiB (else the whole limit below): a patch's
+# frames are held to 16 MiB of header and 1 MiB of files, their windows to twice that.
+declare -A mallocLimit=([patch]=64)
 status=0
 for t in "${targets[@]}"; do
   work="build/fuzz/corpus/$t"
@@ -47,6 +51,7 @@ for t in "${targets[@]}"; do
   echo "fuzz: $t for ${seconds}s" >&2
   if ! TMPDIR="$scratch" ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
     "build/fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -malloc_limit_mb="${mallocLimit[$t]:-2048}" \
     -print_final_stats=1 -dict="fuzz/dict/${dict[$t]}.dict" -artifact_prefix="$findings/" \
     "$work" "fuzz/corpus/$t" 2>"build/fuzz/$t.log"; then
     echo "fuzz: $t FAILED; see build/fuzz/$t.log and $findings/" >&2

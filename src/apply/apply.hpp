@@ -28,6 +28,8 @@ struct Outcome {
   // The change failed and the folder could not be put back: it may hold a mix of versions
   // until a later run restores it from its backup.
   bool Unrestored = false;
+  // A rollback kept these files the update had added, because the person changed them since.
+  std::vector<std::string> Kept;
   // Why a folder that needs the release was left as it is (Result "update-held"): "rollout"
   // (this install's turn in a staged release has not come), "bad" (the release failed to
   // load in the browser here before) or "browser" (a profile's browser is older than the

@@ -14,9 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "apply/patch.hpp"
 #include "apply/version.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
+#include "base/quote.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "build_settings.hpp"
@@ -347,6 +349,26 @@ bool isStatus(std::string_view rel) {
   return rel == "morvika-updater.json";
 }
 
+// The first name of the index that is not a plain relative name inside the folder (the rule
+// for the names of a release), if any. The index is read from disk, where a damaged disk, a
+// person or another program may have changed it: a name such as "../x" would make a restore
+// write outside the folder.
+std::optional<std::string> outsideName(const SlotIndex& index) {
+  for (const Sums* sums : {&index.files, &index.release}) {
+    for (const auto& [rel, sum] : *sums) {
+      if (!safePath(rel)) return rel;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the file at rel in folder is no longer what the update wrote there (want): the
+// person changed it since, or it cannot be read to tell.
+bool changedSince(const std::string& folder, const std::string& rel, const sys::Digest& want) {
+  auto got = sys::digest_file(under(folder, rel));
+  return !got || *got != want;
+}
+
 }  // namespace
 
 Result<SlotIndex> ReadIndex(const std::string& slot) {
@@ -363,6 +385,10 @@ Result<SlotIndex> ReadIndex(const std::string& slot) {
 }
 
 Result<void> Check(const std::string& slot, const SlotIndex& index) {
+  if (auto bad = outsideName(index)) {
+    return base::fail(
+        Error(fmt::format("백업 목록의 {}은(는) 폴더 안의 이름이 아닙니다", base::quote(*bad))));
+  }
   for (const auto& [rel, want] : index.files) {
     if (isStatus(rel)) continue;  // the program's own record, rewritten by every run
     auto got = sys::digest_file(under(slot, rel));
@@ -375,6 +401,7 @@ Result<void> Check(const std::string& slot, const SlotIndex& index) {
 
 bool Holds(const std::string& folder, const Sums& sums) {
   for (const auto& [rel, want] : sums) {
+    if (!safePath(rel)) return false;
     if (isStatus(rel)) continue;
     auto got = sys::digest_file(under(folder, rel));
     if (!got || *got != want) return false;
@@ -401,6 +428,10 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
   EntryList list = entriesOf(folder);
   if (list.err) return base::fail(*list.err);
   std::erase(list.entries.files, std::string(kSlotIndex));
+  // A name no release can hold (a ":" or a control character, allowed by some systems) is
+  // the person's own file: no update writes it, so a restore has nothing to put back there
+  // and leaves it as it is. The index holds only names a restore may write.
+  std::erase_if(list.entries.files, [](const std::string& rel) { return !safePath(rel); });
   SlotIndex index;
   index.id = MORVIKA_TRY(sys::identity_of(folder));
   index.release = release;
@@ -505,7 +536,7 @@ Result<void> Restore(const std::string& slot, const std::string& folder, FS* wri
 }
 
 Result<void> RestoreChecked(const std::string& slot, const SlotIndex& index,
-                            const std::string& folder, FS* writer) {
+                            const std::string& folder, FS* writer, std::vector<std::string>* kept) {
   FS& w = writer ? *writer : plainFS();
   EntryList saved = entriesOf(slot);
   if (saved.err) return base::fail(*saved.err);
@@ -533,17 +564,22 @@ Result<void> RestoreChecked(const std::string& slot, const SlotIndex& index,
     restoreFile("manifest.json");
   }
 
-  // Only what the update wrote goes: a file the backup lacks that the release brought, and
-  // the files a change broken off left on their way to their places. The person's own files,
-  // and links (a release holds none), stay.
+  // Only what the update wrote goes: a file the backup lacks that the release brought, still
+  // with the bytes the release gave it, and the files a change broken off left on their way
+  // to their places. The person's own files, a file the release brought that the person has
+  // changed since (with kept), and links (a release holds none), stay.
   // The walk never passes a link, so nothing a link points to is removed.
   EntryList current = entriesOf(folder);
   if (current.err) note(base::fail(*current.err));
-  auto added = [&](const std::string& rel) {
-    return index.release.contains(rel) && !index.files.contains(rel) && !isStatus(rel);
-  };
   for (const std::string& rel : current.entries.files) {
-    if (added(rel) || onItsWay(rel)) note(sys::remove_if_exists(under(folder, rel)));
+    const auto brought = index.release.find(rel);
+    const bool added =
+        brought != index.release.end() && !index.files.contains(rel) && !isStatus(rel);
+    if (added && kept && changedSince(folder, rel, brought->second)) {
+      kept->push_back(rel);
+      continue;
+    }
+    if (added || onItsWay(rel)) note(sys::remove_if_exists(under(folder, rel)));
   }
   note(w.Sync(folder));
   if (first) return base::fail(*first);

@@ -79,10 +79,12 @@ struct SlotIndex {
 Result<SlotIndex> ReadIndex(const std::string& slot);
 // The sums of the regular files below root.
 Result<Sums> SumsOf(const std::string& root);
-// Whether every file the index names is in the slot with its recorded bytes; else an error
-// naming the first one that is missing or changed.
+// Whether every file the index names is in the slot with its recorded bytes, and every name
+// it holds is a plain relative name inside the folder (safePath); else an error naming the
+// first name that is not, or the first file that is missing or changed.
 Result<void> Check(const std::string& slot, const SlotIndex& index);
-// Whether folder holds every file of sums (but the status file) with the recorded bytes.
+// Whether folder holds every file of sums (but the status file) with the recorded bytes, each
+// under a plain relative name.
 bool Holds(const std::string& folder, const Sums& sums);
 
 // The slot holds the folder's regular files and its links (as links), and is replaced only
@@ -110,9 +112,13 @@ Result<void> Overwrite(const std::string& root, const std::string& folder, FS* w
 // that fails leaves the old file whole and a restore needs no room for a second copy. Of the
 // folder's other files only those the update wrote are removed: the person's own stay.
 Result<void> Restore(const std::string& slot, const std::string& folder, FS* writer = nullptr);
-// Restore from a slot already checked against index.
+// Restore from a slot already checked against index. Every file the update added goes, unless
+// kept is given: then one that no longer holds the bytes the update wrote (the person edited
+// it since) stays, named in kept. Only a completed update's files may be judged so: a change
+// broken off may have left an added file half written.
 Result<void> RestoreChecked(const std::string& slot, const SlotIndex& index,
-                            const std::string& folder, FS* writer = nullptr);
+                            const std::string& folder, FS* writer = nullptr,
+                            std::vector<std::string>* kept = nullptr);
 // Moves a slot left between the two renames of Backup back into place, and clears what a
 // finished or broken-off Backup left beside it.
 Result<void> SettleSlot(const std::string& slot);

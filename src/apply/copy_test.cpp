@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.hpp"
 #include "sys/fs.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/unprivileged.hpp"
@@ -452,6 +453,106 @@ TEST(RestoreTest, GoesOnAfterAFailureAndReturnsTheFirst) {
   EXPECT_FALSE(fs::exists(f.folder + "/js/added.js"));
   EXPECT_FALSE(fs::exists(f.folder + "/z.css"));
   EXPECT_TRUE(fs::exists(f.folder + "/js/app.js/inner.txt")) << "not the update's to remove";
+}
+
+// The slot's index with one more entry under key ("files" or "release"): name, holding the
+// size and digest of bytes.
+void addToIndex(const std::string& slot, std::string_view key, std::string_view name,
+                std::string_view bytes) {
+  const std::string path = slot + "/" + std::string(kSlotIndex);
+  std::string text = read_text(path);
+  const std::string at = "\"" + std::string(key) + "\": {";
+  const std::size_t pos = text.find(at);
+  ASSERT_NE(pos, std::string::npos) << text;
+  std::string quoted;
+  for (char c : name) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  text.insert(pos + at.size(), "\"" + quoted + "\": {\"size\": " + std::to_string(bytes.size()) +
+                                   ", \"sha256\": \"" + base::sha256_hex(bytes) + "\"},");
+  write_text(path, text);
+}
+
+// An index is the program's own file, but a damaged disk, a person or another program can
+// change it: a name in it that is not a plain relative name inside the folder makes the slot
+// refused as a changed one, and nothing is written, inside the folder or out.
+TEST(RollbackTest, AnIndexNamingAPlaceOutsideTheFolderIsRefusedLikeAChangedSlot) {
+  struct Case {
+    const char* key;
+    const char* name;
+  };
+  // Each name reaches, from the slot, a file holding the bytes the index gives it.
+  const Case cases[] = {
+      {"files", "../../secret.txt"},
+      {"files", "js/../../../secret.txt"},
+      {"files", "js\\..\\..\\..\\secret.txt"},  // the separator of Windows
+      {"release", "../../secret.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.name);
+    TempDir tmp;
+    // Two levels below the scratch folder, so "../../" from the folder stays inside it.
+    const std::string folder = tmp.sub("home/ext");
+    const std::string root = tmp.sub("new");
+    const std::string data = tmp.sub("data");
+    const std::string slot = BackupDir(data, folder, "linux");
+    testing::make_extension_folder(folder, "1.0", {{"js/app.js", "old app"}});
+    testing::make_extension_folder(root, "2.0", {{"js/app.js", "new app"}});
+    ASSERT_TRUE(Backup(folder, slot, nullptr, SumsOf(root).value()));
+    ASSERT_TRUE(Overwrite(root, folder, nullptr));
+    write_text(data + "/secret.txt", "the secret");
+    addToIndex(slot, c.key, c.name, "the secret");
+    const auto before = snapshot(tmp.str());
+
+    auto r = Rollback(folder, data, "linux");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(base::is(r.error(), Sentinel::no_backup));
+    EXPECT_THAT(r.error().text(), HasSubstr("백업이 바뀌어 되돌리지 않았습니다"));
+    EXPECT_EQ(snapshot(tmp.str()), before);
+    EXPECT_FALSE(Pending(data, slot));
+
+    // A change broken off half way: its record stays, and nothing is written.
+    Intent in{folder, sys::identity_of(folder).value(), slot, "update", "1.0", "2.0"};
+    ASSERT_TRUE(Begin(data, in, OSFS()));
+    write_text(folder + "/js/app.js", "half");
+    const auto held = snapshot(tmp.str());
+    EXPECT_FALSE(Settle(data, in));
+    EXPECT_EQ(snapshot(tmp.str()), held);
+    EXPECT_TRUE(Pending(data, slot));
+  }
+}
+
+// A file the update added that the person has edited since is theirs now: a rollback keeps
+// it and names it; an added file still as the update wrote it goes.
+TEST(RollbackTest, KeepsAnAddedFileThePersonChanged) {
+  Fixture f;
+  const std::string data = f.tmp.sub("data");
+  ASSERT_TRUE(
+      Backup(f.folder, BackupDir(data, f.folder, "linux"), nullptr, SumsOf(f.root).value()));
+  ASSERT_TRUE(Overwrite(f.root, f.folder, nullptr));
+  write_text(f.folder + "/js/added.js", "added, then edited by the person");
+  std::vector<std::string> kept;
+  ASSERT_TRUE(Rollback(f.folder, data, "linux", nullptr, &kept));
+  EXPECT_THAT(kept, ElementsAre("js/added.js"));
+  EXPECT_EQ(read_text(f.folder + "/js/added.js"), "added, then edited by the person");
+  EXPECT_FALSE(fs::exists(f.folder + "/z.css"));
+  EXPECT_FALSE(fs::exists(f.folder + "/sub/manifest.json"));
+  EXPECT_EQ(read_text(f.folder + "/js/app.js"), "old app");
+}
+
+// A file no release can name (a ":" here) is the person's: left out of the slot, it does not
+// make the slot unusable, and the restore leaves it where it is.
+TEST(BackupTest, LeavesOutNamesNoReleaseCanHold) {
+  Fixture f;
+  write_text(f.folder + "/notes: monday.txt", "mine");
+  ASSERT_TRUE(Backup(f.folder, f.slot, nullptr, SumsOf(f.root).value()));
+  EXPECT_FALSE(fs::exists(f.slot + "/notes: monday.txt"));
+  ASSERT_TRUE(Overwrite(f.root, f.folder, nullptr));
+  auto r = Restore(f.slot, f.folder);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(read_text(f.folder + "/notes: monday.txt"), "mine");
+  EXPECT_EQ(read_text(f.folder + "/js/app.js"), "old app");
 }
 
 TEST(RollbackTest, RestoresFromTheFoldersSlot) {

@@ -146,7 +146,12 @@ Result<void> Settle(std::string_view dataDir, const Intent& intent, FS* w) {
                                intent.To.empty() ? "?" : intent.To),
                    checked.error()));
   }
-  MORVIKA_TRY(RestoreChecked(intent.Slot, index, dir, &fs));
+  // A rollback broken off finishes as one: the update it undoes was complete, so an added
+  // file with other bytes is the person's edit. After an update broken off, an added file may
+  // be half written, and goes.
+  std::vector<std::string> kept;
+  MORVIKA_TRY(
+      RestoreChecked(intent.Slot, index, dir, &fs, intent.Phase == "rollback" ? &kept : nullptr));
   return Finish(dataDir, intent.Slot);
 }
 
@@ -164,7 +169,7 @@ std::string RollbackSlot(std::string_view dataDir, std::string_view folder, std:
 }
 
 Result<void> Rollback(const std::string& folder, std::string_view dataDir, std::string_view goos,
-                      FS* w) {
+                      FS* w, std::vector<std::string>* kept) {
   FS& fs = w ? *w : plainFS();
   const std::string slot = RollbackSlot(dataDir, folder, goos);
   MORVIKA_TRY(SettleSlot(slot));
@@ -189,7 +194,7 @@ Result<void> Rollback(const std::string& folder, std::string_view dataDir, std::
     return base::fail(base::wrap("백업이 바뀌어 되돌리지 않았습니다", checked.error()));
   }
   MORVIKA_TRY(Begin(dataDir, intent, fs));
-  MORVIKA_TRY(RestoreChecked(slot, index, folder, &fs));
+  MORVIKA_TRY(RestoreChecked(slot, index, folder, &fs, kept));
   return Finish(dataDir, slot);
 }
 

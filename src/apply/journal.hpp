@@ -56,7 +56,8 @@ std::string RollbackSlot(std::string_view dataDir, std::string_view folder, std:
 // Restores folder from its backup as one transaction. Sentinel::no_backup, unwrapped, when
 // there is no usable backup; the folder is then not touched, nor when the slot was changed
 // since the backup, the folder is missing, or a change of it still waits to be settled.
+// With kept, the files the update added that the person has changed since stay, named there.
 Result<void> Rollback(const std::string& folder, std::string_view dataDir, std::string_view goos,
-                      FS* w = nullptr);
+                      FS* w = nullptr, std::vector<std::string>* kept = nullptr);
 
 }  // namespace morvika::apply

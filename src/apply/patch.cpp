@@ -1,6 +1,7 @@
 #include "apply/patch.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <filesystem>
 #include <set>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 #ifdef MORVIKA_ZSTD
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 #endif
 
@@ -77,21 +79,53 @@ bool safePath(std::string_view p) {
   }
 }
 
+namespace {
+
+#ifdef MORVIKA_ZSTD
+// The largest window a frame that makes at most room bytes may ask for: the power of two
+// above room, as the maker's tool chooses it, and never less than zstd's smallest (1 KiB).
+int windowLogFor(std::uint64_t room) {
+  return std::clamp(static_cast<int>(std::bit_width(room)), ZSTD_WINDOWLOG_MIN, ZSTD_WINDOWLOG_MAX);
+}
+#endif
+
+}  // namespace
+
 Result<std::string> unzstd(std::string_view data, std::string_view prefix, std::int64_t limit,
                            std::string_view what) {
 #ifdef MORVIKA_ZSTD
+  // The frame's own header is read before anything is allocated for it: a frame that names
+  // more bytes than limit, or a window larger than the frame may use (what it makes and the
+  // prefix it refers to), is refused here rather than trusted with the memory it asks for.
+  ZSTD_frameHeader fh{};
+  const std::size_t head = ZSTD_getFrameHeader(&fh, data.data(), data.size());
+  if (ZSTD_isError(head) || (head == 0 && fh.frameType != ZSTD_frame)) {
+    return base::fail(Error(fmt::format("{}: not a zstd frame", what)));
+  }
+  if (head != 0) return base::fail(Error(fmt::format("{}: data cut short", what)));
+  if (fh.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
+      fh.frameContentSize > static_cast<unsigned long long>(limit)) {
+    return base::fail(Error(fmt::format("{} inflates past its size", what)));
+  }
+  const int windowLog =
+      windowLogFor(static_cast<std::uint64_t>(limit) + static_cast<std::uint64_t>(prefix.size()));
+  if (fh.windowSize > (std::uint64_t{1} << windowLog)) {
+    return base::fail(
+        Error(fmt::format("{}: the frame asks for a window of {} bytes, more than "
+                          "its {} bytes can use",
+                          what, fh.windowSize, limit)));
+  }
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> d(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!d) return base::fail(Error("zstd: out of memory"));
-  ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, 28);
+  // zstd holds every later frame header to the same bound.
+  ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, windowLog);
   if (!prefix.empty()) ZSTD_DCtx_refPrefix(d.get(), prefix.data(), prefix.size());
   // One byte of room more than the limit shows data that inflates past it; a frame that
   // names a smaller size gets that much room (one that then holds more is refused below).
   auto room = static_cast<unsigned long long>(limit) + 1;
-  const unsigned long long named = ZSTD_getFrameContentSize(data.data(), data.size());
-  if (named == ZSTD_CONTENTSIZE_ERROR) {
-    return base::fail(Error(fmt::format("{}: not a zstd frame", what)));
+  if (fh.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && fh.frameContentSize < room) {
+    room = fh.frameContentSize + 1;
   }
-  if (named != ZSTD_CONTENTSIZE_UNKNOWN && named < room) room = named + 1;
   std::string out(static_cast<std::size_t>(room), '\0');
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   ZSTD_outBuffer o{out.data(), out.size(), 0};

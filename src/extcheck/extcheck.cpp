@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <optional>
@@ -71,10 +72,32 @@ std::optional<std::string_view> text(dom::element e) {
   return s;
 }
 
+// The value of key in o as the browser reads it: its JSON reader keeps the last of the
+// members that share a key (compared after unescaping), as JSON.parse does.
 std::optional<dom::element> member(dom::object o, std::string_view key) {
-  dom::element e;
-  if (o.at_key(key).get(e) != simdjson::SUCCESS) return std::nullopt;
-  return e;
+  std::optional<dom::element> found;
+  for (auto field : o) {
+    if (field.key == key) found = field.value;
+  }
+  return found;
+}
+
+// The members of o as the browser reads them: one per key, the last one given.
+std::vector<dom::element> lastOfEachKey(dom::object o) {
+  std::vector<std::pair<std::string_view, dom::element>> members;
+  for (auto field : o) {
+    auto same = std::find_if(members.begin(), members.end(),
+                             [&](const auto& m) { return m.first == field.key; });
+    if (same != members.end()) {
+      same->second = field.value;
+    } else {
+      members.emplace_back(field.key, field.value);
+    }
+  }
+  std::vector<dom::element> values;
+  for (const auto& m : members)
+    values.push_back(m.second);
+  return values;
 }
 
 // The files of one manifest entry: a text, an object of texts (icons by size), or an array
@@ -86,8 +109,8 @@ void collect(dom::element e, std::vector<std::string>& out) {
   }
   dom::object o;
   if (e.get_object().get(o) == simdjson::SUCCESS) {
-    for (auto field : o)
-      collect(field.value, out);
+    for (dom::element value : lastOfEachKey(o))
+      collect(value, out);
     return;
   }
   dom::array a;
@@ -146,20 +169,60 @@ std::vector<std::string> namedFiles(dom::element doc, dom::object m) {
   return files;
 }
 
+// Whether one name between slashes of a manifest's file is one that a file can have on every
+// system the extension runs on: Windows refuses <>:"|?*, a backslash (its separator), control
+// characters, a trailing dot or space (which it drops, reaching another file) and its device
+// names (CON, NUL, COM1 and the like, with any extension).
+bool portablePiece(std::string_view piece) {
+  for (const char c : piece) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f ||
+        std::string_view(R"(<>:"|?*\)").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  if (piece == "." || piece.empty()) return true;
+  if (piece.ends_with('.') || piece.ends_with(' ')) return false;
+  std::string stem(piece.substr(0, piece.find('.')));
+  for (char& c : stem)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
+  return !(stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+           stem[3] >= '1' && stem[3] <= '9');
+}
+
 // Whether the file a manifest names (relative to root, "/"-separated, a leading "/" allowed)
-// is a regular file inside root.
+// is a regular file inside root. A name that ends in "/" names a folder, and one with a NUL
+// would be cut short on its way to the file system: neither is a file the browser finds.
 bool present(const std::string& root, std::string_view name) {
   while (name.starts_with('/'))
     name.remove_prefix(1);
-  if (name.empty()) return false;
+  if (name.empty() || name.ends_with('/')) return false;
+  const auto parts = split(name, '/');
+  if (!std::all_of(parts.begin(), parts.end(), portablePiece)) return false;
   fs::path p = sys::path_of(root);
-  for (std::string_view part : split(name, '/')) {
+  for (std::string_view part : parts) {
     if (part == "..") return false;
     if (part.empty() || part == ".") continue;
     p /= sys::path_of(part);
   }
   std::error_code ec;
   return fs::is_regular_file(p, ec);
+}
+
+// A name as a message shows it: control characters as \u escapes, as JSON writes them.
+std::string shown(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      constexpr char hex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[(c >> 4) & 0xf];
+      out += hex[c & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 Problem problem(std::string rule, std::string subject) {
@@ -252,7 +315,7 @@ Checked Check(const std::string& root, std::string_view id) {
   }
 
   for (const std::string& file : namedFiles(doc, m)) {
-    if (!present(root, file)) return problem("files", file);
+    if (!present(root, file)) return problem("files", shown(file));
   }
 
   std::error_code ec;

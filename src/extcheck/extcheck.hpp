@@ -28,7 +28,8 @@ struct Facts {
 // One result: the facts of a release the browser loads, or the first rule it breaks.
 using Checked = std::variant<Facts, Problem>;
 
-// Checks the extension in folder root against the rules, in this order:
+// Checks the extension in folder root against the rules, in this order (a key given twice in
+// one object is read as the browser reads it: the last one counts):
 //  "manifest.json"     readable, a JSON object (a leading byte-order mark allowed);
 //  "comments"          plain JSON: the browser takes comments, the extension's own check not;
 //  "manifest_version"  the integer 3;
@@ -36,7 +37,8 @@ using Checked = std::variant<Facts, Problem>;
 //  "version"           1 to 4 dot-separated integers, no leading zeros, each at most 65535;
 //  "minimum_chrome_version"  when set, a text of dot-separated integers;
 //  "key"               present and giving the extension ID id (extensionID);
-//  "files"             every file the manifest names is there;
+//  "files"             every file the manifest names is there, under a name every system
+//                      can hold (no trailing "/", NUL, or character Windows refuses);
 //  "default_locale"    set exactly when "_locales" exists, with its "messages.json";
 //  "reserved-names"    no top-level name starting with "_" but "_locales" and "_metadata".
 Checked Check(const std::string& root, std::string_view id);

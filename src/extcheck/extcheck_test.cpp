@@ -53,6 +53,36 @@ TEST(Check, NamesWhatBrokeTheRuleAndGivesTheFacts) {
   EXPECT_EQ(ruleOf(Check(dir.sub("missing"), settings::kExtensionID)), "manifest.json");
 }
 
+#ifndef _WIN32
+// A name no Windows file can have is refused even where this system holds such a file: the
+// same release would not load there.
+TEST(Check, RefusesFileNamesWindowsCannotHold) {
+  for (const std::string name : {"bg?.js", "b<g>.js", "b|g.js", "b:g.js", "b*g.js", "b\\g.js",
+                                 "bg.js ", "js/aux.js", "js/COM1.txt.js", "js/nul"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    std::string quoted;
+    for (char c : name)
+      quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    write_text(dir.path() / "manifest.json",
+               testing::manifest_with(R"("background": {"service_worker": ")" + quoted + "\"}",
+                                      "\"1.0\""));
+    write_text(dir.path() / name, "//");
+    EXPECT_EQ(ruleOf(Check(dir.str(), settings::kExtensionID)), "files");
+  }
+  // Names close to those stay allowed.
+  for (const std::string name : {"js/auxiliary.js", "js/com10.js", "js/con-fig.js", "a b.js"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    write_text(
+        dir.path() / "manifest.json",
+        testing::manifest_with(R"("background": {"service_worker": ")" + name + "\"}", "\"1.0\""));
+    write_text(dir.path() / name, "//");
+    EXPECT_EQ(ruleOf(Check(dir.str(), settings::kExtensionID)), "");
+  }
+}
+#endif
+
 TEST(Check, ExtensionIDIsTheBrowsersDerivation) {
   EXPECT_EQ(extensionID(testing::kExtensionKey), settings::kExtensionID);
   // Line breaks inside the key, as some makers wrap it, change nothing.

@@ -54,9 +54,9 @@ ui::Summary Deps::rollback(const std::vector<std::string>& dirs, const std::stri
   // The update engine's reading of an empty name.
   const std::string goos = GOOS.empty() ? "windows" : GOOS;
   for (const auto& dir : dirs) {
-    auto r = apply::Rollback(dir, dataDir, goos);
-    if (!r && base::is(r.error(), Sentinel::no_backup)) continue;
     apply::Outcome o;
+    auto r = apply::Rollback(dir, dataDir, goos, nullptr, &o.Kept);
+    if (!r && base::is(r.error(), Sentinel::no_backup)) continue;
     o.Dir = dir;
     if (!r) o.Err = r.error();
     if (auto v = apply::ReadVersion(dir)) o.From = v->found ? v->version : "";

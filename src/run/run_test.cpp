@@ -302,6 +302,28 @@ TEST_F(RunTest, RollbackRestoresWhatHasABackupAndSkipsTheRest) {
   EXPECT_TRUE(ui->summary->Outcomes.empty());
 }
 
+// A file the update added and the person edited since stays, and the summary names it.
+TEST_F(RunTest, RollbackKeepsAnAddedFileThePersonChanged) {
+  const std::string dir = folder("ext", "1.0.0");
+  publishZip("1.1.0", t::release_zip("1.1.0", {{"app.js", "new 1.1.0"},
+                                               {"added.js", "added in 1.1.0"},
+                                               {"more.js", "also added"}}));
+  Args a;
+  a.Dir = dir;
+  ASSERT_EQ(run::Run({}, a, deps()), 0);
+  t::write_text(dir + "/added.js", "added in 1.1.0, then edited");
+
+  Args rb;
+  rb.Rollback = true;
+  rb.Dir = dir;
+  EXPECT_EQ(run::Run({}, rb, deps()), 0);
+  EXPECT_EQ(t::read_text(dir + "/app.js"), "old 1.0.0");
+  EXPECT_EQ(t::read_text(dir + "/added.js"), "added in 1.1.0, then edited");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/more.js"));
+  ASSERT_EQ(ui->summary->Outcomes.size(), 1u);
+  EXPECT_THAT(ui->summary->Outcomes[0].Kept, ElementsAre("added.js"));
+}
+
 TEST_F(RunTest, RefusedFolderOnMacWaitsAsksAndPicksInOrder) {
   // The usual folder sits in a Downloads folder the system refuses to open.
   const std::string downloads = home + "/Downloads";

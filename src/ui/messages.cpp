@@ -44,6 +44,8 @@ const std::vector<CatalogueEntry>& catalogue() {
       {"lineSkipped", "· %s: Morvika 폴더가 아니라 건너뜀", "· %s: not a Morvika folder, skipped"},
       {"lineFailed", "· %s: 실패(%s)", "· %s: failed (%s)"},
       {"lineRestored", "· %s: 되돌림(v%s)", "· %s: restored (v%s)"},
+      {"lineKept", "· %s: 업데이트 뒤에 바뀐 %s 은(는) 지우지 않고 두었습니다",
+       "· %s: kept %s, changed since the update"},
       {"askAutoOn", "앞으로 자동으로 받을까요? (Y/n) ",
        "Get updates automatically from now on? (Y/n) "},
       {"askAutoOff", "자동 업데이트가 켜져 있습니다. 끌까요? (y/N) ",

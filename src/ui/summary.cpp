@@ -1,5 +1,8 @@
 #include "ui/summary.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "apply/download.hpp"
 #include "base/path.hpp"
 #include "base/trim.hpp"
@@ -83,6 +86,8 @@ Composed Compose(const Lang& lang, const Summary& summary) {
       c.lines.push_back(T(lang, "lineFailed", o.Dir, o.Err->text()));
     } else if (summary.Rollback) {
       c.lines.push_back(T(lang, "lineRestored", o.Dir, o.From));
+      if (!o.Kept.empty())
+        c.lines.push_back(T(lang, "lineKept", o.Dir, fmt::format("{}", fmt::join(o.Kept, ", "))));
     } else {
       switch (o.Action) {
         case apply::Action::Update:

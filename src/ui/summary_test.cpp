@@ -166,6 +166,21 @@ TEST(Compose, LinesAndHeadlineInBothLanguages) {
        "seconds.",
        {"· /a: 되돌림(v2.0.0)", "· /b: 되돌림(v1.9.0)", "· /c: 실패(되돌릴 백업이 없습니다)"},
        "크롬 2곳을 직전 백업으로 되돌렸습니다. 확장이 20초 안에 다시 올라옵니다."},
+      {"rollback kept a file the person changed since the update",
+       with(code(0),
+            [](Summary& s) {
+              s.Rollback = true;
+              s.Restored = 1;
+              s.Outcomes = {outcome("/a", "2.0.0", "", Action::Update)};
+              s.Outcomes[0].Kept = {"js/added.js", "notes.txt"};
+            }),
+       {"· /a: restored (v2.0.0)", "· /a: kept js/added.js, notes.txt, changed since the update"},
+       "Restored the previous backup in 1 Chrome profile(s). The extension reloads within 20 "
+       "seconds.",
+       {"· /a: 되돌림(v2.0.0)",
+        "· /a: 업데이트 뒤에 바뀐 js/added.js, notes.txt 은(는) 지우지 "
+        "않고 두었습니다"},
+       "크롬 1곳을 직전 백업으로 되돌렸습니다. 확장이 20초 안에 다시 올라옵니다."},
       {"rollback without backup, before the picker row",
        with(code(3),
             [](Summary& s) {

@@ -166,6 +166,16 @@ class Life {
   ino_t slotIndex_ = 0;         // the slot's index file: another one means another slot
   std::optional<Tree> aim_;     // what an unfinished change aimed at
   bool aimIsRollback_ = false;
+  std::set<std::string> editedAdded_;  // files the last update added, edited by the person since
+
+  // What a rollback gives: the backed-up folder, and the files the update added that the
+  // person has edited since, as they are (a rollback keeps those).
+  Tree rolledBack() const {
+    Tree t = before_.value_or(cur_);
+    for (const std::string& rel : editedAdded_)
+      if (cur_.contains(rel)) t[rel] = cur_.at(rel);
+    return t;
+  }
 
   // A rollback left unfinished is finished by the next run's recovery, before anything else:
   // the folder then holds what the rollback aimed at.
@@ -298,7 +308,7 @@ class Life {
     const Tree now = folder();
     if (recorded()) {
       if (!aim_) {
-        aim_ = rollback ? before_.value_or(cur_) : updated(now);
+        aim_ = rollback ? rolledBack() : updated(now);
         aimIsRollback_ = rollback;
       }
       return "";
@@ -308,7 +318,7 @@ class Life {
     std::vector<Tree> whole;
     if (killed || !(rollback && e.code != 0)) {
       if (!rollback) whole.push_back(updated(now));
-      if (rollback && before_) whole.push_back(*before_);
+      if (rollback && before_) whole.push_back(rolledBack());
     }
     if (aim_) whole.push_back(*aim_);
     aim_.reset();
@@ -362,9 +372,9 @@ class Life {
           if (wasTainted && before_ && e.code != 4)
             return fmt::format("a rollback from a changed backup exited {}", e.code);
           if (wasTainted && folder() != was) return "a changed backup was restored";
-          if (e.code == 0 && (!before_ || folder() != *before_))
+          if (e.code == 0 && (!before_ || folder() != rolledBack()))
             return "rollback exit 0 but the folder is not the one before the update: " +
-                   diff(folder(), before_.value_or(Tree{}));
+                   diff(folder(), rolledBack());
         }
         return settle(e, true, killed);
       }
@@ -402,6 +412,7 @@ class Life {
         const bool shared = ::stat((ext() / rel).c_str(), &sb) == 0 && sb.st_nlink > 1;
         write_text(ext() / rel, fmt::format("// edited in place {}\n", ++edits_));
         if (shared) tainted_ = true;
+        if (before_ && !before_->contains(rel)) editedAdded_.insert(rel);
         if (!recorded()) {
           cur_[rel] = "f:" + read_text(ext() / rel);
           history_.insert(cur_);
@@ -506,6 +517,7 @@ class Life {
     if (index != slotIndex_) {
       slotIndex_ = index;
       tainted_ = false;  // a new backup
+      editedAdded_.clear();
     }
     if (index != 0 && !tainted_) {
       Tree slot = testing::tree_of(slots / names[0]);

@@ -246,6 +246,22 @@ Result<std::int64_t> check_asset(std::string_view platform, std::string_view byt
   return std::max(size, exe);
 }
 
+// The files the earlier releases (version → unpacked root) held and files lacks, each with
+// every distinct digest it had: what a folder may still hold of an older release.
+Result<std::map<std::string, std::set<std::string>>> retiredFiles(
+    const std::map<std::string, std::string>& earlier, const std::vector<apply::TreeFile>& files) {
+  std::set<std::string> now;
+  for (const apply::TreeFile& f : files)
+    now.insert(f.path);
+  std::map<std::string, std::set<std::string>> out;
+  for (const auto& [version, oldRoot] : earlier) {
+    for (const apply::TreeFile& f : MORVIKA_TRY(apply::readTree(oldRoot))) {
+      if (!now.contains(f.path)) out[f.path].insert(f.sha256);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool valid_extension_version(std::string_view v) {
@@ -342,6 +358,15 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
       rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
     }
   }
+  // Every earlier release as the updater unpacks it; one no updater could take is left out.
+  std::map<std::string, std::string> earlier;
+  for (const std::string& v : order) {
+    const fs::path oldZip = releases / (v + ".zip");
+    if (!fs::exists(oldZip)) continue;
+    if (auto oldRoot = apply::Extract(oldZip.string(), (scratch.path() / ("from-" + v)).string()))
+      earlier.emplace(v, *oldRoot);
+  }
+  const auto retired = MORVIKA_TRY(retiredFiles(earlier, files));
   struct Made {
     std::string from, name, bytes;
   };
@@ -349,11 +374,9 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
   for (auto it = order.rbegin();
        it != order.rend() && patches.size() < static_cast<std::size_t>(std::max(r.patches, 0));
        ++it) {
-    const fs::path oldZip = releases / (*it + ".zip");
-    if (!fs::exists(oldZip)) continue;
-    auto oldRoot = apply::Extract(oldZip.string(), (scratch.path() / ("from-" + *it)).string());
-    if (!oldRoot) continue;  // an earlier release no updater could take needs no patch
-    std::string patch = MORVIKA_TRY(MakePatch(*oldRoot, *root, *it, r.version, rootName));
+    const auto oldRoot = earlier.find(*it);
+    if (oldRoot == earlier.end()) continue;  // an earlier release no updater could take
+    std::string patch = MORVIKA_TRY(MakePatch(oldRoot->second, *root, *it, r.version, rootName));
     if (patch.size() * 2 >= zip.size()) continue;  // the zip serves as well
     patches.push_back({*it, fmt::format("{}-to-{}.patch", *it, r.version), std::move(patch)});
   }
@@ -388,8 +411,24 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
                                              {"sha256", base::sha256_hex(*index)},
                                              {"size", static_cast<std::int64_t>(index->size())}});
   }
+  if (!retired.empty()) {
+    Out::Object list;
+    for (const auto& [path, sums] : retired) {
+      Out::Array a;
+      for (const std::string& sum : sums)
+        a.emplace_back(sum);
+      list.emplace_back(path, Out(std::move(a)));
+    }
+    record.emplace_back("retired", Out(std::move(list)));
+  }
   record.emplace_back("rollout", r.rollout);
   const std::string doc = base::json::encode_indent(Out(std::move(record)));
+  if (static_cast<std::int64_t>(doc.size()) > manifest::kDocumentMax) {
+    return base::fail(refused(fmt::format(
+        "latest.json would be {} bytes; updaters read at most {} (its \"retired\" list names "
+        "{} files earlier releases had)",
+        doc.size(), manifest::kDocumentMax, retired.size())));
+  }
 
   // Read the document back with the updater's own decoder and checks.
   manifest::ExtRelease back;
@@ -543,10 +582,13 @@ Result<Written> resign(const SigningKey& key, const fs::path& out, std::string_v
   const auto before = base::parse_instant(previous);
   std::string stamp(released_at);
   if (stamp.empty()) {
-    // Now, or a second after the document's own time when the clock is not past it yet.
+    // Now, or a second after the document's own time when the clock is not past it yet (a
+    // change made within the second of the last), as far as kMostAheadOfClock: a document
+    // dated further ahead was dated wrongly and takes the clock's time.
     auto at = std::chrono::floor<std::chrono::seconds>(now);  // the stamp's own precision
     if (const auto was = base::parse_rfc3339(previous); was && at <= *was) {
-      at = std::chrono::floor<std::chrono::seconds>(*was) + std::chrono::seconds(1);
+      const auto next = std::chrono::floor<std::chrono::seconds>(*was) + std::chrono::seconds(1);
+      if (next <= now + kMostAheadOfClock) at = next;
     }
     stamp = base::rfc3339_local(at);
   }
@@ -573,6 +615,7 @@ Result<Written> resign(const SigningKey& key, const fs::path& out, std::string_v
   const std::string sig = MORVIKA_TRY(key.sign(signed_doc));
   Written w;
   w.document = signed_doc;
+  w.released_at = stamp;
   Publication pub;
   pub.doc = path;
   pub.docBytes = signed_doc;

@@ -47,7 +47,8 @@ struct UpdaterRelease {
 struct Written {
   std::vector<std::filesystem::path> files;  // in the order written
   std::string document;                      // the signed JSON
-  bool unchanged = false;  // the release was published before with these bytes: nothing written
+  bool unchanged = false;   // the release was published before with these bytes: nothing written
+  std::string released_at;  // the time a re-signed document now carries
 };
 
 // Signs doc and writes doc + ".sig".
@@ -82,7 +83,9 @@ inline constexpr std::chrono::minutes kMostAheadOfClock{5};
 
 // Signs the published document out/downloads/<doc> ("latest.json" or "updater.json") again
 // with releasedAt set to released_at, which must be later than the document's own, unless
-// the document's own lies more than kMostAheadOfClock ahead of now (it was wrongly dated);
+// the document's own lies more than kMostAheadOfClock ahead of now (it was wrongly dated).
+// An empty released_at takes now, or a second after the document's own time where the clock
+// has not passed it yet and that second lies within kMostAheadOfClock of now;
 // the rest of the document stays as it is. The document must verify with this key first, so only a
 // genuine release is carried forward. Updaters refuse documents older than the newest they
 // have seen, and builds with a maximum document age refuse stale ones: re-signing the current

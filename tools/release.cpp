@@ -404,18 +404,20 @@ int cmd_resign(const Io& io, const Args& args) {
   if (flags.positional().size() != 1) return usage_error(io, kResign, "give exactly one DOC");
   if (key_file.empty()) return usage_error(io, kResign, "--key is required");
   if (out.empty()) return usage_error(io, kResign, "--out is required");
-  if (released_at.empty()) released_at = released_at_now();
-  if (auto bad = check_released_at(released_at); !bad.empty()) {
-    return usage_error(io, kResign, bad);
+  // Without a time, Resign takes now (or the second after the document's own).
+  if (!released_at.empty()) {
+    if (auto bad = check_released_at(released_at); !bad.empty()) {
+      return usage_error(io, kResign, bad);
+    }
   }
   auto key = load_key_file(key_file);
   if (!key) return failure(io, kResign, key.error().text());
   auto w = Resign(*key, out, flags.positional()[0], released_at, std::chrono::system_clock::now());
   if (!w) return failure(io, kResign, w.error().text());
   warn_if_untrusted(io, *key);
-  print_written(io,
-                fmt::format("re-signed {} as released at {}:", flags.positional()[0], released_at),
-                w->files);
+  print_written(
+      io, fmt::format("re-signed {} as released at {}:", flags.positional()[0], w->released_at),
+      w->files);
   return kExitOK;
 }
 

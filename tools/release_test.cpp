@@ -24,6 +24,7 @@
 #include "apply/zipindex.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
+#include "base/timefmt.hpp"
 #include "build_settings.hpp"
 #include "extcheck/extcheck.hpp"
 #include "manifest/manifest.hpp"
@@ -35,6 +36,7 @@
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip_builder.hpp"
 #include "tools/keyfile.hpp"
+#include "tools/publish.hpp"
 
 extern char** environ;
 
@@ -259,6 +261,50 @@ TEST(PublishExt, PatchesFromTheLatestEarlierReleases) {
   EXPECT_EQ(file, "/downloads/morvika-extension-1.4.0.zip");
 }
 
+// Each document lists what the earlier releases had and this one lacks, with every digest the
+// file had in them: a folder still holding such bytes of any earlier release can drop them.
+TEST(PublishExt, RetiresTheFilesEarlierReleasesHadAndThisOneLacks) {
+  TempDir dir;
+  const std::string key = fixture_key(dir);
+  using Retired = std::map<std::string, std::vector<std::string>>;
+  const auto sums = [](std::initializer_list<std::string_view> texts) {
+    std::vector<std::string> out;
+    for (std::string_view t : texts)
+      out.push_back(sha256_of(t));
+    std::ranges::sort(out);
+    return out;
+  };
+  struct Step {
+    const char* version;
+    std::map<std::string, std::string> files;
+    Retired want;
+  };
+  const Step steps[] = {
+      {"1.0.0", {{"old.js", "old 1"}, {"back.js", "back 1"}, {"lib/gone.js", "gone"}}, {}},
+      // back.js leaves; old.js changes.
+      {"1.1.0", {{"old.js", "old 2"}, {"lib/gone.js", "gone"}}, {{"back.js", sums({"back 1"})}}},
+      // back.js comes back, so it is no longer retired; old.js and lib/gone.js leave.
+      {"1.2.0",
+       {{"back.js", "back 2"}},
+       {{"lib/gone.js", sums({"gone"})}, {"old.js", sums({"old 1", "old 2"})}}},
+  };
+  const fs::path downloads = dir.path() / "site" / "downloads";
+  for (const Step& step : steps) {
+    const std::string zip = dir.sub(fmt::format("morvika-extension-{}.zip", step.version));
+    write_text(zip, testing::release_zip(step.version, step.files));
+    const Ran r = run({"publish-ext", "--key", key, "--zip", zip, "--version", step.version,
+                       "--released-at", "2026-03-01T08:15:30Z", "--out", dir.sub("site")});
+    ASSERT_EQ(r.code, 0) << step.version << ": " << r.err;
+    const std::string doc = read_text(downloads / "latest.json");
+    manifest::ExtRelease back;
+    ASSERT_TRUE(manifest::decode(doc, back));
+    EXPECT_EQ(back.Retired, step.want) << step.version;
+    EXPECT_EQ(doc.find("\"retired\"") != std::string::npos, !step.want.empty()) << step.version;
+    // The rollout share stays the last key: the tool edits it in place.
+    EXPECT_TRUE(doc.ends_with("\"rollout\": 100\n}\n")) << doc;
+  }
+}
+
 // A zip whose files are not each one entry of their own name gets no index: the updaters
 // take it whole.
 TEST(PublishExt, AZipWithANameTwiceGetsNoIndex) {
@@ -452,6 +498,47 @@ TEST(Resign, CarriesTheReleaseForwardWithALaterTimeOnly) {
   EXPECT_EQ(tampered.code, 1);
   EXPECT_THAT(tampered.err, HasSubstr("is not signed by this key"));
   EXPECT_EQ(run({"resign", "--key", key, "--out", dir.sub("site"), "other.json"}).code, 1);
+}
+
+// A maker halting or re-signing a release within the second of publishing it is not refused:
+// the document's time moves a second on, as far as the clock's own margin allows.
+TEST(Resign, RightAfterPublishingMovesTheTimeASecondOn) {
+  TempDir dir;
+  const std::string key = fixture_key(dir);
+  write_text(dir.sub("ext.zip"), testing::release_zip("1.1.0"));
+  // Dated a minute ahead: the clock has not passed it for any of the steps below.
+  const auto published =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+      std::chrono::minutes(1);
+  ASSERT_EQ(run({"publish-ext", "--key", key, "--zip", dir.sub("ext.zip"), "--version", "1.1.0",
+                 "--released-at", base::rfc3339_local(published), "--out", dir.sub("site")})
+                .code,
+            0);
+  const fs::path doc = dir.path() / "site" / "downloads" / "latest.json";
+  const auto dated = [&] {
+    manifest::ExtRelease r;
+    EXPECT_TRUE(manifest::decode(read_text(doc), r));
+    EXPECT_TRUE(
+        manifest::Verify(read_text(doc), read_text(doc.string() + ".sig"), manifest::PublicKeys()));
+    return base::parse_rfc3339(r.ReleasedAt).value_or(std::chrono::system_clock::time_point{});
+  };
+  Ran r = run({"rollout", "--key", key, "--out", dir.sub("site"), "0"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(dated(), published + std::chrono::seconds(1));
+  r = run({"resign", "--key", key, "--out", dir.sub("site"), "latest.json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(dated(), published + std::chrono::seconds(2));
+  EXPECT_THAT(r.out, HasSubstr("as released at " +
+                               base::rfc3339_local(published + std::chrono::seconds(2))));
+
+  // A document dated further ahead than the margin was dated wrongly: it takes the clock's
+  // time, never a second past its own.
+  auto loaded = load_key_file(key);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  const auto now = published - kMostAheadOfClock - std::chrono::minutes(1);
+  auto w = Resign(*loaded, dir.path() / "site", "latest.json", "", now);
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(dated(), std::chrono::floor<std::chrono::seconds>(now));
 }
 
 // Every file under root with its bytes and modification time.

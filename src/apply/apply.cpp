@@ -190,6 +190,7 @@ std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client,
     extcheck::Facts facts;
     Removed removed;
     auto root = fetch(stop, client, release, dataDir, guard.cleanup, sources, &facts, &removed);
+    removed.retired = release.Retired;
     // A folder loaded by a browser older than the release's minimum stays as it is: that
     // browser would refuse the new version.
     if (root && !facts.minimumChrome.empty() && policy.browserVersion) {

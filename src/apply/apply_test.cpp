@@ -558,7 +558,7 @@ TEST(DroppedFiles, APatchsRemovedListServesForTheVersionItStartsFrom) {
   Dropping d;
   const std::string folder = d.tmp.sub("by-hand");
   fs::copy(d.hand, folder, fs::copy_options::recursive);
-  const Removed removed{"1.0", {"old.js", "lib/old.js", "_locales/en/messages.json", "../x"}};
+  const Removed removed{"1.0", {"old.js", "lib/old.js", "_locales/en/messages.json", "../x"}, {}};
   ASSERT_EQ(applyOne(d.v11, folder, d.data, nullptr, "linux", nullptr, false, nullptr, &removed),
             std::nullopt);
   EXPECT_THAT(regularFiles(folder).files, ::testing::ElementsAre("app.js", "manifest.json"));
@@ -569,11 +569,66 @@ TEST(DroppedFiles, APatchsRemovedListServesForTheVersionItStartsFrom) {
   const std::string other = d.tmp.sub("other");
   fs::copy(d.hand, other, fs::copy_options::recursive);
   const auto before = snapshot(other);
-  const Removed elsewhere{"0.9", removed.files};
+  const Removed elsewhere{"0.9", removed.files, {}};
   auto err = applyOne(d.v11, other, d.data, nullptr, "linux", nullptr, false, nullptr, &elsewhere);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::is(*err, Sentinel::verify));
   EXPECT_EQ(snapshot(other), before);
+}
+
+// A folder installed by hand at a version no patch starts from: the signed document's list of
+// what earlier releases had, with their bytes, says which of its files are release files.
+TEST(DroppedFiles, TheRetiredListServesForAnyVersionWhereTheBytesMatch) {
+  const std::string locale = "_locales/en/messages.json";
+  const std::map<std::string, std::vector<std::string>> retired = {
+      {"old.js", {base::sha256_hex("older"), base::sha256_hex("old")}},
+      {"lib/old.js", {base::sha256_hex("old lib")}},
+      {locale, {base::sha256_hex("{}")}},
+  };
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> edits;  // written into the hand-installed folder first
+    std::vector<std::string> left;             // the folder's files after the update
+    std::string refused;                       // the file named when the update is refused
+  };
+  const std::vector<Case> cases = {
+      {"every release file leaves", {}, {"app.js", "manifest.json"}, ""},
+      {"a file no release had stays",
+       {{"notes.txt", "mine"}},
+       {"app.js", "manifest.json", "notes.txt"},
+       ""},
+      {"a retired file with other bytes stays",
+       {{"old.js", "edited"}},
+       {"app.js", "manifest.json", "old.js"},
+       ""},
+      {"a changed localisation stays, and the browser would refuse the folder",
+       {{locale, R"({"x": {"message": "mine"}})"}},
+       {},
+       locale},
+  };
+  for (const Case& c : cases) {
+    Dropping d;
+    const std::string folder = d.tmp.sub("by-hand");
+    fs::copy(d.hand, folder, fs::copy_options::recursive);
+    for (const auto& [rel, text] : c.edits)
+      write_text(folder + "/" + rel, text);
+    const auto before = snapshot(folder);
+    // No patch from this folder's version: only the document's list knows the files.
+    Removed removed{"0.9", {}, retired};
+    auto err = applyOne(d.v11, folder, d.data, nullptr, "linux", nullptr, false, nullptr, &removed);
+    if (!c.refused.empty()) {
+      ASSERT_TRUE(err) << c.what;
+      EXPECT_TRUE(base::is(*err, Sentinel::verify)) << c.what;
+      EXPECT_THAT(err->text(), HasSubstr("(규칙 default_locale): " + c.refused)) << c.what;
+      EXPECT_EQ(snapshot(folder), before) << c.what;
+      continue;
+    }
+    ASSERT_EQ(err, std::nullopt) << c.what << ": " << err->text();
+    EXPECT_EQ(regularFiles(folder).files, c.left) << c.what;
+    // The backup holds what left: a rollback brings the hand-installed folder back whole.
+    ASSERT_TRUE(Rollback(folder, d.data, "linux")) << c.what;
+    EXPECT_EQ(snapshot(folder), before) << c.what;
+  }
 }
 
 // The folder as it will be is checked as the browser loads it, before the backup: a file that

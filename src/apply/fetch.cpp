@@ -89,7 +89,7 @@ Result<std::string> viaPatch(std::stop_token stop, net::Client& client,
   (void)sys::remove_file(file);
   if (!root) return root;
   MORVIKA_TRY(checkStaged(*root, release, facts));
-  removed = Removed{patch->From, std::move(gone)};
+  removed = Removed{patch->From, std::move(gone), {}};
   return root;
 }
 

@@ -1,5 +1,7 @@
 #include "apply/leftover.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@ Result<Beyond> SortBeyond(const std::string& folder, const Sums& release,
       if (safePath(rel)) named.insert(rel);
     }
   }
+  const auto* retired = removed && !removed->retired.empty() ? &removed->retired : nullptr;
   Beyond out;
   if (previous) {
     out.known = previous->owned;
@@ -35,12 +38,25 @@ Result<Beyond> SortBeyond(const std::string& folder, const Sums& release,
     }
     if (release.contains(rel)) continue;
     bool leaves = false;
+    std::optional<sys::Digest> now;
     if (k != out.known.end()) {
       // What the record knows leaves only with the bytes the release gave it.
-      auto now = sys::digest_file(base::join_host({folder, rel}));
+      if (auto d = sys::digest_file(base::join_host({folder, rel}))) now = std::move(*d);
       leaves = now && *now == k->second;
     } else {
       leaves = named.contains(rel);
+    }
+    if (!leaves && retired) {
+      // A file some earlier release had, with the bytes it had there.
+      if (const auto r = retired->find(rel); r != retired->end()) {
+        if (!now) {
+          if (auto d = sys::digest_file(base::join_host({folder, rel}))) now = std::move(*d);
+        }
+        if (now && std::ranges::find(r->second, now->sha256) != r->second.end()) {
+          leaves = true;
+          out.known[rel] = *now;
+        }
+      }
     }
     (leaves ? out.drop : out.stay).push_back(rel);
   }

@@ -3,6 +3,7 @@
 // the person changed), which the browser then loads beside the new release.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,10 +14,13 @@
 namespace morvika::apply {
 
 // The files a patch names as its old release's and not the new one's, and the version it
-// starts from: they are the release's in a folder at that version.
+// starts from: they are the release's in a folder at that version. retired is the signed
+// document's list of files earlier releases held and the new one lacks, each with the
+// digests it had: such a file with one of those bytes is a release file in any folder.
 struct Removed {
   std::string from;
   std::vector<std::string> files;
+  std::map<std::string, std::vector<std::string>> retired;
 };
 
 struct Beyond {
@@ -31,8 +35,10 @@ struct Beyond {
 // leaves when the record of an earlier update of this folder (previous: its slot's index,
 // whose "release" lists the files and bytes that update wrote and "owned" those of the
 // release before it) holds it with the bytes it still has, or, where that record does not
-// know it, when removed names it for the version the folder holds (version). The status
-// file, and files changed since the record was made, stay.
+// know it, when removed names it for the version the folder holds (version). A file also
+// leaves when removed's retired list holds its path with the bytes it has now, whatever
+// the folder's version. The status file, files changed since the record was made (unless
+// their bytes are an earlier release's), and files no release had, stay.
 Result<Beyond> SortBeyond(const std::string& folder, const Sums& release,
                           const std::optional<SlotIndex>& previous, const Removed* removed,
                           const std::string& version);

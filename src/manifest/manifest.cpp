@@ -16,7 +16,6 @@ namespace morvika::manifest {
 
 namespace {
 
-constexpr std::int64_t kDocumentMax = 1'048'576;
 constexpr std::int64_t kSignatureMax = 4096;
 constexpr int kMaxRequests = 5;
 

@@ -18,6 +18,9 @@
 
 namespace morvika::manifest {
 
+// The most bytes a signed document may have; a longer one is not read.
+inline constexpr std::int64_t kDocumentMax = 1'048'576;
+
 // Decodes each Base64 key text; a text that is not Base64 of exactly 32 bytes stops the
 // process with "consts: 잘못된 공개키 " and the text.
 std::vector<std::string> mustKeys(std::span<const std::string_view> texts);

@@ -1,5 +1,7 @@
 #include "manifest/release.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json.hpp"
@@ -62,6 +64,36 @@ json::Setter into_index(IndexRef& out) {
   };
 }
 
+bool sha256Hex(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// A retired list that does not decode retires nothing: the files it would name stay, and a
+// folder they make the browser refuse is refused as before. Digests not of the form sha256
+// takes are left out.
+json::Setter into_retired(std::map<std::string, std::vector<std::string>>& out) {
+  return [&out](const json::Value& v) -> Result<void> {
+    std::map<std::string, std::vector<std::string>> got;
+    auto r = v.members([&got](std::string_view path, const json::Value& sums) -> Result<void> {
+      std::vector<std::string>& kept = got[std::string(path)];
+      return sums.elements([&kept](const json::Value& sum) -> Result<void> {
+        std::string s = MORVIKA_TRY(sum.string());
+        if (sha256Hex(s)) kept.push_back(std::move(s));
+        return {};
+      });
+    });
+    if (r) {
+      std::erase_if(got, [](const auto& entry) { return entry.second.empty(); });
+      out = std::move(got);
+    } else {
+      out.clear();
+    }
+    return {};
+  };
+}
+
 }  // namespace
 
 Result<void> decode(std::string_view bytes, ExtRelease& out) {
@@ -76,6 +108,7 @@ Result<void> decode(std::string_view bytes, ExtRelease& out) {
                          {"tree", json::into(out.Tree)},
                          {"patches", into_patches(out.Patches)},
                          {"index", into_index(out.Index)},
+                         {"retired", into_retired(out.Retired)},
                          {"rollout", json::into(out.Rollout)}});
   if (!r) return base::fail(unreadable(r.error()));
   return {};

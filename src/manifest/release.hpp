@@ -44,6 +44,11 @@ struct ExtRelease {
   // The index that lets an update fetch single entries of the zip; absent (empty File) from
   // documents that offer none.
   IndexRef Index;
+  // Files earlier releases held and this one lacks ("retired"): each path with every digest
+  // it had in them. A folder's file with one of those bytes is a release file and leaves
+  // with the update; decoded within the document's own size cap, and a list that does not
+  // decode retires nothing.
+  std::map<std::string, std::vector<std::string>> Retired;
   // The share of installs, in percent, that take the release now ("rollout"; 100 when the
   // document has none): a staged release reaches the others later, 0 halts it.
   std::int64_t Rollout = 100;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "manifest/manifest.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/keys.hpp"
@@ -169,6 +171,39 @@ TEST(DecodeExt, IndexWhenItDecodes) {
     ASSERT_TRUE(manifest::decode(head + c.index + "}", r)) << c.index;
     EXPECT_EQ(r.Index.File, c.file) << c.index;
     EXPECT_EQ(r.Version, "1.3") << c.index;
+  }
+}
+
+// The files earlier releases had: read when the list decodes, each path with its sha256
+// digests; digests of another form are left out, and a list that does not decode retires
+// nothing while the rest of the document still serves.
+TEST(DecodeExt, RetiredFilesWhenTheyDecode) {
+  const std::string head = R"({"version":"1.3","file":"x.zip","sha256":")" + kDigest + "\"";
+  const std::string other(64, 'b');
+  using Retired = std::map<std::string, std::vector<std::string>>;
+  struct Case {
+    std::string retired;
+    Retired want;
+  };
+  const Case cases[] = {
+      {R"(,"retired":{"_locales/en/messages.json":[")" + kDigest + R"(",")" + other + R"("]})",
+       {{"_locales/en/messages.json", {kDigest, other}}}},
+      {"", {}},
+      {R"(,"retired":null)", {}},
+      {R"(,"retired":{"a.js":["AB"],"b.js":[")" + kDigest.substr(1) + R"(x"],"c.js":[")" + kDigest +
+           R"("]})",
+       {{"c.js", {kDigest}}}},
+      {R"(,"retired":{"a.js":")" + kDigest + R"("})", {}},
+      {R"(,"retired":{"a.js":[7]})", {}},
+      {R"(,"retired":[["a.js"]])", {}},
+      {R"(,"retired":{"a.js":[")" + kDigest + R"("]},"retired":{"b.js":1})", {}},
+  };
+  for (const Case& c : cases) {
+    manifest::ExtRelease r;
+    ASSERT_TRUE(manifest::decode(head + c.retired + R"(,"rollout":40})", r)) << c.retired;
+    EXPECT_EQ(r.Retired, c.want) << c.retired;
+    EXPECT_EQ(r.Version, "1.3") << c.retired;
+    EXPECT_EQ(r.Rollout, 40) << c.retired;
   }
 }
 

@@ -302,6 +302,12 @@ TEST(PublishExt, RetiresTheFilesEarlierReleasesHadAndThisOneLacks) {
     EXPECT_EQ(doc.find("\"retired\"") != std::string::npos, !step.want.empty()) << step.version;
     // The rollout share stays the last key: the tool edits it in place.
     EXPECT_TRUE(doc.ends_with("\"rollout\": 100\n}\n")) << doc;
+    // An updater that knows none of the list reads the rest as before.
+    std::string version, sha;
+    namespace json = base::json;
+    ASSERT_TRUE(json::decode(doc, json::Trailing::ignore,
+                             {{"version", json::into(version)}, {"sha256", json::into(sha)}}));
+    EXPECT_EQ(version, step.version);
   }
 }
 

@@ -24,8 +24,8 @@
 # Windows gets everything built here. Linux takes Debian's own static archives where they are
 # self-contained (OpenSSL, libsodium, zlib, zstd: libssl-dev, libsodium-dev, zlib1g-dev,
 # libzstd-dev, for arm64 from the arm64 packages of the same names) and builds the rest:
-# libcurl for HTTPS over OpenSSL alone (no other protocol, no optional library, no built-in CA
-# path), libarchive for zip and tar.gz, simdjson and fmt.
+# libcurl for HTTPS over OpenSSL alone (no other protocol, no optional library but zlib for
+# gzip answers, no built-in CA path), libarchive for zip and tar.gz, simdjson and fmt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -288,7 +288,7 @@ build_curl() {
       --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet \
       --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
       --disable-gopher --disable-mqtt --disable-ftp --disable-file --disable-manual \
-      --disable-ntlm --disable-sspi --enable-ipv6 --without-zlib >/dev/null
+      --disable-ntlm --disable-sspi --enable-ipv6 --with-zlib >/dev/null
     make -j "$jobs" -C lib libcurl.la >/dev/null
     make -C lib install-libLTLIBRARIES >/dev/null
     make -C include install >/dev/null

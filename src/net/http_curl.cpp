@@ -22,6 +22,12 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Whether this libcurl decodes gzip answers (the self-contained builds link zlib into it).
+bool decodes_gzip() {
+  static const bool has = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ) != 0;
+  return has;
+}
+
 // A list of strings for curl options that take one; freed with the list.
 class SList {
  public:
@@ -266,7 +272,8 @@ Result<Head> Client::get(std::stop_token stop, std::string_view url,
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
     // A cache may hold a compressed answer and hand it to everyone, asked for or not; ranges
     // and resumed downloads count stored bytes and must not see decoded ones.
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ranged ? nullptr : "gzip");
+    // A libcurl built without zlib would ask for gzip and then fail on the answer.
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ranged || !decodes_gzip() ? nullptr : "gzip");
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "apply/extract.hpp"
+#include "archive/extract.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path dest = out / fmt::format("x{}", i);
     std::filesystem::remove_all(dest);
     const auto start = std::chrono::steady_clock::now();
-    auto root = morvika::apply::Extract(zip, dest.string());
+    auto root = morvika::archive::Extract(zip, dest.string());
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!root) {
       fmt::print(stderr, "extract_bench: {}\n", root.error().text());

@@ -13,29 +13,30 @@
 
 #include <fmt/format.h>
 
-#include "apply/apply.hpp"
 #include "sys/durable.hpp"
 #include "sys/fs.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip_builder.hpp"
+#include "transaction/change.hpp"
+#include "update/update.hpp"
 
 namespace {
 
 using namespace morvika;
 
-class NoFlush final : public apply::FS {
+class NoFlush final : public transaction::FS {
  public:
   Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
-    return apply::OSFS().WriteFile(path, bytes, perm);
+    return transaction::OSFS().WriteFile(path, bytes, perm);
   }
   Result<void> Sync(const std::string&) override { return {}; }
   Result<void> SyncEntries(const std::string&) override { return {}; }
 };
 
-class EachFile final : public apply::FS {
+class EachFile final : public transaction::FS {
  public:
   Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
-    return apply::OSFS().WriteFile(path, bytes, perm);
+    return transaction::OSFS().WriteFile(path, bytes, perm);
   }
   Result<void> Sync(const std::string& path) override {
     if (MORVIKA_TRY(sys::kind_of(path)) == sys::Kind::directory) {
@@ -75,11 +76,11 @@ int main(int argc, char** argv) {
   EachFile each;
   struct Way {
     const char* name;
-    apply::FS* writer;
+    transaction::FS* writer;
     std::vector<double> ms;
   };
   std::vector<Way> ways = {{"no flush", &none, {}},
-                           {"updater (syncfs on Linux)", &apply::OSFS(), {}},
+                           {"updater (syncfs on Linux)", &transaction::OSFS(), {}},
                            {"fsync of every file", &each, {}}};
   for (int r = 0; r < rounds; ++r) {
     for (Way& way : ways) {
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
       (void)sys::remove_all(data);
       testing::make_extension_folder(folder, "1.0", files(count, "1.0"));
       const auto start = std::chrono::steady_clock::now();
-      const auto err = apply::applyOne(root, folder, data, way.writer, "linux", way.writer);
+      const auto err = transaction::applyOne(root, folder, data, way.writer, "linux", way.writer);
       const auto stop = std::chrono::steady_clock::now();
       if (err) {
         std::fprintf(stderr, "%s: %s\n", way.name, err->text().c_str());

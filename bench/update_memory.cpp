@@ -18,12 +18,12 @@
 
 #include <fmt/format.h>
 
-#include "apply/apply.hpp"
 #include "base/sha256.hpp"
 #include "build_settings.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip_builder.hpp"
+#include "update/update.hpp"
 
 namespace {
 
@@ -122,15 +122,16 @@ int main(int argc, char** argv) {
     testing::TempDir tmp;
     const std::string folder = tmp.sub("morvika-extension");
     testing::make_extension_folder(folder, "1.0", {{"js/app.js", "old"}});
-    manifest::ExtRelease release;
+    feed::ExtRelease release;
     release.Version = "9.9";
     release.File = kZipPath;
     release.Sha256 = lines[1];
     release.Size = std::stoll(lines[0]);
 
     const long before = peakKiB();
-    const auto out = apply::UpdateAll(std::stop_token(), client, release, {folder}, tmp.sub("data"),
-                                      false, nullptr, nullptr, false, settings::kGOOS);
+    const auto out =
+        update::UpdateAll(std::stop_token(), client, release, {folder}, tmp.sub("data"), false,
+                          nullptr, nullptr, false, settings::kGOOS);
     const long after = peakKiB();
     const double archiveMiB = static_cast<double>(release.Size) / (1024.0 * 1024.0);
     std::printf("archive:        %.1f MiB (%lld bytes)\n", archiveMiB,

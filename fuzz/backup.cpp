@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <map>
 
-#include "apply/copy.hpp"
 #include "build_settings.hpp"
 #include "fuzz/support.hpp"
+#include "transaction/folder.hpp"
 
 using namespace morvika;
 namespace fs = std::filesystem;
@@ -46,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::write(slot / "manifest.json", manifest);
   fuzz::write(slot / "js/app.js", "1.0");
   fuzz::write(dataDir / "secret.txt", "s");  // "../../secret.txt" from the slot
-  fuzz::write(slot / std::string(apply::kSlotIndex), fuzz::text(data, size));
+  fuzz::write(slot / std::string(transaction::kSlotIndex), fuzz::text(data, size));
   const auto before = files(top);
 
-  (void)apply::Restore(slot.string(), folder.string());
+  (void)transaction::Restore(slot.string(), folder.string());
 
   const auto after = files(top);
   for (const auto& [rel, bytes] : after) {

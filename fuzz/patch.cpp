@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "apply/patch.hpp"
+#include "archive/patch.hpp"
 #include "fuzz/support.hpp"
 
 using namespace morvika;
@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directories(work);
   fuzz::write(patch, in);
   constexpr std::int64_t kBudget = 1 << 20;
-  (void)apply::applyPatch(patch.string(), old.string(), staging.string(), std::string(64, '0'),
-                          kBudget);
+  (void)archive::applyPatch(patch.string(), old.string(), staging.string(), std::string(64, '0'),
+                            kBudget);
 
   for (const auto& e : fs::directory_iterator(fuzz::scratch())) {
     if (e.path() != old && e.path() != patch && e.path() != work) __builtin_trap();
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The input as one frame, against the old manifest as its prefix, held to a small size.
   constexpr std::int64_t kLimit = 304;
-  if (auto out = apply::unzstd(in, R"({"version": "1.0"})", kLimit, "frame")) {
+  if (auto out = archive::unzstd(in, R"({"version": "1.0"})", kLimit, "frame")) {
     if (static_cast<std::int64_t>(out->size()) > kLimit) __builtin_trap();
   }
   return 0;

@@ -3,9 +3,9 @@
 // body and name spans of the file.
 #include <cstdint>
 
-#include "apply/ranges.hpp"
-#include "apply/zipindex.hpp"
+#include "archive/zipindex.hpp"
 #include "fuzz/support.hpp"
+#include "stage/ranges.hpp"
 
 using namespace morvika;
 
@@ -14,20 +14,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> in = fuzz::split(fuzz::text(data, size));
   in.resize(4);
   constexpr std::int64_t kBudget = 1 << 20;
-  if (auto index = apply::decodeIndex(in[0], kBudget)) {
-    for (const apply::IndexEntry& e : index->entries) {
+  if (auto index = archive::decodeIndex(in[0], kBudget)) {
+    for (const archive::IndexEntry& e : index->entries) {
       if (e.end() > in[1].size()) continue;
-      const auto file = apply::entryFile(
+      const auto file = archive::entryFile(
           e, index->root, std::string_view(in[1]).substr(e.offset, e.end() - e.offset));
       if (file && static_cast<std::int64_t>(file->size()) != e.size) __builtin_trap();
     }
   }
-  (void)apply::readIndex(in[0], kBudget);
+  (void)archive::readIndex(in[0], kBudget);
 
   constexpr std::uint64_t kTotal = 1000;
-  if (auto parts = apply::parseMultipart(in[2], in[3], kTotal)) {
+  if (auto parts = stage::parseMultipart(in[2], in[3], kTotal)) {
     const char* begin = in[3].data();
-    for (const apply::Part& p : *parts) {
+    for (const stage::Part& p : *parts) {
       if (p.span.first >= p.span.end || p.span.end > kTotal ||
           p.bytes.size() != p.span.end - p.span.first || p.bytes.data() < begin ||
           p.bytes.data() + p.bytes.size() > begin + in[3].size()) {
@@ -35,11 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  if (auto range = apply::parseContentRange(in[2])) {
+  if (auto range = stage::parseContentRange(in[2])) {
     if (range->first.first >= range->first.end || range->first.end > range->second) {
       __builtin_trap();
     }
   }
-  (void)apply::coalesce({{0, 10}, {static_cast<std::uint64_t>(size), size + 5u}}, in[1].size());
+  (void)stage::coalesce({{0, 10}, {static_cast<std::uint64_t>(size), size + 5u}}, in[1].size());
   return 0;
 }

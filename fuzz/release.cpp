@@ -2,9 +2,9 @@
 // decoding of both documents.
 #include <cstdint>
 
+#include "feed/release.hpp"
+#include "feed/signed.hpp"
 #include "fuzz/support.hpp"
-#include "manifest/manifest.hpp"
-#include "manifest/release.hpp"
 
 using namespace morvika;
 
@@ -15,11 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view sig = nl == std::string_view::npos ? in : in.substr(0, nl + 1);
   const std::string_view doc =
       nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
-  (void)manifest::Verify(doc, sig, manifest::PublicKeys());
+  (void)feed::Verify(doc, sig, feed::PublicKeys());
 
-  manifest::ExtRelease ext;
-  (void)manifest::decode(in, ext);
-  manifest::UpdaterRelease upd;
-  (void)manifest::decode(in, upd);
+  feed::ExtRelease ext;
+  (void)feed::decode(in, ext);
+  feed::UpdaterRelease upd;
+  (void)feed::decode(in, upd);
   return 0;
 }

@@ -2,7 +2,7 @@
 // transitive), and the extension's manifest.json is read for its marker and version.
 #include <cstdint>
 
-#include "apply/version.hpp"
+#include "extcheck/version.hpp"
 #include "fuzz/support.hpp"
 
 using namespace morvika;
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> v = fuzz::split(in);
   v.resize(3);
   const auto cmp = [](const std::string& a, const std::string& b) {
-    return apply::CompareVersions(a, b);
+    return extcheck::CompareVersions(a, b);
   };
   for (const auto& a : v) {
     if (cmp(a, a) != 0) __builtin_trap();
@@ -26,9 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   for (bool force : {false, true})
-    (void)apply::Decide(v[0], true, v[1], force);
+    (void)update::Decide(v[0], true, v[1], force);
 
   fuzz::write(fuzz::scratch() / "manifest.json", in);
-  (void)apply::ReadVersion(fuzz::scratch().string());
+  (void)extcheck::ReadVersion(fuzz::scratch().string());
   return 0;
 }

@@ -4,20 +4,20 @@
 
 #include <cstdint>
 
-#include "apply/extract.hpp"
+#include "archive/extract.hpp"
 #include "fuzz/support.hpp"
 
 using namespace morvika;
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  apply::unpackBudget = 1 << 20;  // enough for any input; keeps a run off the disk
+  archive::unpackBudget = 1 << 20;  // enough for any input; keeps a run off the disk
   const fs::path zip = fuzz::scratch() / "ext.zip";
   const fs::path work = fuzz::scratch() / "work";
   const fs::path dest = work / "x";
   fs::create_directories(work);
   fuzz::write(zip, fuzz::text(data, size));
-  (void)apply::Extract(zip.string(), dest.string());
+  (void)archive::Extract(zip.string(), dest.string());
 
   for (const auto& e : fs::directory_iterator(fuzz::scratch())) {
     if (e.path() != zip && e.path() != work) __builtin_trap();  // written beside the folder

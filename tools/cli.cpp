@@ -4,7 +4,7 @@
 
 #include "base/flags.hpp"
 
-namespace morvika::release {
+namespace morvika::maker {
 
 void Flags::Bool(std::string name, bool* target, std::string help) {
   specs_.push_back({std::move(name), Kind::boolean, target, "", std::move(help)});
@@ -108,4 +108,4 @@ int failure(const Io& io, const CommandHelp& help, std::string_view message) {
   return kExitFailure;
 }
 
-}  // namespace morvika::release
+}  // namespace morvika::maker

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 
-namespace morvika::release {
+namespace morvika::maker {
 
 inline constexpr int kExitOK = 0;
 inline constexpr int kExitFailure = 1;
@@ -73,4 +73,4 @@ int usage_error(const Io& io, const CommandHelp& help, std::string_view message)
 // "morvika-release <name>: <message>" on standard error; returns kExitFailure.
 int failure(const Io& io, const CommandHelp& help, std::string_view message);
 
-}  // namespace morvika::release
+}  // namespace morvika::maker

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace morvika::release {
+namespace morvika::maker {
 
 namespace {
 
@@ -121,4 +121,4 @@ Result<DevCertificates> MakeDevCertificates(const std::vector<std::string>& dns_
   return out;
 }
 
-}  // namespace morvika::release
+}  // namespace morvika::maker

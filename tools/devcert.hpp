@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 
-namespace morvika::release {
+namespace morvika::maker {
 
 struct DevCertificates {
   std::string ca_pem;    // the CA certificate: what clients are told to trust
@@ -19,4 +19,4 @@ struct DevCertificates {
 Result<DevCertificates> MakeDevCertificates(const std::vector<std::string>& dns_names,
                                             const std::vector<std::string>& ip_addresses);
 
-}  // namespace morvika::release
+}  // namespace morvika::maker

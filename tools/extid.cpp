@@ -7,7 +7,7 @@
 #include "sys/fs.hpp"
 #include "tools/keyfile.hpp"
 
-namespace morvika::release {
+namespace morvika::maker {
 
 namespace {
 
@@ -66,4 +66,4 @@ Result<ExtIdentity> identity_of_file(const std::filesystem::path& path) {
   return identity_of_key(key);
 }
 
-}  // namespace morvika::release
+}  // namespace morvika::maker

@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 
-namespace morvika::release {
+namespace morvika::maker {
 
 struct ExtIdentity {
   std::string id;      // Chromium extension ID: 32 letters a-p
@@ -20,4 +20,4 @@ Result<ExtIdentity> identity_of_key(std::string_view base64_key);
 // From an extension manifest (its "key" member) or from a file holding the Base64 key.
 Result<ExtIdentity> identity_of_file(const std::filesystem::path& path);
 
-}  // namespace morvika::release
+}  // namespace morvika::maker

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "manifest/manifest.hpp"
+#include "feed/signed.hpp"
 
-namespace morvika::release {
+namespace morvika::maker {
 
 namespace {
 
@@ -85,14 +85,14 @@ Result<std::string> SigningKey::sign(std::string_view message) const {
   text += '\n';
   // The same check the updater runs on what it downloads.
   const std::string keys[] = {public_};
-  if (auto ok = manifest::Verify(message, text, keys); !ok) {
+  if (auto ok = feed::Verify(message, text, keys); !ok) {
     return base::fail(base::wrap("signature does not pass the updater's check", ok.error()));
   }
   return text;
 }
 
 bool SigningKey::trusted_by_build() const {
-  for (const auto& k : manifest::PublicKeys()) {
+  for (const auto& k : feed::PublicKeys()) {
     if (k == public_) return true;
   }
   return false;
@@ -193,4 +193,4 @@ Result<SigningKey> load_key_file(const std::filesystem::path& path) {
   return key;
 }
 
-}  // namespace morvika::release
+}  // namespace morvika::maker

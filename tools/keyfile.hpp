@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 
-namespace morvika::release {
+namespace morvika::maker {
 
 // Standard Base64 (alphabet with "+" and "/", "=" padding).
 std::string base64(std::string_view bytes);
@@ -53,4 +53,4 @@ Result<SigningKey> generate_key_file(const std::filesystem::path& path);
 // does not hold the Base64 of a 32-byte seed; the file's content is never put into an error.
 Result<SigningKey> load_key_file(const std::filesystem::path& path);
 
-}  // namespace morvika::release
+}  // namespace morvika::maker

@@ -6,5 +6,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return morvika::release::Main(args, std::cout, std::cerr);
+  return morvika::maker::Main(args, std::cout, std::cerr);
 }

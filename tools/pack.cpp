@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "apply/version.hpp"
 #include "build_settings.hpp"
 #include "extcheck/extcheck.hpp"
+#include "extcheck/version.hpp"
 #include "sys/fs.hpp"
 #include "tools/publish.hpp"
 
-namespace morvika::release {
+namespace morvika::maker {
 
 namespace fs = std::filesystem;
 
@@ -60,7 +60,7 @@ Result<Packed> PackExt(const fs::path& dir, const fs::path& zip) {
       const auto* p = std::get_if<extcheck::Problem>(&checked)) {
     return base::fail(browser_refusal(dir.string(), *p));
   }
-  auto v = apply::ReadVersion(dir.string());
+  auto v = extcheck::ReadVersion(dir.string());
   if (!v) return base::fail(v.error());
   if (!v->found) {
     return base::fail(
@@ -70,7 +70,7 @@ Result<Packed> PackExt(const fs::path& dir, const fs::path& zip) {
 
   fs::path tmp = zip;
   tmp += ".tmp";
-  archive* a = archive_write_new();
+  ::archive* a = archive_write_new();
   archive_write_set_format_zip(a);
   archive_write_zip_set_compression_deflate(a);
   auto fail_with = [&](std::string what) {
@@ -136,4 +136,4 @@ Result<Packed> PackExt(const fs::path& dir, const fs::path& zip) {
   return packed;
 }
 
-}  // namespace morvika::release
+}  // namespace morvika::maker

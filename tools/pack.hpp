@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 
-namespace morvika::release {
+namespace morvika::maker {
 
 struct Packed {
   std::string version;  // from the folder's manifest.json
@@ -20,4 +20,4 @@ struct Packed {
 // a top-level "morvika-updater.json", the updater's own status file.
 Result<Packed> PackExt(const std::filesystem::path& dir, const std::filesystem::path& zip);
 
-}  // namespace morvika::release
+}  // namespace morvika::maker

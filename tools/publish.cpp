@@ -11,22 +11,23 @@
 
 #include <fmt/format.h>
 
-#include "apply/extract.hpp"
-#include "apply/patch.hpp"
-#include "apply/version.hpp"
+#include "archive/extract.hpp"
+#include "archive/indexmake.hpp"
+#include "archive/patch.hpp"
+#include "archive/patchmake.hpp"
 #include "base/json.hpp"
 #include "base/quote.hpp"
 #include "base/sha256.hpp"
 #include "base/timefmt.hpp"
 #include "build_settings.hpp"
-#include "manifest/manifest.hpp"
-#include "manifest/release.hpp"
+#include "extcheck/version.hpp"
+#include "feed/release.hpp"
+#include "feed/signed.hpp"
+#include "stage/stage.hpp"
 #include "sys/fs.hpp"
-#include "tools/indexmake.hpp"
-#include "tools/patchmake.hpp"
 #include "tools/scratch.hpp"
 
-namespace morvika::release {
+namespace morvika::maker {
 
 namespace fs = std::filesystem;
 using base::json::Out;
@@ -167,7 +168,7 @@ Result<Out> to_out(const base::json::Value& v) {
 // The size of the regular file "morvika-updater" at the top of a gzip-compressed tar
 // archive, which is what the Linux updater takes out of it.
 Result<std::int64_t> tar_executable_size(std::string_view bytes) {
-  archive* a = archive_read_new();
+  ::archive* a = archive_read_new();
   archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
   auto done = [&](Result<std::int64_t> r) {
@@ -202,7 +203,7 @@ Result<std::int64_t> tar_executable_size(std::string_view bytes) {
 // The macOS asset: a zip holding the app bundle with its executable.
 Result<void> check_bundle_zip(std::string_view bytes) {
   constexpr std::string_view kExe = "Morvika Updater.app/Contents/MacOS/morvika-updater";
-  archive* a = archive_read_new();
+  ::archive* a = archive_read_new();
   archive_read_support_format_zip(a);
   auto done = [&](Result<void> r) {
     archive_read_free(a);
@@ -249,13 +250,14 @@ Result<std::int64_t> check_asset(std::string_view platform, std::string_view byt
 // The files the earlier releases (version → unpacked root) held and files lacks, each with
 // every distinct digest it had: what a folder may still hold of an older release.
 Result<std::map<std::string, std::set<std::string>>> retiredFiles(
-    const std::map<std::string, std::string>& earlier, const std::vector<apply::TreeFile>& files) {
+    const std::map<std::string, std::string>& earlier,
+    const std::vector<archive::TreeFile>& files) {
   std::set<std::string> now;
-  for (const apply::TreeFile& f : files)
+  for (const archive::TreeFile& f : files)
     now.insert(f.path);
   std::map<std::string, std::set<std::string>> out;
   for (const auto& [version, oldRoot] : earlier) {
-    for (const apply::TreeFile& f : MORVIKA_TRY(apply::readTree(oldRoot))) {
+    for (const archive::TreeFile& f : MORVIKA_TRY(archive::readTree(oldRoot))) {
       if (!now.contains(f.path)) out[f.path].insert(f.sha256);
     }
   }
@@ -305,16 +307,16 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
   const std::string name = r.zip.filename().string();
   const std::string zip = MORVIKA_TRY(sys::read_file(r.zip));
   const auto size = static_cast<std::int64_t>(zip.size());
-  if (size > apply::kReleaseDownloadLimit) {
+  if (size > stage::kReleaseDownloadLimit) {
     return base::fail(refused(fmt::format("{} is {} bytes; the updater downloads at most {} bytes",
-                                          name, size, apply::kReleaseDownloadLimit)));
+                                          name, size, stage::kReleaseDownloadLimit)));
   }
 
   // Unpack a copy of exactly these bytes the way the updater does.
   auto scratch = MORVIKA_TRY(ScratchDir::make("morvika-release-"));
   const fs::path staged = scratch.path() / "ext.zip";
   MORVIKA_TRY(sys::write_file(staged, zip));
-  auto root = apply::Extract(staged.string(), (scratch.path() / "x").string());
+  auto root = archive::Extract(staged.string(), (scratch.path() / "x").string());
   if (!root) {
     return base::fail(
         refused(fmt::format("the updater would not unpack {}: {}", name, root.error().text())));
@@ -324,7 +326,7 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
       const auto* p = std::get_if<extcheck::Problem>(&checked)) {
     return base::fail(refused(browser_refusal(name, *p).text()));
   }
-  auto found = apply::ReadVersion(*root);
+  auto found = extcheck::ReadVersion(*root);
   if (!found) {
     return base::fail(refused(fmt::format("cannot read {}: {}", rel, found.error().text())));
   }
@@ -344,11 +346,11 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
   // Patches from the latest releases published here before, newest first.
   const fs::path releases = out / "releases";
   const std::string rootName = fs::path(*root).filename().string();
-  const std::vector<apply::TreeFile> files = MORVIKA_TRY(apply::readTree(*root));
-  const std::string tree = apply::treeDigest(files);
+  const std::vector<archive::TreeFile> files = MORVIKA_TRY(archive::readTree(*root));
+  const std::string tree = archive::treeDigest(files);
   // The index that lets updaters fetch single entries; a zip whose files are not all plain
   // entries of their own gets none and is taken whole.
-  const auto index = MakeIndex(staged.string(), zip, rootName, files);
+  const auto index = archive::MakeIndex(staged.string(), zip, rootName, files);
   std::vector<std::string> order;
   if (auto kept = sys::read_file((releases / "order.txt").string())) {
     for (std::string_view rest = *kept; !rest.empty();) {
@@ -363,7 +365,7 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
   for (const std::string& v : order) {
     const fs::path oldZip = releases / (v + ".zip");
     if (!fs::exists(oldZip)) continue;
-    if (auto oldRoot = apply::Extract(oldZip.string(), (scratch.path() / ("from-" + v)).string()))
+    if (auto oldRoot = archive::Extract(oldZip.string(), (scratch.path() / ("from-" + v)).string()))
       earlier.emplace(v, *oldRoot);
   }
   const auto retired = MORVIKA_TRY(retiredFiles(earlier, files));
@@ -376,7 +378,8 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
        ++it) {
     const auto oldRoot = earlier.find(*it);
     if (oldRoot == earlier.end()) continue;  // an earlier release no updater could take
-    std::string patch = MORVIKA_TRY(MakePatch(oldRoot->second, *root, *it, r.version, rootName));
+    std::string patch =
+        MORVIKA_TRY(archive::MakePatch(oldRoot->second, *root, *it, r.version, rootName));
     if (patch.size() * 2 >= zip.size()) continue;  // the zip serves as well
     patches.push_back({*it, fmt::format("{}-to-{}.patch", *it, r.version), std::move(patch)});
   }
@@ -423,20 +426,20 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
   }
   record.emplace_back("rollout", r.rollout);
   const std::string doc = base::json::encode_indent(Out(std::move(record)));
-  if (static_cast<std::int64_t>(doc.size()) > manifest::kDocumentMax) {
+  if (static_cast<std::int64_t>(doc.size()) > feed::kDocumentMax) {
     return base::fail(refused(fmt::format(
         "latest.json would be {} bytes; updaters read at most {} (its \"retired\" list names "
         "{} files earlier releases had)",
-        doc.size(), manifest::kDocumentMax, retired.size())));
+        doc.size(), feed::kDocumentMax, retired.size())));
   }
 
   // Read the document back with the updater's own decoder and checks.
-  manifest::ExtRelease back;
-  if (auto d = manifest::decode(doc, back); !d) return base::fail(refused(d.error().text()));
+  feed::ExtRelease back;
+  if (auto d = feed::decode(doc, back); !d) return base::fail(refused(d.error().text()));
   if (back.Version.empty() || back.File.empty() || back.Sha256.size() != 64) {
     return base::fail(refused("latest.json lacks version, file or a 64-digit sha256"));
   }
-  if (auto u = manifest::ResolveURL(back.File); !u) {
+  if (auto u = feed::ResolveURL(back.File); !u) {
     return base::fail(refused(fmt::format("file address {}: {}", back.File, u.error().text())));
   }
 
@@ -453,15 +456,15 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
   if (sys::read_file(kept.string()).has_value()) {
     // Published before with these very bytes: nothing to do when the document announces
     // them, and never a document taking updaters back to an older release.
-    manifest::ExtRelease current;
+    feed::ExtRelease current;
     if (auto had = sys::read_file((downloads / "latest.json").string());
-        had && manifest::decode(*had, current)) {
+        had && feed::decode(*had, current)) {
       if (current.Version == r.version && current.Sha256 == sha) {
         w.unchanged = true;
         w.document = *had;
         return w;
       }
-      if (apply::CompareVersions(current.Version, r.version) > 0) {
+      if (extcheck::CompareVersions(current.Version, r.version) > 0) {
         return base::fail(refused(fmt::format(
             "{} was published before and latest.json now announces {}; updaters never go back "
             "to a lower version",
@@ -518,14 +521,14 @@ Result<Written> PublishUpdater(const SigningKey& key, const UpdaterRelease& r,
       {"files", Out(std::move(files_obj))},
   }));
 
-  manifest::UpdaterRelease back;
-  if (auto d = manifest::decode(doc, back); !d) return base::fail(refused(d.error().text()));
+  feed::UpdaterRelease back;
+  if (auto d = feed::decode(doc, back); !d) return base::fail(refused(d.error().text()));
   for (const auto& a : assets) {
     auto it = back.Files.find(a.platform);
     if (it == back.Files.end() || it->second.URL.empty() || it->second.Sha256.size() != 64) {
       return base::fail(refused(fmt::format("updater.json lacks a usable {} entry", a.platform)));
     }
-    if (auto u = manifest::ResolveURL(it->second.URL); !u) {
+    if (auto u = feed::ResolveURL(it->second.URL); !u) {
       return base::fail(refused(fmt::format("address {}: {}", it->second.URL, u.error().text())));
     }
   }
@@ -560,7 +563,7 @@ Result<Written> resign(const SigningKey& key, const fs::path& out, std::string_v
   sig_path += ".sig";
   const std::string old_sig = MORVIKA_TRY(sys::read_file(sig_path));
   const std::string own[] = {key.public_key()};
-  if (auto v = manifest::Verify(bytes, old_sig, own); !v) {
+  if (auto v = feed::Verify(bytes, old_sig, own); !v) {
     return base::fail(
         refused(fmt::format("{} is not signed by this key: {}", path.string(), v.error().text())));
   }
@@ -639,4 +642,4 @@ Result<Written> SetRollout(const SigningKey& key, const fs::path& out, int share
   return resign(key, out, "latest.json", released_at, share, std::chrono::system_clock::now());
 }
 
-}  // namespace morvika::release
+}  // namespace morvika::maker

@@ -13,7 +13,7 @@
 #include "extcheck/extcheck.hpp"
 #include "tools/keyfile.hpp"
 
-namespace morvika::release {
+namespace morvika::maker {
 
 // "1", "1.2", "1.2.3" or "1.2.3.4", each part at most 65535: the versions Chrome loads.
 bool valid_extension_version(std::string_view v);
@@ -101,4 +101,4 @@ Result<Written> Resign(const SigningKey& key, const std::filesystem::path& out,
 Result<Written> SetRollout(const SigningKey& key, const std::filesystem::path& out, int share,
                            std::string_view released_at);
 
-}  // namespace morvika::release
+}  // namespace morvika::maker

@@ -20,7 +20,7 @@
 
 #include "build_settings.hpp"
 
-namespace morvika::release {
+namespace morvika::maker {
 
 namespace fs = std::filesystem;
 
@@ -549,4 +549,4 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   return kExitUsage;
 }
 
-}  // namespace morvika::release
+}  // namespace morvika::maker

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-namespace morvika::release {
+namespace morvika::maker {
 
 // Runs the tool with the arguments after the program name; returns the exit code: 0 success,
 // 1 failure, 2 usage error.
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-}  // namespace morvika::release
+}  // namespace morvika::maker

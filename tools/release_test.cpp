@@ -18,17 +18,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "apply/extract.hpp"
-#include "apply/patch.hpp"
-#include "apply/version.hpp"
-#include "apply/zipindex.hpp"
+#include "archive/extract.hpp"
+#include "archive/patch.hpp"
+#include "archive/zipindex.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/timefmt.hpp"
 #include "build_settings.hpp"
 #include "extcheck/extcheck.hpp"
-#include "manifest/manifest.hpp"
-#include "manifest/release.hpp"
+#include "extcheck/version.hpp"
+#include "feed/release.hpp"
+#include "feed/signed.hpp"
+#include "stage/stage.hpp"
 #include "sys/fs.hpp"
 #include "tests/support/keys.hpp"
 #include "tests/support/release_cases.hpp"
@@ -40,7 +41,7 @@
 
 extern char** environ;
 
-namespace morvika::release {
+namespace morvika::maker {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,7 +99,7 @@ TEST(Keygen, WritesAPrivateKeyFileAndPrintsOnlyThePublicKey) {
   EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret.substr(0, 20))));
   // The printed text is what the updater's key list accepts.
   const std::string_view text = std::string_view(r.out).substr(0, r.out.size() - 1);
-  EXPECT_EQ(manifest::mustKeys(std::span(&text, 1)).at(0), loaded->public_key());
+  EXPECT_EQ(feed::mustKeys(std::span(&text, 1)).at(0), loaded->public_key());
 
   // A second keygen never replaces an existing key.
   const Ran again = run({"keygen", "--out", key});
@@ -119,7 +120,7 @@ TEST(Sign, WritesASignatureTheUpdaterAcceptsAndRefusesAReadableKey) {
   EXPECT_EQ(sig.size(), 89u);  // 88 Base64 characters and a line feed
   EXPECT_EQ(sig.back(), '\n');
   // Signed with the TEST-ONLY key, which this build trusts: no warning.
-  EXPECT_TRUE(manifest::Verify(read_text(doc), sig, manifest::PublicKeys()));
+  EXPECT_TRUE(feed::Verify(read_text(doc), sig, feed::PublicKeys()));
   EXPECT_EQ(r.err, "");
 
   struct Case {
@@ -187,32 +188,31 @@ TEST(PublishExt, WritesTheReleaseAsTheServerServesIt) {
 }}
 )",
                        sha256_of(zip_bytes), zip_bytes.size(),
-                       apply::treeDigest(
+                       archive::treeDigest(
                            {{"background.js", 7, sha256_of("// new\n")},
                             {"manifest.json",
                              static_cast<std::int64_t>(testing::extension_manifest("1.1.0").size()),
                              sha256_of(testing::extension_manifest("1.1.0"))}}),
                        sha256_of(index), index.size()));
   // The index lists every file with the entry that holds it, each read back from the zip.
-  const auto listed = apply::readIndex(index, apply::unpackBudget);
+  const auto listed = archive::readIndex(index, archive::unpackBudget);
   ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(listed->zipSha256, sha256_of(zip_bytes));
   EXPECT_EQ(listed->zipSize, static_cast<std::int64_t>(zip_bytes.size()));
   EXPECT_EQ(listed->root, "morvika-extension");
   std::vector<std::string> files;
-  for (const apply::IndexEntry& e : listed->entries) {
+  for (const archive::IndexEntry& e : listed->entries) {
     files.push_back(e.path);
-    const auto file = apply::entryFile(
+    const auto file = archive::entryFile(
         e, listed->root, std::string_view(zip_bytes).substr(e.offset, e.end() - e.offset));
     ASSERT_TRUE(file) << file.error().text();
     EXPECT_EQ(e.method, 8);
   }
   EXPECT_THAT(files, ::testing::UnorderedElementsAre("background.js", "manifest.json"));
-  EXPECT_TRUE(
-      manifest::Verify(doc, read_text(downloads / "latest.json.sig"), manifest::PublicKeys()));
-  manifest::ExtRelease back;
-  ASSERT_TRUE(manifest::decode(doc, back));
-  EXPECT_EQ(*manifest::ResolveURL(back.File),
+  EXPECT_TRUE(feed::Verify(doc, read_text(downloads / "latest.json.sig"), feed::PublicKeys()));
+  feed::ExtRelease back;
+  ASSERT_TRUE(feed::decode(doc, back));
+  EXPECT_EQ(*feed::ResolveURL(back.File),
             fmt::format("https://{}/downloads/morvika-extension-1.1.0.zip", settings::kSiteHost));
 }
 
@@ -231,10 +231,10 @@ TEST(PublishExt, PatchesFromTheLatestEarlierReleases) {
   }
   const fs::path downloads = dir.path() / "site" / "downloads";
   const std::string doc = read_text(downloads / "latest.json");
-  manifest::ExtRelease back;
-  ASSERT_TRUE(manifest::decode(doc, back));
+  feed::ExtRelease back;
+  ASSERT_TRUE(feed::decode(doc, back));
   std::vector<std::string> froms;
-  for (const manifest::Patch& p : back.Patches) {
+  for (const feed::Patch& p : back.Patches) {
     froms.push_back(p.From);
     const std::string bytes = read_text(downloads / ("patches/" + p.From + "-to-1.4.0.patch"));
     EXPECT_EQ(p.File, "/downloads/patches/" + p.From + "-to-1.4.0.patch");
@@ -296,8 +296,8 @@ TEST(PublishExt, RetiresTheFilesEarlierReleasesHadAndThisOneLacks) {
                        "--released-at", "2026-03-01T08:15:30Z", "--out", dir.sub("site")});
     ASSERT_EQ(r.code, 0) << step.version << ": " << r.err;
     const std::string doc = read_text(downloads / "latest.json");
-    manifest::ExtRelease back;
-    ASSERT_TRUE(manifest::decode(doc, back));
+    feed::ExtRelease back;
+    ASSERT_TRUE(feed::decode(doc, back));
     EXPECT_EQ(back.Retired, step.want) << step.version;
     EXPECT_EQ(doc.find("\"retired\"") != std::string::npos, !step.want.empty()) << step.version;
     // The rollout share stays the last key: the tool edits it in place.
@@ -327,8 +327,8 @@ TEST(PublishExt, AZipWithANameTwiceGetsNoIndex) {
   ASSERT_EQ(r.code, 0) << r.err;
   const fs::path downloads = dir.path() / "site" / "downloads";
   EXPECT_FALSE(fs::exists(downloads / "morvika-extension-1.1.0.zip.index"));
-  manifest::ExtRelease back;
-  ASSERT_TRUE(manifest::decode(read_text(downloads / "latest.json"), back));
+  feed::ExtRelease back;
+  ASSERT_TRUE(feed::decode(read_text(downloads / "latest.json"), back));
   EXPECT_EQ(back.Index.File, "");
   EXPECT_EQ(back.Tree.size(), 64u);
 }
@@ -439,10 +439,10 @@ TEST(Rollout, PublishesToAShareAndChangesItWithoutTouchingTheArchive) {
       0);
   const fs::path downloads = dir.path() / "site" / "downloads";
   const auto rollout_of = [&] {
-    manifest::ExtRelease r;
-    EXPECT_TRUE(manifest::decode(read_text(downloads / "latest.json"), r));
-    EXPECT_TRUE(manifest::Verify(read_text(downloads / "latest.json"),
-                                 read_text(downloads / "latest.json.sig"), manifest::PublicKeys()));
+    feed::ExtRelease r;
+    EXPECT_TRUE(feed::decode(read_text(downloads / "latest.json"), r));
+    EXPECT_TRUE(feed::Verify(read_text(downloads / "latest.json"),
+                             read_text(downloads / "latest.json.sig"), feed::PublicKeys()));
     return r.Rollout;
   };
   EXPECT_EQ(rollout_of(), 10);
@@ -490,7 +490,7 @@ TEST(Resign, CarriesTheReleaseForwardWithALaterTimeOnly) {
   want.replace(want.find("2026-03-01T08:15:30Z"), 20, "2026-04-01T00:00:00Z");
   EXPECT_EQ(read_text(doc), want);
   std::string sig_path = doc.string() + ".sig";
-  EXPECT_TRUE(manifest::Verify(read_text(doc), read_text(sig_path), manifest::PublicKeys()));
+  EXPECT_TRUE(feed::Verify(read_text(doc), read_text(sig_path), feed::PublicKeys()));
 
   for (const char* when : {"2026-04-01T00:00:00Z", "2026-03-31T00:00:00Z"}) {
     const Ran older = run(
@@ -522,10 +522,9 @@ TEST(Resign, RightAfterPublishingMovesTheTimeASecondOn) {
             0);
   const fs::path doc = dir.path() / "site" / "downloads" / "latest.json";
   const auto dated = [&] {
-    manifest::ExtRelease r;
-    EXPECT_TRUE(manifest::decode(read_text(doc), r));
-    EXPECT_TRUE(
-        manifest::Verify(read_text(doc), read_text(doc.string() + ".sig"), manifest::PublicKeys()));
+    feed::ExtRelease r;
+    EXPECT_TRUE(feed::decode(read_text(doc), r));
+    EXPECT_TRUE(feed::Verify(read_text(doc), read_text(doc.string() + ".sig"), feed::PublicKeys()));
     return base::parse_rfc3339(r.ReleasedAt).value_or(std::chrono::system_clock::time_point{});
   };
   Ran r = run({"rollout", "--key", key, "--out", dir.sub("site"), "0"});
@@ -675,7 +674,7 @@ TEST(PublishExt, RefusesAnArchiveAboveTheDownloadLimit) {
   const std::string key = fixture_key(dir);
   testing::ZipBuilder()
       .file("morvika-extension/manifest.json", testing::extension_manifest("1.0"))
-      .noise("morvika-extension/big.bin", apply::kReleaseDownloadLimit)
+      .noise("morvika-extension/big.bin", stage::kReleaseDownloadLimit)
       .write(dir.path() / "big.zip");
   const Ran r = run({"publish-ext", "--key", key, "--zip", dir.sub("big.zip"), "--version", "1.0",
                      "--out", dir.sub("site")});
@@ -713,10 +712,9 @@ TEST(PublishUpdater, CopiesTheAssetsAndWritesTheSignedManifest) {
 
   const fs::path downloads = dir.path() / "site" / "downloads";
   const std::string doc = read_text(downloads / "updater.json");
-  EXPECT_TRUE(
-      manifest::Verify(doc, read_text(downloads / "updater.json.sig"), manifest::PublicKeys()));
-  manifest::UpdaterRelease back;
-  ASSERT_TRUE(manifest::decode(doc, back));
+  EXPECT_TRUE(feed::Verify(doc, read_text(downloads / "updater.json.sig"), feed::PublicKeys()));
+  feed::UpdaterRelease back;
+  ASSERT_TRUE(feed::decode(doc, back));
   EXPECT_EQ(back.Version, "1.0.3");
   EXPECT_EQ(back.ReleasedAt, "2026-03-01T08:15:30+09:00");
   EXPECT_EQ(back.Notes, std::vector<std::string>{"Fixes"});
@@ -736,13 +734,13 @@ TEST(PublishUpdater, CopiesTheAssetsAndWritesTheSignedManifest) {
                        Want{"linux-amd64", "morvika-updater-linux-amd64.tar.gz", a.linux,
                             static_cast<std::int64_t>(a.linux_exe.size())}}) {
     SCOPED_TRACE(w.platform);
-    const manifest::Asset& asset = back.Files.at(w.platform);
+    const feed::Asset& asset = back.Files.at(w.platform);
     EXPECT_EQ(asset.URL, std::string("/downloads/updater/1.0.3/") + w.name);
     EXPECT_EQ(asset.Sha256, sha256_of(w.bytes));
     EXPECT_EQ(asset.Size, w.size);
     EXPECT_EQ(read_text(downloads / "updater" / "1.0.3" / w.name), w.bytes);
   }
-  EXPECT_EQ(back.Files.at(manifest::AssetKey("linux", "amd64")).Sha256, sha256_of(a.linux));
+  EXPECT_EQ(back.Files.at(feed::AssetKey("linux", "amd64")).Sha256, sha256_of(a.linux));
 }
 
 TEST(PublishUpdater, RefusesAssetsTheUpdaterCannotInstall) {
@@ -852,7 +850,7 @@ TEST(ExtId, GivesTheBuildsExtensionIdentityForTheSampleAndTheKeyFile) {
 
 TEST(SampleExtension, IsTheExtensionTheUpdaterRecognises) {
   const std::string dir = kSource + "/examples/morvika-extension";
-  auto v = apply::ReadVersion(dir);
+  auto v = extcheck::ReadVersion(dir);
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->found);
   EXPECT_EQ(v->version, "1.0.0");
@@ -872,7 +870,7 @@ TEST(PackExt, PacksAFolderTheUpdaterUnpacksUnderItsRoot) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("version 1.2.0 (3 files)"));
 
-  auto root = apply::Extract(dir.sub("ext.zip"), dir.sub("x"));
+  auto root = archive::Extract(dir.sub("ext.zip"), dir.sub("x"));
   ASSERT_TRUE(root) << root.error().text();
   EXPECT_EQ(*root, dir.sub("x/morvika-extension"));
   EXPECT_EQ(read_text(*root + "/lib/util.js"), "// util\n");
@@ -949,10 +947,10 @@ TEST(Serve, ServesAPublishedFolderThatTheUpdatersOwnLoadAccepts) {
   // The development hooks of the updater's client, exactly as a dev build reads them.
   ::setenv("MORVIKA_DEV_CA_FILE", ca.c_str(), 1);
   ::setenv("MORVIKA_DEV_CONNECT_TO", connect_to.c_str(), 1);
-  auto client = manifest::NewClient();
+  auto client = feed::NewClient();
   ::unsetenv("MORVIKA_DEV_CA_FILE");
   ::unsetenv("MORVIKA_DEV_CONNECT_TO");
-  auto release = manifest::LoadExt({}, *client);
+  auto release = feed::LoadExt({}, *client);
   ASSERT_TRUE(release) << release.error().text();
   EXPECT_EQ(release->Version, "1.1.0");
   EXPECT_EQ(release->File, "/downloads/ext-1.1.0.zip");
@@ -964,4 +962,4 @@ TEST(Serve, ServesAPublishedFolderThatTheUpdatersOwnLoadAccepts) {
 }
 
 }  // namespace
-}  // namespace morvika::release
+}  // namespace morvika::maker

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-namespace morvika::release {
+namespace morvika::maker {
 
 Result<ScratchDir> ScratchDir::make(std::string_view prefix) {
   std::error_code ec;
@@ -22,4 +22,4 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-}  // namespace morvika::release
+}  // namespace morvika::maker

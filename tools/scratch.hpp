@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 
-namespace morvika::release {
+namespace morvika::maker {
 
 class ScratchDir {
  public:
@@ -26,4 +26,4 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-}  // namespace morvika::release
+}  // namespace morvika::maker

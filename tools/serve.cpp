@@ -17,7 +17,7 @@
 #include "tools/devcert.hpp"
 #include "tools/scratch.hpp"
 
-namespace morvika::release {
+namespace morvika::maker {
 
 namespace fs = std::filesystem;
 
@@ -124,4 +124,4 @@ int Serve(const Io& io, const ServeOptions& o) {
   return kExitOK;
 }
 
-}  // namespace morvika::release
+}  // namespace morvika::maker

@@ -6,7 +6,7 @@
 
 #include "tools/cli.hpp"
 
-namespace morvika::release {
+namespace morvika::maker {
 
 struct ServeOptions {
   std::filesystem::path dir;
@@ -20,4 +20,4 @@ struct ServeOptions {
 // then one line per request. Returns the exit code.
 int Serve(const Io& io, const ServeOptions& options);
 
-}  // namespace morvika::release
+}  // namespace morvika::maker

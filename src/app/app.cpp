@@ -8,7 +8,7 @@
 #include "base/flags.hpp"
 #include "base/quote.hpp"
 #include "build_settings.hpp"
-#include "manifest/manifest.hpp"
+#include "feed/signed.hpp"
 #include "net/proxy.hpp"
 #include "platform/platform.hpp"
 #include "sys/env.hpp"
@@ -77,7 +77,7 @@ int realMain(const std::vector<std::string>& raw) {
   deps.Home = platform::home_dir();
   deps.Getenv = sys::process_getenv;
   deps.Lang = ui::DetectLang(deps.GOOS, deps.Getenv);
-  deps.HTTP = manifest::NewClient();
+  deps.HTTP = feed::NewClient();
   deps.HTTP->set_proxy(net::SystemProxy(deps.GOOS, deps.Getenv));
   deps.UI = ui::New(p.args.Background, deps.Lang);
   if (!p.args.Background) ui::ShowDownloadProgress();

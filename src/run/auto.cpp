@@ -1,8 +1,8 @@
 // Switching automatic updates, the random delay of background runs, and the self-update hook.
 #include <fmt/format.h>
 
-#include "apply/version.hpp"
 #include "build_settings.hpp"
+#include "extcheck/version.hpp"
 #include "run/run.hpp"
 #include "state/state.hpp"
 
@@ -31,7 +31,7 @@ Result<void> Deps::setAuto(bool on, const std::vector<std::string>& dirs,
   }
   remember(dataDir, dirs);
   for (const auto& dir : dirs) {
-    auto v = apply::ReadVersion(dir);
+    auto v = extcheck::ReadVersion(dir);
     if (!v || !v->found) continue;
     state::Status st;
     if (auto old = state::ReadStatus(dir)) {

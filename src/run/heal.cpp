@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "apply/version.hpp"
 #include "base/timefmt.hpp"
 #include "build_settings.hpp"
 #include "discover/loads.hpp"
+#include "extcheck/version.hpp"
 #include "run/run.hpp"
 #include "state/state.hpp"
 
@@ -83,7 +83,7 @@ std::vector<ui::Restore> Deps::heal(const std::string& dataDir, const std::strin
     changed = true;
     if (v == discover::Verdict::Running) continue;
     // Only the version this program wrote is put back; a folder changed since is left alone.
-    auto now = apply::ReadVersion(i.Dir);
+    auto now = extcheck::ReadVersion(i.Dir);
     if (!now || !now->found || now->version != i.To) continue;
     const ui::Summary back = rollback({i.Dir}, dataDir);
     if (back.Restored != 1) {
@@ -118,13 +118,13 @@ void Deps::markRestored(const std::vector<ui::Restore>& restores) const {
   }
 }
 
-void Deps::recordInstalls(const std::string& dataDir, const std::vector<apply::Outcome>& outcomes,
+void Deps::recordInstalls(const std::string& dataDir, const std::vector<update::Outcome>& outcomes,
                           const std::vector<discover::ProfileRecord>& before) const {
   state::Installs installs = state::ReadInstalls(dataDir);
   const std::string goos = os();
   const std::string stamp = base::utc_millis(Now());
   bool any = false;
-  for (const apply::Outcome& o : outcomes) {
+  for (const update::Outcome& o : outcomes) {
     if (o.Result != "updated") continue;
     std::erase_if(installs.Pending, [&](const state::Installed& i) {
       return discover::Key(i.Dir, goos) == discover::Key(o.Dir, goos);
@@ -139,22 +139,22 @@ void Deps::recordInstalls(const std::string& dataDir, const std::vector<apply::O
 }
 
 std::string Deps::watch(const std::string& dataDir, const std::string& mode,
-                        const std::vector<apply::Outcome>& outcomes,
+                        const std::vector<update::Outcome>& outcomes,
                         std::vector<ui::Restore>& restores) const {
   const std::string goos = os();
-  const auto isUpdated = [](const apply::Outcome& o) { return o.Result == "updated"; };
+  const auto isUpdated = [](const update::Outcome& o) { return o.Result == "updated"; };
   // Nothing updated, nothing to watch: the profiles are not even read.
   if (std::none_of(outcomes.begin(), outcomes.end(), isUpdated)) return "";
-  std::vector<const apply::Outcome*> updated;
+  std::vector<const update::Outcome*> updated;
   auto seen = profiles();
-  for (const apply::Outcome& o : outcomes) {
+  for (const update::Outcome& o : outcomes) {
     if (isUpdated(o) && runSomewhere(seen, o.Dir, goos)) updated.push_back(&o);
   }
   if (updated.empty()) return "";
   // Each folder is judged against what its profiles showed before the install, as heal
   // judges it; a folder whose record could not be kept is judged by all they show.
   const state::Installs installs = state::ReadInstalls(dataDir);
-  const auto verdict = [&](const apply::Outcome& o) {
+  const auto verdict = [&](const update::Outcome& o) {
     for (const state::Installed& i : installs.Pending) {
       if (discover::Key(i.Dir, goos) == discover::Key(o.Dir, goos)) return judge(seen, i, goos);
     }
@@ -177,7 +177,7 @@ std::string Deps::watch(const std::string& dataDir, const std::string& mode,
     bool failed = false;
     bool unsure = false;  // a failure not yet believed
     anyRunning = false;
-    for (const apply::Outcome* o : updated) {
+    for (const update::Outcome* o : updated) {
       const auto v = verdict(*o);
       allRunning = allRunning && v == discover::Verdict::Running;
       anyRunning = anyRunning || v == discover::Verdict::Running;

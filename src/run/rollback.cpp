@@ -1,13 +1,13 @@
 // The rollback run, and the status marking after a failed manifest load.
 #include <fmt/format.h>
 
-#include "apply/copy.hpp"
-#include "apply/journal.hpp"
-#include "apply/version.hpp"
 #include "base/timefmt.hpp"
 #include "build_settings.hpp"
+#include "extcheck/version.hpp"
 #include "run/run.hpp"
 #include "state/state.hpp"
+#include "transaction/folder.hpp"
+#include "transaction/journal.hpp"
 
 namespace morvika::run {
 
@@ -23,7 +23,7 @@ void restampStatus(const std::string& dir, const std::string& version) {
 }
 
 std::string versionIn(const std::string& dir) {
-  auto v = apply::ReadVersion(dir);
+  auto v = extcheck::ReadVersion(dir);
   return v && v->found ? v->version : "";
 }
 
@@ -31,13 +31,13 @@ std::string versionIn(const std::string& dir) {
 
 std::vector<std::string> Deps::recover(const std::string& dataDir) const {
   std::vector<std::string> lines;
-  for (const apply::Unfinished& u : apply::Records(dataDir)) {
+  for (const transaction::Unfinished& u : transaction::Records(dataDir)) {
     const std::string& dir = u.intent.Dir;
     if (u.err) {
       lines.push_back(fmt::format("복구 실패 {}: {}", u.intent.Slot, u.err->text()));
       continue;
     }
-    if (auto r = apply::Settle(dataDir, u.intent); !r) {
+    if (auto r = transaction::Settle(dataDir, u.intent); !r) {
       lines.push_back(fmt::format("복구 실패 {}: {}", dir, r.error().text()));
       continue;
     }
@@ -54,15 +54,15 @@ ui::Summary Deps::rollback(const std::vector<std::string>& dirs, const std::stri
   // The update engine's reading of an empty name.
   const std::string goos = GOOS.empty() ? "windows" : GOOS;
   for (const auto& dir : dirs) {
-    apply::Outcome o;
-    auto r = apply::Rollback(dir, dataDir, goos, nullptr, &o.Kept);
+    update::Outcome o;
+    auto r = transaction::Rollback(dir, dataDir, goos, nullptr, &o.Kept);
     if (!r && base::is(r.error(), Sentinel::no_backup)) continue;
     o.Dir = dir;
     if (!r) o.Err = r.error();
-    if (auto v = apply::ReadVersion(dir)) o.From = v->found ? v->version : "";
+    if (auto v = extcheck::ReadVersion(dir)) o.From = v->found ? v->version : "";
     if (!r) {
       failed = true;
-      o.Unrestored = apply::Pending(dataDir, apply::RollbackSlot(dataDir, dir, goos));
+      o.Unrestored = transaction::Pending(dataDir, transaction::RollbackSlot(dataDir, dir, goos));
     } else {
       s.Restored += 1;
       restampStatus(dir, o.From);
@@ -77,7 +77,7 @@ void Deps::markMorvika(const std::vector<std::string>& dirs, const std::string& 
                        base::TimePoint now) const {
   const std::string stamp = base::utc_millis(now);
   for (const auto& dir : dirs) {
-    auto v = apply::ReadVersion(dir);
+    auto v = extcheck::ReadVersion(dir);
     if (!v || !v->found) continue;
     state::Status st;
     st.Schema = 1;

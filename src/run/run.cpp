@@ -7,13 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "apply/version.hpp"
 #include "build_settings.hpp"
-#include "manifest/manifest.hpp"
-#include "manifest/release.hpp"
+#include "extcheck/version.hpp"
+#include "feed/release.hpp"
+#include "feed/signed.hpp"
 #include "state/state.hpp"
 #include "sys/fs.hpp"
 #include "sys/process.hpp"
+#include "transaction/change.hpp"
 
 namespace morvika::run {
 
@@ -60,7 +61,7 @@ void log(const std::string& dataDir, const std::string& line) {
 }  // namespace
 
 void Deps::fill() {
-  if (!HTTP) HTTP = manifest::NewClient();
+  if (!HTTP) HTTP = feed::NewClient();
   if (!UI) UI = std::make_shared<ui::Silent>();
   if (Lang.empty()) Lang = "en";
   if (!Now) Now = [] { return base::Clock::now(); };
@@ -95,12 +96,12 @@ int codeOfErr(const Error& err) {
   return 4;
 }
 
-int codeOf(const std::vector<apply::Outcome>& outcomes) {
+int codeOf(const std::vector<update::Outcome>& outcomes) {
   std::set<int> codes;
   bool any_extension = false;
   for (const auto& o : outcomes) {
     if (o.Err) codes.insert(codeOfErr(*o.Err));
-    if (o.Action != apply::Action::NotMorvika) any_extension = true;
+    if (o.Action != update::Action::NotMorvika) any_extension = true;
   }
   if (!any_extension) return 3;
   for (int c : {4, 5, 2, 6}) {
@@ -110,16 +111,16 @@ int codeOf(const std::vector<apply::Outcome>& outcomes) {
 }
 
 std::string logLine(std::string_view mode, int code, std::string_view latest,
-                    const std::vector<apply::Outcome>& outcomes,
+                    const std::vector<update::Outcome>& outcomes,
                     const std::vector<ui::Restore>& restores) {
   std::string line = fmt::format("{} code={} latest={}", mode, code, latest);
   for (const auto& o : outcomes) {
-    line += fmt::format(" | {}: {}", o.Dir, apply::String(o.Action));
+    line += fmt::format(" | {}: {}", o.Dir, update::String(o.Action));
     if (o.Held == "browser") {
       line += fmt::format(" 보류(browser {} < {})", o.Browser, o.Needs);
     } else if (!o.Held.empty()) {
       line += fmt::format(" 보류({})", o.Held);
-    } else if (o.Action == apply::Action::Update && !o.Err) {
+    } else if (o.Action == update::Action::Update && !o.Err) {
       line += fmt::format(" {}→{}", o.From, o.To);
       for (const ui::Restore& r : restores) {
         if (r.Dir == o.Dir) line += fmt::format(" restored→{} ({})", r.Back, r.Why);
@@ -222,12 +223,12 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
   }
 
   // A pair that fails its signature or date is fetched once more past the caches.
-  auto release = manifest::LoadExt(stop, *d.HTTP, [&](std::string_view releasedAt) {
+  auto release = feed::LoadExt(stop, *d.HTTP, [&](std::string_view releasedAt) {
     return state::CheckFresh(dataDir, "latest.json", releasedAt, d.Now());
   });
   if (!release) {
     s.Code = codeOfErr(release.error());
-    d.markMorvika(dirs, apply::ResultOf(release.error()), onNow, d.Now());
+    d.markMorvika(dirs, transaction::ResultOf(release.error()), onNow, d.Now());
     d.markRestored(s.Restores);
     log(dataDir, fmt::format("{} code={} latest.json: {}", mode, s.Code, release.error().text()));
     held.release();
@@ -235,17 +236,17 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
     return s.Code;
   }
 
-  apply::Policy policy;
+  update::Policy policy;
   policy.bad = state::IsBad(state::ReadInstalls(dataDir), release->Version);
   if (release->Rollout < 100) {
     auto id = state::InstallID(dataDir);
-    policy.inRollout = id && apply::InRollout(*id, release->Version, release->Rollout);
+    policy.inRollout = id && update::InRollout(*id, release->Version, release->Rollout);
   }
   // What the profiles show before any folder changes: after the update only what changed
   // since counts against the release. Not read when every folder already holds the release.
   std::optional<std::vector<discover::ProfileRecord>> seen;
   if (a.Force || std::any_of(dirs.begin(), dirs.end(), [&](const std::string& dir) {
-        auto v = apply::ReadVersion(dir);
+        auto v = extcheck::ReadVersion(dir);
         return !v || !v->found || v->version != release->Version;
       })) {
     seen = d.profiles();
@@ -254,8 +255,8 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
     if (!seen) seen = d.profiles();
     return discover::OldestBrowser(*seen, settings::kExtensionID, folder, d.os());
   };
-  s.Outcomes = apply::UpdateAll(stop, *d.HTTP, *release, dirs, dataDir, a.Force, nullptr, d.Now,
-                                onNow, d.GOOS, policy);
+  s.Outcomes = update::UpdateAll(stop, *d.HTTP, *release, dirs, dataDir, a.Force, nullptr, d.Now,
+                                 onNow, d.GOOS, policy);
   s.Latest = release->Version;
   s.Code = codeOf(s.Outcomes);
   log(dataDir, logLine(mode, s.Code, s.Latest, s.Outcomes));
@@ -264,7 +265,7 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
     std::vector<ui::Restore> restores;
     s.Watched = d.watch(dataDir, mode, s.Outcomes, restores);
     const bool putBack = std::any_of(restores.begin(), restores.end(), [&](const ui::Restore& r) {
-      return std::any_of(s.Outcomes.begin(), s.Outcomes.end(), [&](const apply::Outcome& o) {
+      return std::any_of(s.Outcomes.begin(), s.Outcomes.end(), [&](const update::Outcome& o) {
         return o.Result == "updated" && o.Dir == r.Dir;
       });
     });

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "apply/apply.hpp"
 #include "base/error.hpp"
 #include "base/timefmt.hpp"
 #include "discover/loads.hpp"
@@ -19,6 +18,7 @@
 #include "sys/env.hpp"
 #include "ui/lang.hpp"
 #include "ui/ui.hpp"
+#include "update/update.hpp"
 
 namespace morvika::run {
 
@@ -108,7 +108,7 @@ struct Deps {
   void maybeJitter(const std::vector<std::string>& dirs) const;
   void selfUpdate(std::stop_token stop, const std::string& dataDir, const Args& a) const;
 
-  // Puts back every folder whose change a crash interrupted (see apply/journal.hpp); one
+  // Puts back every folder whose change a crash interrupted (see transaction/journal.hpp); one
   // text per folder for the run log.
   std::vector<std::string> recover(const std::string& dataDir) const;
 
@@ -125,7 +125,7 @@ struct Deps {
   void markRestored(const std::vector<ui::Restore>& restores) const;
   // Remembers each folder updated by the run for heal, with what the profiles read before
   // the update (before) showed of it: only what changes after the install is judged.
-  void recordInstalls(const std::string& dataDir, const std::vector<apply::Outcome>& outcomes,
+  void recordInstalls(const std::string& dataDir, const std::vector<update::Outcome>& outcomes,
                       const std::vector<discover::ProfileRecord>& before) const;
   // After an update by hand: waits up to kWatchSeconds for the profiles that load an updated
   // folder to show the new version running or failing. A failure is put back at once (into
@@ -135,7 +135,7 @@ struct Deps {
   // since the install before it counts as failed. The front end hears how long at most the
   // watch may still last (UI.Watching) before each second of it.
   std::string watch(const std::string& dataDir, const std::string& mode,
-                    const std::vector<apply::Outcome>& outcomes,
+                    const std::vector<update::Outcome>& outcomes,
                     std::vector<ui::Restore>& restores) const;
   static constexpr int kWatchSeconds = 20;
   // While a reloaded extension's new worker starts, the browser's records show no worker at
@@ -153,10 +153,10 @@ struct Deps {
 int Run(std::stop_token stop, const Args& a, const Deps& d);
 
 int codeOfErr(const Error& err);
-int codeOf(const std::vector<apply::Outcome>& outcomes);
+int codeOf(const std::vector<update::Outcome>& outcomes);
 // restores: the folders the browser's verdict put back after the update, named with it.
 std::string logLine(std::string_view mode, int code, std::string_view latest,
-                    const std::vector<apply::Outcome>& outcomes,
+                    const std::vector<update::Outcome>& outcomes,
                     const std::vector<ui::Restore>& restores = {});
 std::string autoMsg(const ui::Lang& lang, bool on);
 

@@ -408,13 +408,13 @@ TEST_F(RunTest, SelfUpdateOnlyInBackgroundAndLoggedWhenSomethingHappened) {
 }
 
 TEST(CodeOf, PriorityAndNoExtension) {
-  auto o = [](apply::Action act, std::optional<Error> err = std::nullopt) {
-    apply::Outcome x;
+  auto o = [](update::Action act, std::optional<Error> err = std::nullopt) {
+    update::Outcome x;
     x.Action = act;
     x.Err = std::move(err);
     return x;
   };
-  using A = apply::Action;
+  using A = update::Action;
   const Error net = base::wrapw(Sentinel::network, "x");
   const Error wr = base::wrapw(Sentinel::write, "x");
   const Error ver = base::wrapw(Sentinel::verify, "x");
@@ -429,16 +429,16 @@ TEST(CodeOf, PriorityAndNoExtension) {
 }
 
 TEST(LogLine, Parts) {
-  apply::Outcome up;
+  update::Outcome up;
   up.Dir = "/e";
   up.From = "1.3.0";
   up.To = "1.4.0";
-  apply::Outcome bad = up;
+  update::Outcome bad = up;
   bad.Dir = "/f";
   bad.Err = base::wrapw(Sentinel::write, "disk");
-  apply::Outcome skip;
+  update::Outcome skip;
   skip.Dir = "/g";
-  skip.Action = apply::Action::NotMorvika;
+  skip.Action = update::Action::NotMorvika;
   EXPECT_EQ(logLine("manual", 4, "1.4.0", {up, bad, skip}),
             "manual code=4 latest=1.4.0 | /e: update 1.3.0→1.4.0 | /f: update 실패 write: disk | "
             "/g: not-morvika");
@@ -448,7 +448,7 @@ TEST_F(RunTest, AStagedReleaseReachesThisInstallWhenItsShareComes) {
   const std::string dir = folder("ext", "1.0.0");
   const std::string id = "0123456789abcdef0123456789abcdef";
   t::write_text(dataDir() + "/install-id", id + "\n");
-  const int place = apply::RolloutPlace(id, "1.1.0");  // 0..9999: in at shares above place/100
+  const int place = update::RolloutPlace(id, "1.1.0");  // 0..9999: in at shares above place/100
   const int first = place / 100 + 1;
   const std::string zip = t::release_zip("1.1.0", {{"app.js", "new 1.1.0"}});
   Args a;
@@ -480,7 +480,7 @@ TEST_F(RunTest, AStagedReleaseReachesThisInstallWhenItsShareComes) {
   publishZip("1.1.0", zip, true, "", R"(,"rollout":0)");
   a.Dir = dir;
   EXPECT_EQ(run::Run({}, a, deps()), 0);
-  EXPECT_EQ(ui->summary->Outcomes[0].Action, apply::Action::UpToDate) << "never rolled back";
+  EXPECT_EQ(ui->summary->Outcomes[0].Action, update::Action::UpToDate) << "never rolled back";
   EXPECT_EQ(t::read_text(dir + "/app.js"), "new 1.1.0");
 
   // A new install gets an ID of its own the first time a staged release is met.

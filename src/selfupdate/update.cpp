@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "apply/download.hpp"
-#include "apply/version.hpp"
 #include "base/path.hpp"
-#include "manifest/manifest.hpp"
-#include "manifest/release.hpp"
+#include "extcheck/version.hpp"
+#include "feed/release.hpp"
+#include "feed/signed.hpp"
 #include "selfupdate/internal.hpp"
 #include "selfupdate/selfupdate.hpp"
+#include "stage/download.hpp"
 #include "state/state.hpp"
 #include "sys/fs.hpp"
 #ifdef _WIN32
@@ -45,7 +45,7 @@ struct Fd {
 };
 
 struct ArchiveReader {
-  archive* a = archive_read_new();
+  ::archive* a = archive_read_new();
   ~ArchiveReader() { archive_read_free(a); }
   std::string error() const {
     const char* s = archive_error_string(a);
@@ -149,26 +149,26 @@ Result<bool> Self::Update(std::stop_token stop) const {
   if (!samePath(GOOS, *cur, InstalledExe())) return false;
   if (!HTTP) return base::fail(Error("업데이터 HTTP 클라이언트가 없음"));
 
-  const manifest::UpdaterRelease release =
-      MORVIKA_TRY(manifest::LoadUpdater(stop, *HTTP, [&](std::string_view releasedAt) {
+  const feed::UpdaterRelease release =
+      MORVIKA_TRY(feed::LoadUpdater(stop, *HTTP, [&](std::string_view releasedAt) {
         return state::CheckFresh(dataDir(), "updater.json", releasedAt,
                                  Now ? Now() : base::Clock::now());
       }));
-  if (release.Version.empty() || apply::CompareVersions(release.Version, Current) <= 0) {
+  if (release.Version.empty() || extcheck::CompareVersions(release.Version, Current) <= 0) {
     return false;
   }
 
-  const std::string key = manifest::AssetKey(GOOS, GOARCH);
+  const std::string key = feed::AssetKey(GOOS, GOARCH);
   const auto it = release.Files.find(key);
   if (it == release.Files.end() || it->second.URL.empty() || it->second.Sha256.size() != 64) {
     return base::fail(
         base::wrapw(Sentinel::verify, fmt::format("updater.json 에 {} 파일이 없음", key)));
   }
-  const manifest::Asset& asset = it->second;
+  const feed::Asset& asset = it->second;
   if (GOOS == "darwin" && TeamID.empty()) {
     return base::fail(base::wrapw(Sentinel::verify, "이 판은 맥 코드서명 팀 ID 를 모른다"));
   }
-  const std::string url = MORVIKA_TRY(manifest::ResolveURL(asset.URL));
+  const std::string url = MORVIKA_TRY(feed::ResolveURL(asset.URL));
 
   const std::string work = base::join_for(GOOS, {dataDir(), "self-work"});
   (void)removeTree(work);
@@ -180,7 +180,7 @@ Result<bool> Self::Update(std::stop_token stop) const {
 
   const std::int64_t limit = asset.Size > 0 ? asset.Size + kMiB : 50 * kMiB;
   const std::string download = base::join_for(GOOS, {work, "download"});
-  MORVIKA_TRY(apply::DownloadLimit(stop, *HTTP, url, asset.Sha256, download, limit));
+  MORVIKA_TRY(stage::DownloadLimit(stop, *HTTP, url, asset.Sha256, download, limit));
 
   if (GOOS == "darwin") {
     MORVIKA_TRY(replaceBundle(download, work));

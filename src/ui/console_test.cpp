@@ -146,12 +146,12 @@ TEST(Console, PickDir) {
                                  "폴더(예: 다운로드)를 골라도 됩니다."});
 }
 
-apply::Outcome updated(std::string dir) {
-  apply::Outcome o;
+update::Outcome updated(std::string dir) {
+  update::Outcome o;
   o.Dir = std::move(dir);
   o.From = "2.0.0";
   o.To = "2.1.0";
-  o.Action = apply::Action::Update;
+  o.Action = update::Action::Update;
   return o;
 }
 

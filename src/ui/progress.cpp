@@ -6,7 +6,7 @@
 #include <iostream>
 #include <memory>
 
-#include "apply/download.hpp"
+#include "stage/download.hpp"
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -83,7 +83,7 @@ bool OutputIsTerminal() {
 }
 
 void ShowDownloadProgress() {
-  if (stdout_is_terminal()) apply::downloadProgress = ProgressLine(std::cout);
+  if (stdout_is_terminal()) stage::downloadProgress = ProgressLine(std::cout);
 }
 
 }  // namespace morvika::ui

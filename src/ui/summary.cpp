@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "apply/download.hpp"
 #include "base/path.hpp"
 #include "base/trim.hpp"
 #include "platform/platform.hpp"
+#include "stage/download.hpp"
 
 namespace morvika::ui {
 
@@ -14,7 +14,7 @@ namespace {
 
 // Whether some folder could not be put back after a failed change.
 bool anyUnrestored(const Summary& s) {
-  for (const apply::Outcome& o : s.Outcomes) {
+  for (const update::Outcome& o : s.Outcomes) {
     if (o.Unrestored) return true;
   }
   return false;
@@ -22,7 +22,7 @@ bool anyUnrestored(const Summary& s) {
 
 // Whether some folder's change failed.
 bool anyFailed(const Summary& s) {
-  for (const apply::Outcome& o : s.Outcomes) {
+  for (const update::Outcome& o : s.Outcomes) {
     if (o.Err) return true;
   }
   return false;
@@ -30,7 +30,7 @@ bool anyFailed(const Summary& s) {
 
 // Whether some folder was held for reason.
 bool anyHeld(const Summary& s, std::string_view reason) {
-  for (const apply::Outcome& o : s.Outcomes) {
+  for (const update::Outcome& o : s.Outcomes) {
     if (o.Held == reason) return true;
   }
   return false;
@@ -62,8 +62,8 @@ std::string headline(const Lang& l, const Summary& s, int updated) {
     case 5:
       return T(l, s.Blocked ? "blockedGiveUp" : "needsPermission");
     case 6:
-      for (const apply::Outcome& o : s.Outcomes) {
-        if (o.Err && apply::NotYetAvailable(*o.Err)) return T(l, "notYetAvailable", s.Latest);
+      for (const update::Outcome& o : s.Outcomes) {
+        if (o.Err && stage::NotYetAvailable(*o.Err)) return T(l, "notYetAvailable", s.Latest);
       }
       return T(l, "network");
     case 7:
@@ -81,7 +81,7 @@ Composed Compose(const Lang& lang, const Summary& summary) {
   for (const Restore& r : summary.Restores) {
     c.lines.push_back(T(lang, "lineRestoredLoad", r.Dir, r.Version, r.Back));
   }
-  for (const apply::Outcome& o : summary.Outcomes) {
+  for (const update::Outcome& o : summary.Outcomes) {
     if (o.Err) {
       c.lines.push_back(T(lang, "lineFailed", o.Dir, o.Err->text()));
     } else if (summary.Rollback) {
@@ -90,7 +90,7 @@ Composed Compose(const Lang& lang, const Summary& summary) {
         c.lines.push_back(T(lang, "lineKept", o.Dir, fmt::format("{}", fmt::join(o.Kept, ", "))));
     } else {
       switch (o.Action) {
-        case apply::Action::Update:
+        case update::Action::Update:
           if (o.Held == "browser") {
             c.lines.push_back(T(lang, "lineHeldBrowser", o.Dir, o.From, o.To, o.Needs, o.Browser));
           } else if (!o.Held.empty()) {
@@ -100,10 +100,10 @@ Composed Compose(const Lang& lang, const Summary& summary) {
             ++updated;
           }
           break;
-        case apply::Action::UpToDate:
+        case update::Action::UpToDate:
           c.lines.push_back(T(lang, "lineUpToDate", o.Dir, o.From));
           break;
-        case apply::Action::Newer:
+        case update::Action::Newer:
           c.lines.push_back(T(lang, "lineNewer", o.Dir, o.From));
           break;
         default:

@@ -6,11 +6,11 @@
 namespace morvika::ui {
 namespace {
 
-using apply::Action;
+using update::Action;
 
-apply::Outcome outcome(std::string dir, std::string from, std::string to, Action action,
-                       std::optional<Error> err = std::nullopt) {
-  apply::Outcome o;
+update::Outcome outcome(std::string dir, std::string from, std::string to, Action action,
+                        std::optional<Error> err = std::nullopt) {
+  update::Outcome o;
   o.Dir = std::move(dir);
   o.From = std::move(from);
   o.To = std::move(to);
@@ -233,9 +233,9 @@ TEST(Compose, LinesAndHeadlineInBothLanguages) {
        with(code(6),
             [](Summary& s) {
               s.Latest = "1.1.0";
-              apply::Outcome o;
+              update::Outcome o;
               o.Dir = "/ext";
-              o.Action = apply::Action::Update;
+              o.Action = update::Action::Update;
               o.Err =
                   base::wrapw(Sentinel::network, "not available yet: \"https://x/a.zip\" → 404");
               s.Outcomes.push_back(o);

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "apply/apply.hpp"
 #include "ui/lang.hpp"
+#include "update/update.hpp"
 
 namespace morvika::ui {
 
@@ -26,7 +26,7 @@ struct Restore {
 };
 
 struct Summary {
-  std::vector<apply::Outcome> Outcomes;
+  std::vector<update::Outcome> Outcomes;
   std::string Latest;
   int Code = 0;
   bool CanAuto = false;

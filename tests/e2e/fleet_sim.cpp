@@ -40,11 +40,10 @@
 
 #include <fmt/format.h>
 
-#include "apply/apply.hpp"
 #include "base/timefmt.hpp"
 #include "build_settings.hpp"
 #include "extcheck/extcheck.hpp"
-#include "manifest/manifest.hpp"
+#include "feed/signed.hpp"
 #include "run/run.hpp"
 #include "state/state.hpp"
 #include "tests/e2e/fleet_edge.hpp"
@@ -53,6 +52,7 @@
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip_builder.hpp"
 #include "ui/ui.hpp"
+#include "update/update.hpp"
 
 namespace morvika::e2e {
 namespace {
@@ -286,7 +286,7 @@ class Fleet {
     edges_.push_back(std::make_unique<Edge>(site(), now_, near));
     edges_.push_back(std::make_unique<Edge>(site(), now_, far));
     for (const auto& e : edges_) {
-      net::Options opt = manifest::ClientOptions();
+      net::Options opt = feed::ClientOptions();
       opt.ca_file = shared_pki().ca_file;
       opt.connect_to = e->connect_to();
       clients_.push_back(std::make_shared<net::Client>(std::move(opt)));
@@ -573,7 +573,7 @@ class Fleet {
     if (!settled || l.bad || ahead) return "";
     if (l.rollout < 100) {
       auto id = state::InstallID(in.dataDir().string());
-      if (!id || !apply::InRollout(*id, l.version, l.rollout)) return "";
+      if (!id || !update::InRollout(*id, l.version, l.rollout)) return "";
     }
     const Tree want = l.tree();
     for (const fs::path& f : in.folders) {

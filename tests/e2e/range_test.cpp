@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include "apply/ranges.hpp"
-#include "apply/zipdir.hpp"
+#include "archive/zipdir.hpp"
 #include "base/sha256.hpp"
+#include "stage/ranges.hpp"
 #include "tests/e2e/harness.hpp"
 #include "tests/support/zip_builder.hpp"
 
@@ -58,13 +58,13 @@ int count(const std::string& text, const std::string& what) {
 }
 
 // The spans of the zip at path that hold the entries named (under the extension root).
-std::vector<apply::Span> spansOf(const fs::path& zip, const std::set<std::string>& names) {
+std::vector<stage::Span> spansOf(const fs::path& zip, const std::set<std::string>& names) {
   const int fd = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
-  auto entries = apply::readCentralDirectory(fd);
+  auto entries = archive::readCentralDirectory(fd);
   ::close(fd);
   if (!entries) throw std::runtime_error(entries.error().text());
-  std::vector<apply::Span> out;
-  for (const apply::ZipEntry& e : *entries) {
+  std::vector<stage::Span> out;
+  for (const archive::ZipEntry& e : *entries) {
     if (names.contains(e.name.substr(e.name.find('/') + 1))) {
       out.push_back({e.offset, e.data + e.csize});
     }
@@ -105,7 +105,7 @@ struct RangeStage : Stage {
   fs::path index() const { return site() / "downloads/morvika-extension-1.1.0.zip.index"; }
   // The Range header that asks for exactly the entries named.
   std::string rangesFor(const std::set<std::string>& names) const {
-    return apply::rangeHeader(apply::coalesce(spansOf(zip(), names), 512));
+    return stage::rangeHeader(stage::coalesce(spansOf(zip(), names), 512));
   }
   void expectUpdated() const {
     EXPECT_EQ(ext_version(), "1.1.0");

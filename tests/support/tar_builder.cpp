@@ -14,18 +14,18 @@ namespace {
 
 constexpr std::size_t kBlock = 512;
 
-[[noreturn]] void fail_with(archive* a, const char* what) {
+[[noreturn]] void fail_with(::archive* a, const char* what) {
   std::string msg = std::string("tar_builder: ") + what + ": " +
                     (archive_error_string(a) ? archive_error_string(a) : "?");
   throw std::runtime_error(msg);
 }
 
 struct Writer {
-  archive* a = archive_write_new();
+  ::archive* a = archive_write_new();
   ~Writer() { archive_write_free(a); }
 };
 
-la_ssize_t append(archive*, void* out, const void* buf, size_t n) {
+la_ssize_t append(::archive*, void* out, const void* buf, size_t n) {
   static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
   return static_cast<la_ssize_t>(n);
 }

@@ -20,19 +20,19 @@ namespace {
 
 using Sink = std::function<void(const void*, std::size_t)>;
 
-la_ssize_t on_write(struct archive*, void* data, const void* buf, std::size_t n) {
+la_ssize_t on_write(struct ::archive*, void* data, const void* buf, std::size_t n) {
   (*static_cast<Sink*>(data))(buf, n);
   return static_cast<la_ssize_t>(n);
 }
 
-void check(struct archive* a, int r, const char* what) {
+void check(struct ::archive* a, int r, const char* what) {
   if (r < ARCHIVE_OK) {
     throw std::runtime_error(std::string(what) + ": " +
                              (archive_error_string(a) ? archive_error_string(a) : "?"));
   }
 }
 
-void put(struct archive* a, const void* data, std::size_t n) {
+void put(struct ::archive* a, const void* data, std::size_t n) {
   const auto* p = static_cast<const char*>(data);
   while (n > 0) {
     const la_ssize_t w = archive_write_data(a, p, n);
@@ -71,8 +71,8 @@ ZipBuilder& ZipBuilder::noise(std::string_view name, std::int64_t size, std::uin
 
 void ZipBuilder::emit(const std::function<void(const void*, std::size_t)>& to) const {
   Sink sink = to;
-  struct archive* a = archive_write_new();
-  std::unique_ptr<struct archive, int (*)(struct archive*)> guard(a, archive_write_free);
+  struct ::archive* a = archive_write_new();
+  std::unique_ptr<struct ::archive, int (*)(struct ::archive*)> guard(a, archive_write_free);
   check(a, archive_write_set_format_zip(a), "format");
   check(a, archive_write_set_bytes_in_last_block(a, 1), "last block");
   check(a, archive_write_open2(a, &sink, nullptr, on_write, nullptr, nullptr), "open");

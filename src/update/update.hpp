@@ -1,0 +1,68 @@
+// Updating all folders of a run from one verified release.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/timefmt.hpp"
+#include "extcheck/version.hpp"
+#include "feed/release.hpp"
+#include "net/http.hpp"
+#include "transaction/folder.hpp"
+#include "transaction/leftover.hpp"
+#include "update/decide.hpp"
+
+namespace morvika::update {
+
+struct Outcome {
+  std::string Dir;
+  std::string From;
+  std::string To;
+  ::morvika::update::Action Action = ::morvika::update::Action::Update;
+  std::optional<Error> Err;
+  std::string Result;
+  // The change failed and the folder could not be put back: it may hold a mix of versions
+  // until a later run restores it from its backup.
+  bool Unrestored = false;
+  // A rollback kept these files the update had added, because the person changed them since.
+  std::vector<std::string> Kept;
+  // Why a folder that needs the release was left as it is (Result "update-held"): "rollout"
+  // (this install's turn in a staged release has not come), "bad" (the release failed to
+  // load in the browser here before) or "browser" (a profile's browser is older than the
+  // release's minimum, Browser and Needs); empty otherwise.
+  std::string Held;
+  std::string Browser;
+  std::string Needs;
+};
+
+// What this install may take of a release besides its version.
+struct Policy {
+  bool inRollout = true;  // the install's turn in a staged release has come
+  bool bad = false;       // the release failed to load in the browser here before
+  // The oldest browser version the profiles that load folder recorded; empty when none did.
+  std::function<std::string(const std::string& folder)> browserVersion;
+};
+
+// The install's place in the staged release of version, 0 to 9999: the same for every share,
+// different for each release.
+int RolloutPlace(std::string_view installID, std::string_view version);
+// Whether the install takes the release at share percent now.
+bool InRollout(std::string_view installID, std::string_view version, std::int64_t share);
+
+std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client,
+                               const feed::ExtRelease& release,
+                               const std::vector<std::string>& folders, const std::string& dataDir,
+                               bool force, transaction::FS* writer,
+                               std::function<base::TimePoint()> clock, bool autoUpdate,
+                               std::string_view goos, const Policy& policy = {});
+
+// A failure of staging the release as each folder reports it: a full disk (or quota) is a
+// write failure, whichever step met it, never a network or verification fault.
+Error stagingFailure(const Error& e);
+
+}  // namespace morvika::update

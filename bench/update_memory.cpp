@@ -128,10 +128,11 @@ int main(int argc, char** argv) {
     release.Sha256 = lines[1];
     release.Size = std::stoll(lines[0]);
 
+    sys::World world;  // the system clock
+    world.os = std::string(settings::kGOOS);
     const long before = peakKiB();
     const auto out =
-        update::UpdateAll(std::stop_token(), client, release, {folder}, tmp.sub("data"), false,
-                          nullptr, nullptr, false, settings::kGOOS);
+        update::UpdateAll(std::stop_token(), client, world, {release, {folder}, tmp.sub("data")});
     const long after = peakKiB();
     const double archiveMiB = static_cast<double>(release.Size) / (1024.0 * 1024.0);
     std::printf("archive:        %.1f MiB (%lld bytes)\n", archiveMiB,

@@ -24,11 +24,9 @@ void print(std::ostream& to, std::string_view text) {
   to << text << '\n' << std::flush;
 }
 
-void setupConsole(int mode) {
-  if (auto sw = platform::setup_console(mode)) {
-    ui::CanAsk = sw->can_ask;
-    ui::HoldOpen = sw->hold_open;
-  }
+// Prepares the console; what it leaves of the switches goes to the console front end.
+void setupConsole(int mode, ui::ConsoleSwitches& switches) {
+  if (auto sw = platform::setup_console(mode)) switches = *sw;
 }
 
 }  // namespace
@@ -59,8 +57,9 @@ Parsed parseArgs(const std::vector<std::string>& raw) {
 
 int realMain(const std::vector<std::string>& raw) {
   Parsed p = parseArgs(raw);
+  ui::ConsoleSwitches switches;
   if (p.err || !p.rest.empty() || p.version) {
-    setupConsole(1);
+    setupConsole(1, switches);
     if (p.version && !p.err) {
       print(platform::std_out(), settings::kVersion);
       return 0;
@@ -71,23 +70,22 @@ int realMain(const std::vector<std::string>& raw) {
     return 1;
   }
 
-  setupConsole(p.args.Background ? 0 : 2);
+  setupConsole(p.args.Background ? 0 : 2, switches);
   run::Deps deps;
-  deps.GOOS = std::string(settings::kGOOS);
-  deps.Home = platform::home_dir();
-  deps.Getenv = sys::process_getenv;
-  deps.Lang = ui::DetectLang(deps.GOOS, deps.Getenv);
+  deps.world = platform::real_world();
+  deps.Lang = ui::DetectLang(deps.world.os, deps.world.getenv);
   deps.HTTP = feed::NewClient();
-  deps.HTTP->set_proxy(net::SystemProxy(deps.GOOS, deps.Getenv));
-  deps.UI = ui::New(p.args.Background, deps.Lang);
+  deps.HTTP->set_proxy(net::SystemProxy(deps.world.os, deps.world.getenv));
+  deps.UI = ui::New(p.args.Background, deps.Lang, switches);
   if (!p.args.Background) ui::ShowDownloadProgress();
   wireAuto(deps);
 #ifdef MORVIKA_TEST_HOOKS
   // Development builds only: the clock stepped by a number of seconds, as a person's or a
-  // maker's wrong clock would be.
-  if (const std::string step = deps.Getenv("MORVIKA_DEV_CLOCK_STEP"); !step.empty()) {
+  // maker's wrong clock would be. The run's clock only: the scheduler and the installed copy
+  // took their world above.
+  if (const std::string step = deps.world.getenv("MORVIKA_DEV_CLOCK_STEP"); !step.empty()) {
     const auto by = std::chrono::seconds(std::strtoll(step.c_str(), nullptr, 10));
-    deps.Now = [by] { return base::Clock::now() + by; };
+    deps.world.now = [by] { return base::Clock::now() + by; };
   }
 #endif
   try {

@@ -28,7 +28,7 @@ struct Parsed {
 // Drops macOS's "-psn_..." arguments, parses the flags and validates --auto.
 Parsed parseArgs(const std::vector<std::string>& args);
 
-// Fills the Schedule and Self fields of deps.
+// Fills the Schedule and Self fields of deps; each takes its own copy of deps.world.
 void wireAuto(run::Deps& deps);
 
 }  // namespace morvika::app

@@ -33,9 +33,8 @@ class SelfAdapter final : public run::SelfAPI {
 }  // namespace
 
 void wireAuto(run::Deps& deps) {
-  deps.Schedule =
-      std::make_shared<ScheduleAdapter>(schedule::New(deps.GOOS, deps.Home, deps.Getenv));
-  selfupdate::Self self = selfupdate::New(deps.GOOS, deps.Home, deps.Getenv, deps.HTTP);
+  deps.Schedule = std::make_shared<ScheduleAdapter>(schedule::New(deps.world));
+  selfupdate::Self self = selfupdate::New(deps.world, deps.HTTP);
   // A replacement of the installed copy cut off between its two renames is put right before
   // anything looks at the copy.
   self.Repair();

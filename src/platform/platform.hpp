@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "sys/world.hpp"
 
 namespace morvika::platform {
 
@@ -63,5 +64,12 @@ std::string system_dir();
 // The process arguments without the program name, as UTF-8 (on Windows read from the
 // UTF-16 command line, since argv is in the ANSI code page there).
 std::vector<std::string> process_args(int argc, char** argv);
+
+// The world this process runs in, with the system's name and architecture from the build.
+// Its exec runs a command to completion; a failure reads "<program>: <exit status>".
+sys::World real_world();
+
+// The world's default command runner (see real_world).
+Result<void> run_command(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace morvika::platform

@@ -1,6 +1,4 @@
 // Switching automatic updates, the random delay of background runs, and the self-update hook.
-#include <fmt/format.h>
-
 #include "build_settings.hpp"
 #include "extcheck/version.hpp"
 #include "run/run.hpp"
@@ -12,24 +10,19 @@ namespace {
 
 constexpr auto kRecentCheck = std::chrono::hours(12);
 
-void log(const std::string& dataDir, const std::string& line) {
-  auto r = state::AppendLog(dataDir, line);
-  (void)r;  // the log is best effort
-}
-
 }  // namespace
 
-Result<void> Deps::setAuto(bool on, const std::vector<std::string>& dirs,
-                           const std::string& dataDir) const {
-  if (!Schedule || !Self) return base::fail(Error("이 판은 자동 업데이트를 지원하지 않습니다"));
+Result<void> setAuto(const Deps& d, bool on, const std::vector<std::string>& dirs,
+                     const std::string& dataDir) {
+  if (!d.Schedule || !d.Self) return base::fail(Error("이 판은 자동 업데이트를 지원하지 않습니다"));
   if (on) {
-    const std::string path = MORVIKA_TRY(Self->Install());
-    MORVIKA_TRY(Schedule->Enable(path));
+    const std::string path = MORVIKA_TRY(d.Self->Install());
+    MORVIKA_TRY(d.Schedule->Enable(path));
   } else {
-    MORVIKA_TRY(Schedule->Disable());
-    MORVIKA_TRY(Self->Uninstall());
+    MORVIKA_TRY(d.Schedule->Disable());
+    MORVIKA_TRY(d.Self->Uninstall());
   }
-  remember(dataDir, dirs);
+  remember(d, dataDir, dirs);
   for (const auto& dir : dirs) {
     auto v = extcheck::ReadVersion(dir);
     if (!v || !v->found) continue;
@@ -45,12 +38,12 @@ Result<void> Deps::setAuto(bool on, const std::vector<std::string>& dirs,
     auto r = state::WriteStatus(dir, st);
     (void)r;  // status files are best effort
   }
-  log(dataDir, fmt::format("자동 업데이트 {}", on ? "켬" : "끔"));
+  log(dataDir, autoLine(on));
   return {};
 }
 
-void Deps::maybeJitter(const std::vector<std::string>& dirs) const {
-  if (GOOS == "linux") return;  // the systemd timer adds its own random delay
+void maybeJitter(const Deps& d, const std::vector<std::string>& dirs) {
+  if (d.world.os == "linux") return;  // the systemd timer adds its own random delay
   std::optional<base::TimePoint> newest;
   for (const auto& dir : dirs) {
     auto st = state::ReadStatus(dir);
@@ -60,18 +53,18 @@ void Deps::maybeJitter(const std::vector<std::string>& dirs) const {
   }
   if (!newest) return;
   // Compared without subtracting the recorded time, which may lie centuries away.
-  if (*newest < Now() - kRecentCheck) return;
-  Sleep(Jitter());
+  if (*newest < d.world.now() - kRecentCheck) return;
+  d.world.sleep(d.Jitter());
 }
 
-void Deps::selfUpdate(std::stop_token stop, const std::string& dataDir, const Args& a) const {
+void selfUpdate(const Deps& d, std::stop_token stop, const std::string& dataDir, const Args& a) {
   if (!a.Background) return;
-  if (!Self || !Self->Installed()) return;
-  auto updated = Self->Update(stop);
+  if (!d.Self || !d.Self->Installed()) return;
+  auto updated = d.Self->Update(stop);
   if (!updated) {
-    log(dataDir, "업데이터 자기 업데이트 실패: " + updated.error().text());
+    log(dataDir, selfUpdateFailedLine(updated.error()));
   } else if (*updated) {
-    log(dataDir, "업데이터 자기 업데이트 완료");
+    log(dataDir, selfUpdatedLine());
   }
 }
 

@@ -1,7 +1,5 @@
 // After an update: whether the browser ran the new version, and putting the folder back when
 // it did not. Only the browser's profile files tell, and they are only read.
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "base/timefmt.hpp"
@@ -14,10 +12,6 @@
 namespace morvika::run {
 
 namespace {
-
-void log(const std::string& dataDir, const std::string& line) {
-  (void)state::AppendLog(dataDir, line);  // the log is best effort
-}
 
 // Whether some profile has run the extension's worker from folder: a browser that never did
 // (or a profile only naming the folder) has nothing to show within the watch.
@@ -36,7 +30,7 @@ bool runSomewhere(const std::vector<discover::ProfileRecord>& profiles, const st
 // Whether a profile showing no worker for an install made at `made` may be believed: the
 // install is old enough, or the clock was set back since and its age is unknown.
 bool settled(base::TimePoint made, base::TimePoint now) {
-  return now < made || now - made >= Deps::kWorkerSettle;
+  return now < made || now - made >= kWorkerSettle;
 }
 
 // The browser writes a failure in steps: while a reloaded extension's new worker starts, or
@@ -61,22 +55,24 @@ discover::Verdict judge(const std::vector<discover::ProfileRecord>& seen,
 
 }  // namespace
 
-std::vector<discover::ProfileRecord> Deps::profiles() const {
-  return discover::ReadProfiles(discover::Roots(GOOS, Home, Getenv), GOOS);
+std::vector<discover::ProfileRecord> profiles(const Deps& d) {
+  return discover::ReadProfiles(discover::Roots(d.world.os, d.world.home, d.world.getenv),
+                                d.world.os);
 }
 
-std::vector<ui::Restore> Deps::heal(const std::string& dataDir, const std::string& mode,
-                                    const std::vector<discover::ProfileRecord>& seen) const {
+std::vector<ui::Restore> heal(const Deps& d, const std::string& dataDir, const std::string& mode,
+                              const std::vector<discover::ProfileRecord>& seen) {
   std::vector<ui::Restore> restores;
   state::Installs installs = state::ReadInstalls(dataDir);
   if (installs.Pending.empty()) return restores;
-  const std::string goos = os();
+  const std::string goos = d.os();
   std::vector<state::Installed> keep;
   bool changed = false;
   for (const state::Installed& i : installs.Pending) {
     const discover::Verdict v = judge(seen, i, goos);
     const auto made = base::parse_rfc3339(i.At);  // a record without a time is judged now
-    if (v == discover::Verdict::Pending || (waitsToSettle(v) && made && !settled(*made, Now()))) {
+    if (v == discover::Verdict::Pending ||
+        (waitsToSettle(v) && made && !settled(*made, d.world.now()))) {
       keep.push_back(i);
       continue;
     }
@@ -85,20 +81,18 @@ std::vector<ui::Restore> Deps::heal(const std::string& dataDir, const std::strin
     // Only the version this program wrote is put back; a folder changed since is left alone.
     auto now = extcheck::ReadVersion(i.Dir);
     if (!now || !now->found || now->version != i.To) continue;
-    const ui::Summary back = rollback({i.Dir}, dataDir);
+    const ui::Summary back = rollback(d, {i.Dir}, dataDir);
     if (back.Restored != 1) {
-      log(dataDir, fmt::format("{} 되돌리기 실패 {}: v{} 실행 안 됨({}): {}", mode, i.Dir, i.To,
-                               discover::String(v),
-                               back.Outcomes.empty() || !back.Outcomes[0].Err
-                                   ? "백업 없음"
-                                   : back.Outcomes[0].Err->text()));
+      log(dataDir, restoreFailedLine(mode, i.Dir, i.To, discover::String(v),
+                                     back.Outcomes.empty() || !back.Outcomes[0].Err
+                                         ? "백업 없음"
+                                         : back.Outcomes[0].Err->text()));
       keep.push_back(i);
       continue;
     }
     if (!state::IsBad(installs, i.To)) installs.Bad.push_back(i.To);
     const std::string restored = back.Outcomes[0].From;
-    log(dataDir, fmt::format("{} restored {}: v{} 실행 안 됨({}) → v{}", mode, i.Dir, i.To,
-                             discover::String(v), restored));
+    log(dataDir, restoredLine(mode, i.Dir, i.To, discover::String(v), restored));
     restores.push_back({i.Dir, i.To, restored, std::string(discover::String(v))});
   }
   if (changed) {
@@ -108,7 +102,7 @@ std::vector<ui::Restore> Deps::heal(const std::string& dataDir, const std::strin
   return restores;
 }
 
-void Deps::markRestored(const std::vector<ui::Restore>& restores) const {
+void markRestored(const std::vector<ui::Restore>& restores) {
   for (const ui::Restore& r : restores) {
     if (auto st = state::ReadStatus(r.Dir)) {
       st->LastResult = "restored";
@@ -118,11 +112,12 @@ void Deps::markRestored(const std::vector<ui::Restore>& restores) const {
   }
 }
 
-void Deps::recordInstalls(const std::string& dataDir, const std::vector<update::Outcome>& outcomes,
-                          const std::vector<discover::ProfileRecord>& before) const {
+void recordInstalls(const Deps& d, const std::string& dataDir,
+                    const std::vector<update::Outcome>& outcomes,
+                    const std::vector<discover::ProfileRecord>& before) {
   state::Installs installs = state::ReadInstalls(dataDir);
-  const std::string goos = os();
-  const std::string stamp = base::utc_millis(Now());
+  const std::string goos = d.os();
+  const std::string stamp = base::utc_millis(d.world.now());
   bool any = false;
   for (const update::Outcome& o : outcomes) {
     if (o.Result != "updated") continue;
@@ -138,15 +133,15 @@ void Deps::recordInstalls(const std::string& dataDir, const std::vector<update::
   if (any) (void)state::WriteInstalls(dataDir, installs);  // only the check after is lost
 }
 
-std::string Deps::watch(const std::string& dataDir, const std::string& mode,
-                        const std::vector<update::Outcome>& outcomes,
-                        std::vector<ui::Restore>& restores) const {
-  const std::string goos = os();
+std::string watch(const Deps& d, const std::string& dataDir, const std::string& mode,
+                  const std::vector<update::Outcome>& outcomes,
+                  std::vector<ui::Restore>& restores) {
+  const std::string goos = d.os();
   const auto isUpdated = [](const update::Outcome& o) { return o.Result == "updated"; };
   // Nothing updated, nothing to watch: the profiles are not even read.
   if (std::none_of(outcomes.begin(), outcomes.end(), isUpdated)) return "";
   std::vector<const update::Outcome*> updated;
-  auto seen = profiles();
+  auto seen = profiles(d);
   for (const update::Outcome& o : outcomes) {
     if (isUpdated(o) && runSomewhere(seen, o.Dir, goos)) updated.push_back(&o);
   }
@@ -162,7 +157,7 @@ std::string Deps::watch(const std::string& dataDir, const std::string& mode,
   };
   // The installs were recorded just before; the clock may stand still (or jump), so the
   // seconds slept bound the watch too.
-  const base::TimePoint began = Now();
+  const base::TimePoint began = d.world.now();
   const int longest = kWatchSeconds + static_cast<int>(kWorkerSettle.count());
   // What the person is told to expect at most: the watch ends after kWatchSeconds, or once
   // a failure not yet believed has settled.
@@ -170,8 +165,8 @@ std::string Deps::watch(const std::string& dataDir, const std::string& mode,
   bool anyRunning = false;
   for (int second = 0; second <= longest; ++second) {
     if (second > 0) {
-      Sleep(std::chrono::seconds(1));
-      seen = profiles();
+      d.world.sleep(std::chrono::seconds(1));
+      seen = profiles(d);
     }
     bool allRunning = true;
     bool failed = false;
@@ -181,22 +176,22 @@ std::string Deps::watch(const std::string& dataDir, const std::string& mode,
       const auto v = verdict(*o);
       allRunning = allRunning && v == discover::Verdict::Running;
       anyRunning = anyRunning || v == discover::Verdict::Running;
-      if (waitsToSettle(v) && !settled(began, Now())) {
+      if (waitsToSettle(v) && !settled(began, d.world.now())) {
         unsure = true;
       } else {
         failed = failed || (v != discover::Verdict::Running && v != discover::Verdict::Pending);
       }
     }
     if (failed) {
-      restores = heal(dataDir, mode, seen);
+      restores = heal(d, dataDir, mode, seen);
       return "";
     }
     if (allRunning || (second >= kWatchSeconds && !unsure)) break;
-    if (UI) UI->Watching(updated.front()->To, std::max(1, atMost - second));
+    if (d.UI) d.UI->Watching(updated.front()->To, std::max(1, atMost - second));
   }
   // Settles the records of the folders seen running; a profile whose browser is not open
   // shows nothing yet, and the next run looks again.
-  restores = heal(dataDir, mode, seen);
+  restores = heal(d, dataDir, mode, seen);
   return anyRunning ? "running" : "unknown";
 }
 

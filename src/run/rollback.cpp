@@ -1,6 +1,4 @@
 // The rollback run, and the status marking after a failed manifest load.
-#include <fmt/format.h>
-
 #include "base/timefmt.hpp"
 #include "build_settings.hpp"
 #include "extcheck/version.hpp"
@@ -29,30 +27,30 @@ std::string versionIn(const std::string& dir) {
 
 }  // namespace
 
-std::vector<std::string> Deps::recover(const std::string& dataDir) const {
+std::vector<std::string> recover(const std::string& dataDir) {
   std::vector<std::string> lines;
   for (const transaction::Unfinished& u : transaction::Records(dataDir)) {
     const std::string& dir = u.intent.Dir;
     if (u.err) {
-      lines.push_back(fmt::format("복구 실패 {}: {}", u.intent.Slot, u.err->text()));
+      lines.push_back(recoverFailedText(u.intent.Slot, *u.err));
       continue;
     }
     if (auto r = transaction::Settle(dataDir, u.intent); !r) {
-      lines.push_back(fmt::format("복구 실패 {}: {}", dir, r.error().text()));
+      lines.push_back(recoverFailedText(dir, r.error()));
       continue;
     }
     restampStatus(dir, versionIn(dir));
-    lines.push_back(fmt::format("복구 {} ({})", dir, u.intent.Phase));
+    lines.push_back(recoveredText(dir, u.intent.Phase));
   }
   return lines;
 }
 
-ui::Summary Deps::rollback(const std::vector<std::string>& dirs, const std::string& dataDir) const {
+ui::Summary rollback(const Deps& d, const std::vector<std::string>& dirs,
+                     const std::string& dataDir) {
   ui::Summary s;
   s.Rollback = true;
   bool failed = false;
-  // The update engine's reading of an empty name.
-  const std::string goos = GOOS.empty() ? "windows" : GOOS;
+  const std::string goos = d.os();
   for (const auto& dir : dirs) {
     update::Outcome o;
     auto r = transaction::Rollback(dir, dataDir, goos, nullptr, &o.Kept);
@@ -73,8 +71,8 @@ ui::Summary Deps::rollback(const std::vector<std::string>& dirs, const std::stri
   return s;
 }
 
-void Deps::markMorvika(const std::vector<std::string>& dirs, const std::string& result, bool autoOn,
-                       base::TimePoint now) const {
+void markMorvika(const std::vector<std::string>& dirs, const std::string& result, bool autoOn,
+                 base::TimePoint now) {
   const std::string stamp = base::utc_millis(now);
   for (const auto& dir : dirs) {
     auto v = extcheck::ReadVersion(dir);

@@ -20,6 +20,7 @@
 #include "tests/support/release_cases.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/unprivileged.hpp"
+#include "tests/support/world.hpp"
 #include "tests/support/zip_builder.hpp"
 #include "ui/summary.hpp"
 
@@ -40,21 +41,20 @@ class RunTest : public ::testing::Test {
   t::HttpsServer server;
   t::TestKey key = t::TestKey::fixture();
   std::shared_ptr<RecordingUI> ui = std::make_shared<RecordingUI>();
-  std::vector<Duration> slept;
-  base::TimePoint now = kNow;
+  t::FakeWorld fake;
+  std::vector<Duration>& slept = fake.sleeps;
+  base::TimePoint& now = fake.now;
+
+  RunTest() { now = kNow; }
   int settings_opened = 0;
 
   Deps deps(std::string goos = "linux") {
     std::filesystem::create_directories(home);
     Deps d;
+    d.world = fake.world(std::move(goos), home);
     d.HTTP = std::make_shared<net::Client>(server.client_options());
     d.UI = ui;
     d.Lang = "en";
-    d.Now = [this] { return now; };
-    d.GOOS = std::move(goos);
-    d.Home = home;
-    d.Getenv = [](const std::string&) { return std::string(); };
-    d.Sleep = [this](Duration x) { slept.push_back(x); };
     d.Jitter = [] { return Duration(7min); };
     d.OpenSettings = [this] { ++settings_opened; };
     return d;
@@ -524,9 +524,9 @@ TEST_F(RunTest, ANewVersionTheBrowserDidNotRunIsPutBackByTheNextRun) {
     Duration after = 1min;  // from the install to the next run
   } cases[] = {
       {"refused load", R"("disable_reasons": [4])", false, true},
-      {"failed worker", kNoWorker, false, true, Deps::kWorkerSettle},
+      {"failed worker", kNoWorker, false, true, kWorkerSettle},
       // What the browser writes while a reloaded worker starts.
-      {"no worker yet", kNoWorker, false, false, Deps::kWorkerSettle - 1s},
+      {"no worker yet", kNoWorker, false, false, kWorkerSettle - 1s},
       {"key change", kRunning, true, true, 0s},
       {"running", kRunning, false, false},
       {"not loaded yet", kOld, false, false},
@@ -602,7 +602,7 @@ TEST_F(RunTest, AnUpdateByHandWatchesTheBrowserForUpTo20Seconds) {
   const std::string dir2 = folder("ext2", "1.0.0");
   profile.write(dir2, R"("service_worker_registration_info": {"version": "1.0.0"})");
   slept.clear();
-  d.Sleep = [&](Duration x) {
+  d.world.sleep = [&](Duration x) {
     slept.push_back(x);
     if (slept.size() == 3)
       profile.write(dir2, R"("service_worker_registration_info": {"version": "1.1.0"})");
@@ -621,14 +621,14 @@ TEST_F(RunTest, AnUpdateByHandWatchesTheBrowserForUpTo20Seconds) {
   profile.write(dir3, R"("service_worker_registration_info": {"version": "1.0.0"})");
   slept.clear();
   ui->calls.clear();
-  d.Sleep = [&](Duration x) {
+  d.world.sleep = [&](Duration x) {
     slept.push_back(x);
     now += x;
     profile.write(dir3, R"("disable_reasons": [4])");
   };
   a.Dir = dir3;
   EXPECT_EQ(run::Run({}, a, d), 4);
-  EXPECT_EQ(slept.size(), static_cast<size_t>(Deps::kWorkerSettle.count()));
+  EXPECT_EQ(slept.size(), static_cast<size_t>(kWorkerSettle.count()));
   EXPECT_EQ(t::read_text(dir3 + "/app.js"), "old 1.0.0");
   ASSERT_EQ(ui->summary->Restores.size(), 1u);
   EXPECT_THAT(logText(),
@@ -641,7 +641,7 @@ TEST_F(RunTest, AnUpdateByHandWatchesTheBrowserForUpTo20Seconds) {
   // The front end heard how long at most, each second of the watch.
   EXPECT_EQ(std::count_if(ui->calls.begin(), ui->calls.end(),
                           [](const std::string& c) { return c.starts_with("Watching"); }),
-            Deps::kWorkerSettle.count());
+            kWorkerSettle.count());
   EXPECT_THAT(ui->calls, ::testing::Contains("Watching(1.1.0,30)"));
   EXPECT_THAT(ui->calls, ::testing::Contains("Watching(1.1.0,1)"));
 
@@ -673,7 +673,7 @@ TEST_F(RunTest, AnUpdateByHandWatchesTheBrowserForUpTo20Seconds) {
     publish(tc.to);
     profile.write(dir5, R"("service_worker_registration_info": {"version": "1.0.0"})");
     slept.clear();
-    d.Sleep = [&](Duration x) {
+    d.world.sleep = [&](Duration x) {
       slept.push_back(x);
       now += x;
       profile.write(dir5,
@@ -690,7 +690,7 @@ TEST_F(RunTest, AnUpdateByHandWatchesTheBrowserForUpTo20Seconds) {
       EXPECT_EQ(ui->summary->Watched, "running");
       EXPECT_TRUE(ui->summary->Restores.empty());
     } else {
-      EXPECT_EQ(slept.size(), static_cast<size_t>(Deps::kWorkerSettle.count()));
+      EXPECT_EQ(slept.size(), static_cast<size_t>(kWorkerSettle.count()));
       EXPECT_EQ(t::read_text(dir5 + "/app.js"), "old 1.0.0");
       EXPECT_EQ(ui->summary->Restores.size(), 1u);
     }
@@ -712,7 +712,7 @@ TEST_F(RunTest, OnlyWhatTheBrowserShowsAfterAnInstallCountsAgainstIt) {
   Args a;
   a.Dir = dir;
   Deps d = deps();
-  d.Sleep = [&](Duration x) {
+  d.world.sleep = [&](Duration x) {
     slept.push_back(x);
     now += x;
   };

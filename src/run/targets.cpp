@@ -34,38 +34,38 @@ bool vanished(const Error& e) {
 
 }  // namespace
 
-std::string Deps::absolute(const std::string& path) const {
-  if (base::is_absolute_for(GOOS, path)) return base::clean_for(GOOS, path);
+std::string absolute(const Deps& d, const std::string& path) {
+  if (base::is_absolute_for(d.world.os, path)) return base::clean_for(d.world.os, path);
   // Absolute on the machine this runs on (a test's own paths under another system's name).
   if (sys::path_of(path).is_absolute()) return base::clean_host(path);
-  const std::string wd = Getwd ? Getwd() : sys::current_dir();
-  if (base::is_absolute_for(GOOS, wd)) return base::join_for(GOOS, {wd, path});
+  const std::string wd = d.world.getwd ? d.world.getwd() : sys::current_dir();
+  if (base::is_absolute_for(d.world.os, wd)) return base::join_for(d.world.os, {wd, path});
   if (sys::path_of(wd).is_absolute()) return base::join_host({wd, path});
   return "";
 }
 
-bool Deps::rooted(const std::string& path) const {
-  return base::is_absolute_for(GOOS, path) || sys::path_of(path).is_absolute();
+bool rooted(const Deps& d, const std::string& path) {
+  return base::is_absolute_for(d.world.os, path) || sys::path_of(path).is_absolute();
 }
 
-found Deps::find(const Args& a, const std::string& dataDir) const {
+found find(const Deps& d, const Args& a, const std::string& dataDir) {
   if (!a.Dir.empty()) {
-    std::string dir = absolute(a.Dir);
+    std::string dir = absolute(d, a.Dir);
     if (dir.empty()) return found{};
     return found{{std::move(dir)}, false, false};
   }
-  std::vector<std::string> k = known(dataDir);
-  if (!k.empty() && (a.Background || GOOS == "darwin")) return found{k, false, false};
+  std::vector<std::string> k = known(d, dataDir);
+  if (!k.empty() && (a.Background || d.world.os == "darwin")) return found{k, false, false};
 
   found result;
   std::set<std::string> seen;
   for (const auto& dir : k)
-    add_unique(result.dirs, seen, dir, GOOS);
+    add_unique(result.dirs, seen, dir, d.world.os);
 
-  if (GOOS == "darwin") {
-    auto [folder, denied] = usual();
+  if (d.world.os == "darwin") {
+    auto [folder, denied] = usual(d);
     if (!folder.empty()) {
-      add_unique(result.dirs, seen, folder, GOOS);
+      add_unique(result.dirs, seen, folder, d.world.os);
       return result;
     }
     if (denied) {
@@ -74,11 +74,11 @@ found Deps::find(const Args& a, const std::string& dataDir) const {
     }
   }
 
-  const auto scan =
-      discover::Scan(discover::Roots(GOOS, Home, Getenv), settings::kExtensionID, GOOS);
+  const auto scan = discover::Scan(discover::Roots(d.world.os, d.world.home, d.world.getenv),
+                                   settings::kExtensionID, d.world.os);
   for (const auto& t : scan.targets) {
     // A profile's folder means nothing relative to this run's working folder.
-    if (rooted(t.Dir)) add_unique(result.dirs, seen, t.Dir, GOOS);
+    if (rooted(d, t.Dir)) add_unique(result.dirs, seen, t.Dir, d.world.os);
   }
   if (!result.dirs.empty()) return result;
   result.folderBlocked = !scan.deniedFolders.empty();
@@ -86,18 +86,18 @@ found Deps::find(const Args& a, const std::string& dataDir) const {
   return result;
 }
 
-std::vector<std::string> Deps::usualDirs() const {
+std::vector<std::string> usualDirs(const Deps& d) {
   return {
-      base::join_for(GOOS, {Home, "morvika-extension"}),
-      base::join_for(GOOS, {Home, "Morvika", "morvika-extension"}),
-      base::join_for(GOOS, {Home, "Downloads", "morvika-extension"}),
-      base::join_for(GOOS, {Home, "Documents", "morvika-extension"}),
-      base::join_for(GOOS, {Home, "Desktop", "morvika-extension"}),
+      base::join_for(d.world.os, {d.world.home, "morvika-extension"}),
+      base::join_for(d.world.os, {d.world.home, "Morvika", "morvika-extension"}),
+      base::join_for(d.world.os, {d.world.home, "Downloads", "morvika-extension"}),
+      base::join_for(d.world.os, {d.world.home, "Documents", "morvika-extension"}),
+      base::join_for(d.world.os, {d.world.home, "Desktop", "morvika-extension"}),
   };
 }
 
-std::pair<std::string, bool> Deps::usual() const {
-  for (const auto& dir : usualDirs()) {
+std::pair<std::string, bool> usual(const Deps& d) {
+  for (const auto& dir : usualDirs(d)) {
     auto v = extcheck::ReadVersion(dir);
     if (v && v->found) return {dir, false};
     if (!v && base::is_permission(v.error())) return {"", true};
@@ -105,12 +105,12 @@ std::pair<std::string, bool> Deps::usual() const {
   return {"", false};
 }
 
-std::vector<std::string> Deps::known(const std::string& dataDir) const {
+std::vector<std::string> known(const Deps& d, const std::string& dataDir) {
   const std::vector<std::string> stored = state::ReadKnown(dataDir);
   std::vector<std::string> kept;
   for (const auto& dir : stored) {
     // Remembered by hand or by an older version: relative to nothing known.
-    if (!rooted(dir)) continue;
+    if (!rooted(d, dir)) continue;
     auto v = extcheck::ReadVersion(dir);
     // A folder we may not read right now stays: access may be granted later.
     if ((v && v->found) || (!v && !vanished(v.error()))) kept.push_back(dir);
@@ -122,18 +122,18 @@ std::vector<std::string> Deps::known(const std::string& dataDir) const {
   return kept;
 }
 
-void Deps::remember(const std::string& dataDir, const std::vector<std::string>& dirs) const {
+void remember(const Deps& d, const std::string& dataDir, const std::vector<std::string>& dirs) {
   std::vector<std::string> list = state::ReadKnown(dataDir);
   std::set<std::string> seen;
   for (const auto& dir : list)
-    seen.insert(discover::Key(dir, GOOS));
+    seen.insert(discover::Key(dir, d.world.os));
   bool added = false;
   for (const auto& dir : dirs) {
     if (!extcheck::HoldsExtension(dir)) continue;
     // Later runs may start in another working folder.
-    std::string abs = absolute(dir);
+    std::string abs = absolute(d, dir);
     if (abs.empty()) continue;
-    if (!seen.insert(discover::Key(abs, GOOS)).second) continue;
+    if (!seen.insert(discover::Key(abs, d.world.os)).second) continue;
     list.push_back(std::move(abs));
     added = true;
   }
@@ -143,24 +143,24 @@ void Deps::remember(const std::string& dataDir, const std::vector<std::string>& 
   }
 }
 
-found Deps::waitFolder(const Args& a, const std::string& dataDir, ui::UI& ui) const {
+found waitFolder(const Deps& d, const Args& a, const std::string& dataDir, ui::UI& ui) {
   ui.Waiting();
   found latest{{}, true, false};
   for (int i = 0; i < kWaitSearches && latest.dirs.empty() && latest.folderBlocked; ++i) {
-    Sleep(std::chrono::seconds(1));
-    latest = find(a, dataDir);
+    d.world.sleep(std::chrono::seconds(1));
+    latest = find(d, a, dataDir);
   }
   return latest;
 }
 
-found Deps::askBlocked(const Args& a, const std::string& dataDir, ui::UI& ui, found f) const {
+found askBlocked(const Deps& d, const Args& a, const std::string& dataDir, ui::UI& ui, found f) {
   for (int i = 0; i < kAskLimit && f.dirs.empty() && f.blocked(); ++i) {
     const auto kind = f.folderBlocked ? ui::Blocked::BlockedFolder : ui::Blocked::BlockedAppData;
     const ui::Action answer = ui.AskBlocked(kind);
     if (answer == ui::Action::ActionRetry) {
-      f = find(a, dataDir);
+      f = find(d, a, dataDir);
     } else if (answer == ui::Action::ActionSettings) {
-      OpenSettings();
+      d.OpenSettings();
     } else {
       break;
     }
@@ -168,18 +168,18 @@ found Deps::askBlocked(const Args& a, const std::string& dataDir, ui::UI& ui, fo
   return f;
 }
 
-std::string Deps::pick(ui::UI& ui) const {
+std::string pick(const Deps& d, ui::UI& ui) {
   for (int i = 0; i < kPickLimit; ++i) {
     auto [path, chosen] = ui.PickDir();
     if (!chosen) break;
-    const std::string abs = absolute(path);
+    const std::string abs = absolute(d, path);
     if (std::string r = abs.empty() ? "" : morvikaIn(abs); !r.empty()) return r;
-    ui.Message(ui::T(Lang, "pickNotMorvika", path));
+    ui.Message(ui::T(d.Lang, "pickNotMorvika", path));
   }
   return "";
 }
 
-std::string Deps::morvikaIn(const std::string& folder) const {
+std::string morvikaIn(const std::string& folder) {
   if (extcheck::HoldsExtension(folder)) return folder;
   namespace fs = std::filesystem;
   std::error_code ec;

@@ -10,6 +10,7 @@
 #include "state/state.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/unprivileged.hpp"
+#include "tests/support/world.hpp"
 #include "tests/support/zip_builder.hpp"
 
 namespace morvika::run {
@@ -22,17 +23,17 @@ class FindTest : public ::testing::Test {
  protected:
   t::TempDir tmp;
   std::string home = tmp.sub("home");
+  t::FakeWorld fake;
   int sleeps = 0;
   int settings_opened = 0;
   std::function<void()> on_sleep = [] {};
 
   Deps deps(std::string goos = "linux") {
     Deps d;
-    d.GOOS = std::move(goos);
-    d.Home = home;
+    d.world = fake.world(std::move(goos), home);
+    d.world.now = [] { return base::Clock::now(); };
     d.Lang = "en";
-    d.Getenv = [](const std::string&) { return std::string(); };
-    d.Sleep = [this](Duration) {
+    d.world.sleep = [this](Duration) {
       ++sleeps;
       on_sleep();
     };
@@ -64,7 +65,7 @@ TEST_F(FindTest, DirIsReturnedUncheckedWithoutLookingElsewhere) {
   state::WriteKnown(tmp.sub("data"), {a}).value();
   Args args;
   args.Dir = tmp.sub("missing");
-  found f = deps().find(args, tmp.sub("data"));
+  found f = find(deps(), args, tmp.sub("data"));
   EXPECT_THAT(f.dirs, ElementsAre(tmp.sub("missing")));
   EXPECT_FALSE(f.blocked());
 }
@@ -76,12 +77,12 @@ TEST_F(FindTest, RememberedFirstThenScanWithoutDuplicates) {
   chrome_loaded("Profile 1", b);
   state::WriteKnown(tmp.sub("data"), {a}).value();
   Deps d = deps();
-  EXPECT_THAT(d.find(Args{}, tmp.sub("data")).dirs, ElementsAre(a, b));
+  EXPECT_THAT(find(d, Args{}, tmp.sub("data")).dirs, ElementsAre(a, b));
   Args background;
   background.Background = true;
-  EXPECT_THAT(d.find(background, tmp.sub("data")).dirs, ElementsAre(a));
+  EXPECT_THAT(find(d, background, tmp.sub("data")).dirs, ElementsAre(a));
   // On macOS remembered folders are trusted as they are.
-  EXPECT_THAT(deps("darwin").find(Args{}, tmp.sub("data")).dirs, ElementsAre(a));
+  EXPECT_THAT(find(deps("darwin"), Args{}, tmp.sub("data")).dirs, ElementsAre(a));
 }
 
 TEST_F(FindTest, KnownDropsVanishedAndForeignFoldersButKeepsRefusedOnes) {
@@ -97,7 +98,7 @@ TEST_F(FindTest, KnownDropsVanishedAndForeignFoldersButKeepsRefusedOnes) {
   ::chmod(tmp.sub("locked").c_str(), 0);
   const std::string out = t::as_unprivileged([&] {
     std::string s;
-    for (const auto& dir : deps().known(data))
+    for (const auto& dir : known(deps(), data))
       s += dir + ";";
     return s;
   });
@@ -111,7 +112,7 @@ TEST_F(FindTest, RememberAddsNewExtensionFoldersCleaned) {
   const std::string b = ext("b");
   const std::string data = tmp.sub("data");
   state::WriteKnown(data, {b + "/"}).value();  // stored entries stay as written
-  deps().remember(data, {a + "/./", b, tmp.sub("missing"), a});
+  remember(deps(), data, {a + "/./", b, tmp.sub("missing"), a});
   EXPECT_EQ(state::ReadKnown(data), (std::vector<std::string>{b + "/", a}));
 }
 
@@ -120,7 +121,7 @@ TEST_F(FindTest, RememberStoresRelativeFoldersAbsolute) {
   const std::string data = tmp.sub("data");
   const std::filesystem::path was = std::filesystem::current_path();
   std::filesystem::current_path(tmp.path());
-  deps().remember(data, {"./rel/a", "rel/../rel/a/"});
+  remember(deps(), data, {"./rel/a", "rel/../rel/a/"});
   std::filesystem::current_path(was);
   EXPECT_EQ(state::ReadKnown(data), (std::vector<std::string>{a}));
 }
@@ -131,10 +132,10 @@ TEST_F(FindTest, MacUsualFolderWinsOverTheBrowsers) {
   t::write_text(home + "/Library/Application Support/Google/Chrome/Default/Preferences",
                 R"({"extensions":{"settings":{")" + std::string(settings::kExtensionID) +
                     R"(":{"path":")" + other + R"("}}}})");
-  EXPECT_THAT(deps("darwin").find(Args{}, tmp.sub("data")).dirs, ElementsAre(dl));
+  EXPECT_THAT(find(deps("darwin"), Args{}, tmp.sub("data")).dirs, ElementsAre(dl));
   // The same profile is scanned once the usual folders hold nothing.
   std::filesystem::remove_all(dl);
-  EXPECT_THAT(deps("darwin").find(Args{}, tmp.sub("data")).dirs, ElementsAre(other));
+  EXPECT_THAT(find(deps("darwin"), Args{}, tmp.sub("data")).dirs, ElementsAre(other));
 }
 
 TEST_F(FindTest, MacFirstRefusedUsualFolderBlocksTheSearch) {
@@ -143,7 +144,7 @@ TEST_F(FindTest, MacFirstRefusedUsualFolderBlocksTheSearch) {
   give_home_away();
   ::chmod((home + "/Morvika").c_str(), 0);
   const std::string out = t::as_unprivileged([&] {
-    found f = deps("darwin").find(Args{}, tmp.sub("data"));
+    found f = find(deps("darwin"), Args{}, tmp.sub("data"));
     return std::to_string(f.dirs.size()) + " " + std::to_string(f.folderBlocked) +
            std::to_string(f.appDataBlocked);
   });
@@ -160,7 +161,7 @@ TEST_F(FindTest, WaitFolderStopsAsSoonAsAccessIsGranted) {
   };
   const std::string out = t::as_unprivileged([&] {
     RecordingUI ui;
-    found f = deps("darwin").waitFolder(Args{}, tmp.sub("data"), ui);
+    found f = waitFolder(deps("darwin"), Args{}, tmp.sub("data"), ui);
     std::string s = std::to_string(sleeps) + " " + ui.calls.at(0);
     for (const auto& d : f.dirs)
       s += " " + d;
@@ -174,7 +175,7 @@ TEST_F(FindTest, WaitFolderStopsAsSoonAsAccessIsGranted) {
   on_sleep = [] {};
   const std::string out2 = t::as_unprivileged([&] {
     RecordingUI ui;
-    found f = deps("darwin").waitFolder(Args{}, tmp.sub("data"), ui);
+    found f = waitFolder(deps("darwin"), Args{}, tmp.sub("data"), ui);
     return std::to_string(sleeps) + " " + std::to_string(f.folderBlocked);
   });
   ::chmod(downloads.c_str(), 0755);
@@ -185,7 +186,7 @@ TEST_F(FindTest, AskBlockedOpensSettingsWithoutSearchingAndStopsAfterFive) {
   RecordingUI ui;
   ui.asks.assign(6, ui::Action::ActionSettings);
   found blocked{{}, false, true};
-  found f = deps().askBlocked(Args{}, tmp.sub("data"), ui, blocked);
+  found f = askBlocked(deps(), Args{}, tmp.sub("data"), ui, blocked);
   EXPECT_EQ(settings_opened, 5);
   EXPECT_EQ(ui.calls, std::vector<std::string>(5, "AskBlocked(1)"));
   EXPECT_TRUE(f.appDataBlocked);
@@ -195,7 +196,7 @@ TEST_F(FindTest, AskBlockedOpensSettingsWithoutSearchingAndStopsAfterFive) {
   chrome_loaded("Default", a);
   RecordingUI ui2;
   ui2.asks = {ui::Action::ActionRetry};
-  f = deps().askBlocked(Args{}, tmp.sub("data"), ui2, found{{}, true, false});
+  f = askBlocked(deps(), Args{}, tmp.sub("data"), ui2, found{{}, true, false});
   EXPECT_THAT(ui2.calls, ElementsAre("AskBlocked(0)"));
   EXPECT_THAT(f.dirs, ElementsAre(a));
 }
@@ -206,13 +207,13 @@ TEST_F(FindTest, PickAcceptsTheFolderOrItsParentPreferringMorvikaExtension) {
   (void)first;
   RecordingUI ui;
   ui.picks = {{tmp.sub("dl"), true}};
-  EXPECT_EQ(deps().pick(ui), wanted);
+  EXPECT_EQ(pick(deps(), ui), wanted);
   ui.picks = {{wanted, true}};
-  EXPECT_EQ(deps().pick(ui), wanted);
+  EXPECT_EQ(pick(deps(), ui), wanted);
 
   RecordingUI wrong;
   wrong.picks = {{tmp.sub("x"), true}, {tmp.sub("y"), true}, {tmp.sub("z"), true}, {wanted, true}};
-  EXPECT_EQ(deps().pick(wrong), "");
+  EXPECT_EQ(pick(deps(), wrong), "");
   EXPECT_THAT(wrong.calls,
               ElementsAre("PickDir", "Message:" + ui::T("en", "pickNotMorvika", tmp.sub("x")),
                           "PickDir", "Message:" + ui::T("en", "pickNotMorvika", tmp.sub("y")),
@@ -224,9 +225,9 @@ TEST_F(FindTest, PickLooksOnlyOneLevelDownAndNotThroughLinks) {
   const std::string real = ext("real");
   std::filesystem::create_directories(tmp.sub("links"));
   std::filesystem::create_directory_symlink(real, tmp.sub("links/morvika-extension"));
-  EXPECT_EQ(deps().morvikaIn(tmp.sub("deep")), "");
-  EXPECT_EQ(deps().morvikaIn(tmp.sub("links")), "");
-  EXPECT_EQ(deps().morvikaIn(tmp.sub("nowhere")), "");
+  EXPECT_EQ(morvikaIn(tmp.sub("deep")), "");
+  EXPECT_EQ(morvikaIn(tmp.sub("links")), "");
+  EXPECT_EQ(morvikaIn(tmp.sub("nowhere")), "");
 }
 
 }  // namespace

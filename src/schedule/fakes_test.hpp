@@ -6,36 +6,22 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "schedule/schedule.hpp"
+#include "tests/support/world.hpp"
 
 namespace morvika::schedule::testing {
 
 using namespace std::chrono_literals;
 
 // One command as issued: the program followed by its arguments.
-using Call = std::vector<std::string>;
+using Call = ::morvika::testing::FakeWorld::Call;
 
-struct Recorder {
-  std::vector<Call> calls;
-  std::vector<std::chrono::milliseconds> sleeps;
-  // Answers a command; success when unset.
-  std::function<Result<void>(const Call&)> answer;
-
-  void attach(Scheduler& s) {
-    s.Exec = [this](const std::string& program, const std::vector<std::string>& args) {
-      Call call{program};
-      call.insert(call.end(), args.begin(), args.end());
-      calls.push_back(call);
-      return answer ? answer(call) : Result<void>{};
-    };
-    s.Sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
-  }
-};
+// The shared fake world: commands, pauses and the fixed clock of these tests.
+using Recorder = ::morvika::testing::FakeWorld;
 
 // The error the real runner would give for a command that exited with status 1.
 inline Error exit1(const Call& call, std::string_view output) {
@@ -45,20 +31,9 @@ inline Error exit1(const Call& call, std::string_view output) {
 
 inline Scheduler makeScheduler(std::string goos, std::string home,
                                std::map<std::string, std::string> env, Recorder& rec) {
+  rec.env = std::move(env);
   Scheduler s;
-  s.GOOS = std::move(goos);
-  s.Home = std::move(home);
-  s.Getenv = [env = std::move(env)](const std::string& name) {
-    auto it = env.find(name);
-    return it == env.end() ? std::string() : it->second;
-  };
-  s.UID = 501;
-  s.User = "kim";
-  s.Now = [] {
-    using namespace std::chrono;
-    return sys_days{2026y / October / 25} + 6h + 26min + 47s;
-  };
-  rec.attach(s);
+  s.world = rec.world(std::move(goos), std::move(home));
   return s;
 }
 

@@ -13,18 +13,19 @@ constexpr std::chrono::milliseconds kBootstrapPause{500};
 }  // namespace
 
 std::string Scheduler::plistPath() const {
-  return base::join_for(GOOS, {Home, "Library", "LaunchAgents", fmt::format("{}.plist", kLabel)});
+  return base::join_for(world.os,
+                        {world.home, "Library", "LaunchAgents", fmt::format("{}.plist", kLabel)});
 }
 
 std::string Scheduler::domain() const {
-  return fmt::format("gui/{}", UID);
+  return fmt::format("gui/{}", world.uid);
 }
 
 Result<void> Scheduler::macEnable(const std::string& exePath) const {
   const std::string path = plistPath();
-  const std::string log = base::join_for(GOOS, {dataDir(), "launchd.log"});
-  MORVIKA_TRY(checkPath(GOOS, exePath));
-  MORVIKA_TRY(checkPath(GOOS, log));
+  const std::string log = base::join_for(world.os, {dataDir(), "launchd.log"});
+  MORVIKA_TRY(checkPath(world.os, exePath));
+  MORVIKA_TRY(checkPath(world.os, log));
   MORVIKA_TRY(writeFile(path, RenderLaunchd(exePath, log)));
 
   // Unloads a job of the same label if one is loaded; failing here just means none was.

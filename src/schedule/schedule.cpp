@@ -44,61 +44,56 @@ std::string join_args(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Scheduler New(std::string goos, std::string home, sys::Getenv getenv) {
+Scheduler New(sys::World world) {
   Scheduler s;
-  s.GOOS = std::move(goos);
-  s.Home = std::move(home);
-  s.Getenv = std::move(getenv);
-  s.Exec = run;
-  s.UID = platform::user_id();
-  s.User = platform::user_name();
-  s.Now = [] { return base::Clock::now(); };
-  s.Sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  s.world = std::move(world);
+  s.world.exec = run;
   return s;
 }
 
 Result<void> Scheduler::Enable(const std::string& exePath) const {
-  if (GOOS == "linux") return linuxEnable(exePath);
-  if (GOOS == "darwin") return macEnable(exePath);
-  if (GOOS == "windows") return winEnable(exePath);
-  return base::fail(Error(fmt::format("자동 업데이트를 지원하지 않는 운영체제 {}", GOOS)));
+  if (world.os == "linux") return linuxEnable(exePath);
+  if (world.os == "darwin") return macEnable(exePath);
+  if (world.os == "windows") return winEnable(exePath);
+  return base::fail(Error(fmt::format("자동 업데이트를 지원하지 않는 운영체제 {}", world.os)));
 }
 
 Result<void> Scheduler::Disable() const {
-  if (GOOS == "linux") return linuxDisable();
-  if (GOOS == "darwin") return macDisable();
-  if (GOOS == "windows") return winDisable();
+  if (world.os == "linux") return linuxDisable();
+  if (world.os == "darwin") return macDisable();
+  if (world.os == "windows") return winDisable();
   return {};
 }
 
 bool Scheduler::Enabled() const {
-  if (GOOS == "darwin") return fileExists(plistPath());
-  if (GOOS == "windows")
+  if (world.os == "darwin") return fileExists(plistPath());
+  if (world.os == "windows")
     return exec(schtasks(), {"/Query", "/TN", std::string(kTaskName)}).has_value();
-  if (GOOS == "linux") return fileExists(base::join_for(GOOS, {unitDir(), kTimerUnit}));
+  if (world.os == "linux") return fileExists(base::join_for(world.os, {unitDir(), kTimerUnit}));
   return false;
 }
 
 std::string Scheduler::dataDir() const {
-  return state::DataDir(GOOS, Home, [this](const std::string& name) { return getenv(name); });
+  return state::DataDir(world.os, world.home,
+                        [this](const std::string& name) { return getenv(name); });
 }
 
 Result<void> Scheduler::exec(const std::string& program,
                              const std::vector<std::string>& args) const {
-  return Exec ? Exec(program, args) : run(program, args);
+  return world.exec ? world.exec(program, args) : run(program, args);
 }
 
 std::string Scheduler::getenv(const std::string& name) const {
-  return Getenv ? Getenv(name) : std::string();
+  return world.getenv ? world.getenv(name) : std::string();
 }
 
 base::TimePoint Scheduler::now() const {
-  return Now ? Now() : base::Clock::now();
+  return world.now ? world.now() : base::Clock::now();
 }
 
 void Scheduler::sleep(std::chrono::milliseconds d) const {
-  if (Sleep) {
-    Sleep(d);
+  if (world.sleep) {
+    world.sleep(d);
   } else {
     std::this_thread::sleep_for(d);
   }

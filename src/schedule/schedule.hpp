@@ -1,7 +1,8 @@
 // The periodic background run of the installed updater, registered with the platform's own
 // scheduler: a Windows Task Scheduler task, a launchd agent on macOS, or a pair of systemd
-// user units on Linux. The branch is chosen from GOOS at every call, so every branch exists
-// in every build and is driven on any host through the injected Exec, Now and Sleep.
+// user units on Linux. The branch is chosen from the world's system name at every call, so
+// every branch exists in every build and is driven on any host through the world's exec,
+// clock and sleep.
 #pragma once
 
 #include <chrono>
@@ -13,15 +14,9 @@
 
 #include "base/error.hpp"
 #include "base/timefmt.hpp"
-#include "sys/env.hpp"
+#include "sys/world.hpp"
 
 namespace morvika::schedule {
-
-// Runs an external command to completion; success means it started and exited with status 0.
-using ExecFn =
-    std::function<Result<void>(const std::string& program, const std::vector<std::string>& args)>;
-using NowFn = std::function<base::TimePoint()>;
-using SleepFn = std::function<void(std::chrono::milliseconds)>;
 
 // Windows task name (argument of "/TN" and, behind a backslash, the task's URI).
 inline constexpr std::string_view kTaskName = "Morvika Updater";
@@ -32,14 +27,10 @@ inline constexpr std::string_view kServiceUnit = "morvika-updater.service";
 inline constexpr std::string_view kTimerUnit = "morvika-updater.timer";
 
 struct Scheduler {
-  std::string GOOS;    // "windows", "darwin" or "linux"; anything else is unsupported
-  std::string Home;    // the user's home folder
-  sys::Getenv Getenv;  // environment lookup; an empty value counts as unset
-  ExecFn Exec;         // command runner; New sets `run`
-  long long UID = -1;  // numeric user id; -1 where the platform has none
-  std::string User;    // account name (Windows: "DOMAIN\name"); empty when unknown
-  NowFn Now;           // local wall clock
-  SleepFn Sleep;       // pause, used only by the launchd bootstrap back-off
+  // os "windows", "darwin" or "linux" (anything else is unsupported); home, getenv, uid,
+  // user; exec runs the commands (New sets `run`); now is the local wall clock; sleep is
+  // used only by the launchd bootstrap back-off.
+  sys::World world;
 
   // ScheduleAPI.
   Result<void> Enable(const std::string& exePath) const;
@@ -67,15 +58,15 @@ struct Scheduler {
   Result<void> removeUnits() const;
 
  private:
-  // The injected functions, falling back to the defaults of New when a field was left empty.
+  // The world's functions, falling back to the defaults of New when one was left empty.
   Result<void> exec(const std::string& program, const std::vector<std::string>& args) const;
   std::string getenv(const std::string& name) const;
   base::TimePoint now() const;
   void sleep(std::chrono::milliseconds d) const;
 };
 
-// A scheduler for goos with the process's runner, clock, sleep, user id and account name.
-Scheduler New(std::string goos, std::string home, sys::Getenv getenv);
+// A scheduler over world whose commands run through `run`.
+Scheduler New(sys::World world);
 
 // The default Exec: starts program directly (no shell) with output and error captured
 // together, and waits. A failure reads "<base name> <args joined by spaces>: <failure>

@@ -19,18 +19,26 @@ using morvika::testing::TempDir;
 using testing::Call;
 using testing::Recorder;
 
-TEST(New, TakesArgumentsAndPlatformDefaults) {
-  Scheduler s = New("linux", "/home/kim", [](const std::string& name) {
+TEST(New, TakesTheWorldAndRunsCommandsItself) {
+  sys::World w = platform::real_world();
+  w.os = "linux";
+  w.home = "/home/kim";
+  w.getenv = [](const std::string& name) {
     return name == "XDG_DATA_HOME" ? std::string("/data") : std::string();
-  });
-  EXPECT_EQ(s.GOOS, "linux");
-  EXPECT_EQ(s.Home, "/home/kim");
+  };
+  Scheduler s = New(w);
+  EXPECT_EQ(s.world.os, "linux");
+  EXPECT_EQ(s.world.home, "/home/kim");
   EXPECT_EQ(s.dataDir(), "/data/morvika/updater");
-  EXPECT_EQ(s.UID, platform::user_id());
-  EXPECT_EQ(s.User, platform::user_name());
-  ASSERT_TRUE(s.Exec && s.Now && s.Sleep);
-  EXPECT_LT(std::chrono::abs(s.Now() - base::Clock::now()), std::chrono::seconds(5));
-  EXPECT_TRUE(s.Exec("/bin/sh", {"-c", "exit 0"}));
+  EXPECT_EQ(s.world.uid, platform::user_id());
+  EXPECT_EQ(s.world.user, platform::user_name());
+  ASSERT_TRUE(s.world.exec && s.world.now && s.world.sleep);
+  EXPECT_LT(std::chrono::abs(s.world.now() - base::Clock::now()), std::chrono::seconds(5));
+  EXPECT_TRUE(s.world.exec("/bin/sh", {"-c", "exit 0"}));
+  // Failures read as the scheduler's own runner words them.
+  auto failed = s.world.exec("/bin/sh", {"-c", "echo no; exit 3"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "sh -c echo no; exit 3: exit status 3 no");
 }
 
 TEST(Dispatch, UnsupportedSystemRunsNothing) {

@@ -5,16 +5,16 @@ namespace morvika::schedule {
 
 std::string Scheduler::unitDir() const {
   std::string config = getenv("XDG_CONFIG_HOME");
-  if (config.empty()) config = base::join_for(GOOS, {Home, ".config"});
-  return base::join_for(GOOS, {config, "systemd", "user"});
+  if (config.empty()) config = base::join_for(world.os, {world.home, ".config"});
+  return base::join_for(world.os, {config, "systemd", "user"});
 }
 
 Result<void> Scheduler::linuxEnable(const std::string& exePath) const {
-  MORVIKA_TRY(checkPath(GOOS, exePath));
+  MORVIKA_TRY(checkPath(world.os, exePath));
   const auto [service, timer] = RenderSystemd(exePath);
   const std::string dir = unitDir();
-  MORVIKA_TRY(writeFile(base::join_for(GOOS, {dir, kServiceUnit}), service));
-  MORVIKA_TRY(writeFile(base::join_for(GOOS, {dir, kTimerUnit}), timer));
+  MORVIKA_TRY(writeFile(base::join_for(world.os, {dir, kServiceUnit}), service));
+  MORVIKA_TRY(writeFile(base::join_for(world.os, {dir, kTimerUnit}), timer));
 
   if (auto r = exec("systemctl", {"--user", "daemon-reload"}); !r) {
     (void)removeUnits();
@@ -37,8 +37,8 @@ Result<void> Scheduler::linuxDisable() const {
 
 Result<void> Scheduler::removeUnits() const {
   const std::string dir = unitDir();
-  MORVIKA_TRY(removeIfExists(base::join_for(GOOS, {dir, kTimerUnit})));
-  return removeIfExists(base::join_for(GOOS, {dir, kServiceUnit}));
+  MORVIKA_TRY(removeIfExists(base::join_for(world.os, {dir, kTimerUnit})));
+  return removeIfExists(base::join_for(world.os, {dir, kServiceUnit}));
 }
 
 }  // namespace morvika::schedule

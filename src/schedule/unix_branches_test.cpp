@@ -47,7 +47,7 @@ TEST(Launchd, EnableWritesTheAgentEvenWhenNothingWasLoaded) {
 TEST(Launchd, BootstrapBacksOff) {
   struct Case {
     int failures;
-    std::vector<std::chrono::milliseconds> sleeps;
+    std::vector<std::chrono::nanoseconds> sleeps;
     bool ok;
   } cases[] = {
       {2, {500ms, 1000ms}, true},
@@ -101,7 +101,7 @@ TEST(Launchd, DisableUnloadsAndRemoves) {
 
 TEST(Launchd, NoUserIdStillIssuesCommands) {
   Mac m;
-  m.s.UID = -1;
+  m.s.world.uid = -1;
   EXPECT_EQ(m.s.domain(), "gui/-1");
   ASSERT_TRUE(m.s.Enable(kExe));
   EXPECT_EQ(m.rec.calls,

@@ -25,7 +25,7 @@ const std::string kExe = "C:\\Users\\kim\\AppData\\Local\\Morvika\\Updater\\Morv
 
 Scheduler windows(Recorder& rec, std::map<std::string, std::string> env = {}) {
   Scheduler s = testing::makeScheduler("windows", "C:\\Users\\kim", std::move(env), rec);
-  s.User = "CORP\\kim";
+  s.world.user = "CORP\\kim";
   return s;
 }
 
@@ -52,8 +52,8 @@ TEST(WindowsTask, EnableWritesTheTaskOnlyWhileCreating) {
   testing::InDir in(tmp.path());
   Recorder rec;
   Scheduler s = windows(rec);
-  auto t = s.Now();
-  s.Now = [&t] { return t; };
+  auto t = s.world.now();
+  s.world.now = [&t] { return t; };
   std::vector<std::string> seen;  // the task file as the create command found it
   rec.answer = [&](const Call& call) -> Result<void> {
     seen.push_back(morvika::testing::read_text(call.back()));

@@ -68,15 +68,10 @@ std::string resolved(const std::string& path) {
 
 }  // namespace
 
-Self New(std::string goos, std::string home, sys::Getenv getenv,
-         std::shared_ptr<net::Client> client) {
+Self New(sys::World world, std::shared_ptr<net::Client> client) {
   Self s;
-  s.GOOS = std::move(goos);
-  s.GOARCH = std::string(settings::kGOARCH);
-  s.Home = std::move(home);
-  s.Getenv = std::move(getenv);
-  s.Exe = [] { return platform::executable_path(); };
-  s.Exec = runCmd;
+  s.world = std::move(world);
+  s.world.exec = runCmd;
   s.HTTP = std::move(client);
   s.Current = std::string(settings::kVersion);
   s.TeamID = std::string(settings::kTeamID);
@@ -166,20 +161,20 @@ Result<void> swapDir(const std::string& src, const std::string& dst) {
 }
 
 std::string Self::dataDir() const {
-  if (Getenv) return state::DataDir(GOOS, Home, Getenv);
-  return state::DataDir(GOOS, Home, sys::Getenv(sys::process_getenv));
+  if (world.getenv) return state::DataDir(world.os, world.home, world.getenv);
+  return state::DataDir(world.os, world.home, sys::Getenv(sys::process_getenv));
 }
 
 std::string Self::bundlePath() const {
-  return base::join_for(GOOS, {dataDir(), "Morvika Updater.app"});
+  return base::join_for(world.os, {dataDir(), "Morvika Updater.app"});
 }
 
 std::string Self::InstalledExe() const {
-  if (GOOS == "windows") return base::join_for(GOOS, {dataDir(), "MorvikaUpdater.exe"});
-  if (GOOS == "darwin") {
-    return base::join_for(GOOS, {bundlePath(), "Contents", "MacOS", "morvika-updater"});
+  if (world.os == "windows") return base::join_for(world.os, {dataDir(), "MorvikaUpdater.exe"});
+  if (world.os == "darwin") {
+    return base::join_for(world.os, {bundlePath(), "Contents", "MacOS", "morvika-updater"});
   }
-  return base::join_for(GOOS, {dataDir(), "morvika-updater"});
+  return base::join_for(world.os, {dataDir(), "morvika-updater"});
 }
 
 bool Self::Installed() const {
@@ -187,26 +182,26 @@ bool Self::Installed() const {
 }
 
 Result<std::string> Self::current() const {
-  const std::string path = MORVIKA_TRY(Exe ? Exe() : platform::executable_path());
+  const std::string path = MORVIKA_TRY(world.exe ? world.exe() : platform::executable_path());
   return resolved(path);
 }
 
 Result<std::string> Self::Install() const {
   const std::string dst = InstalledExe();
   const std::string cur = MORVIKA_TRY(current());
-  if (samePath(GOOS, cur, dst)) return dst;  // running as the installed copy
-  if (GOOS == "darwin") {
+  if (samePath(world.os, cur, dst)) return dst;  // running as the installed copy
+  if (world.os == "darwin") {
     if (const std::string bundle = bundleOf(cur); !bundle.empty()) {
       MORVIKA_TRY(installBundle(bundle));
       return dst;
     }
   }
-  MORVIKA_TRY(copyExe(cur, dst, GOOS));
+  MORVIKA_TRY(copyExe(cur, dst, world.os));
   return dst;
 }
 
 Result<void> Self::installBundle(const std::string& src) const {
-  const ExecFunc exec = Exec ? Exec : ExecFunc(runCmd);
+  const sys::Exec exec = world.exec ? world.exec : sys::Exec(runCmd);
   const std::string dst = bundlePath();
   const std::string tmp = sys::unique_sibling(dst, ".new");
   MORVIKA_TRY(sys::make_dirs(dirOf(dst)));
@@ -220,12 +215,12 @@ Result<void> Self::installBundle(const std::string& src) const {
 }
 
 std::string Self::unitPath() const {
-  return GOOS == "darwin" ? bundlePath() : InstalledExe();
+  return world.os == "darwin" ? bundlePath() : InstalledExe();
 }
 
 void Self::Repair() const {
   // Elsewhere the copy is replaced by a single rename.
-  if (GOOS != "windows" && GOOS != "darwin") return;
+  if (world.os != "windows" && world.os != "darwin") return;
   const std::string p = unitPath();
   const std::string old = p + ".old";
   std::error_code ec;
@@ -233,7 +228,7 @@ void Self::Repair() const {
   if (!statOK(old)) return;
   // On Windows an uninstall leaves a running copy as ".old" on purpose; only a replacement
   // leaves its new copy beside it.
-  if (GOOS == "windows" && !hasNewCopy(p)) return;
+  if (world.os == "windows" && !hasNewCopy(p)) return;
   (void)renamePath(old, p);
 }
 
@@ -259,12 +254,12 @@ void Self::CleanOld() const {
 
 Result<void> Self::Uninstall() const {
   CleanOld();
-  if (GOOS == "darwin") return removeTree(bundlePath());
+  if (world.os == "darwin") return removeTree(bundlePath());
   const std::string exe = InstalledExe();
   auto r = removeOne(exe);
   if (r) return {};
   // A running copy cannot be deleted on Windows; moving it aside is enough.
-  if (GOOS == "windows" && renamePath(exe, exe + ".old")) return {};
+  if (world.os == "windows" && renamePath(exe, exe + ".old")) return {};
   return r;
 }
 

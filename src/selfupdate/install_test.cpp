@@ -173,7 +173,7 @@ TEST(Install, OtherLetterCaseIsTheSameFileOnWindowsAndMac) {
 
 TEST(Install, ExeFailingGivesItsErrorAndNoPath) {
   Rig r("linux");
-  r.self.Exe = []() -> Result<std::string> {
+  r.self.world.exe = []() -> Result<std::string> {
     return base::fail(Error("readlink /proc/self/exe: no such file or directory"));
   };
   auto got = r.self.Install();
@@ -402,7 +402,7 @@ TEST(Uninstall, UndeletableCopyIsMovedAsideOnWindowsOnly) {
   {
     InTempCwd cwd;
     Rig r("windows");
-    r.self.Home = "";
+    r.self.world.home = "";
     const std::string exe = r.self.InstalledExe();
     ASSERT_EQ(exe, R"(AppData\Local\Morvika\Updater\MorvikaUpdater.exe)");
     write_text(exe + "/busy", "running");
@@ -440,7 +440,7 @@ TEST(Repair, PutsBackACopyCutOffBetweenTheTwoRenames) {
     SCOPED_TRACE(c.name);
     InTempCwd cwd;  // Windows paths are plain names here
     Rig r(c.goos);
-    r.self.Home = "";
+    r.self.world.home = "";
     const std::string unit = r.self.unitPath();
     for (const auto& suffix : c.before)
       write_text(unit + suffix, "v1");
@@ -456,7 +456,7 @@ TEST(Repair, PutsBackACopyCutOffBetweenTheTwoRenames) {
 TEST(CleanOld, RepairsFirstAndSparesCopiesBeingPrepared) {
   InTempCwd cwd;
   Rig r("windows");
-  r.self.Home = "";
+  r.self.world.home = "";
   const std::string exe = r.self.InstalledExe();
   write_text(exe + ".old", "v1");
   write_text(exe + ".1.0a.new", "left by a killed run");

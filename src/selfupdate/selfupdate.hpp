@@ -4,8 +4,9 @@
 // The scheduler always starts the copy kept at a fixed place; this module copies the running
 // program there, tells whether it is there, removes it, and replaces a file or folder that may
 // be in use so that a failure leaves the previous copy working. Every outside effect (the
-// running program's path, child processes, HTTP) goes through the fields of Self, and every
-// system branch is chosen from GOOS at run time.
+// running program's path, child processes, the clock) goes through the world Self holds, HTTP
+// through its client, and every system branch is chosen from the world's system name at run
+// time.
 #pragma once
 
 #include <cstdint>
@@ -19,28 +20,21 @@
 #include "base/error.hpp"
 #include "base/timefmt.hpp"
 #include "net/http.hpp"
-#include "sys/env.hpp"
+#include "sys/world.hpp"
 
 namespace morvika::selfupdate {
 
-// Runs an external command to completion.
-using ExecFunc =
-    std::function<Result<void>(const std::string& program, const std::vector<std::string>& args)>;
 // Checks the code signature of a macOS app bundle against a team identifier.
 using VerifyFunc = std::function<Result<void>(const std::string& app, const std::string& team)>;
 
 struct Self {
-  std::string GOOS;    // "windows", "darwin", anything else takes the Linux paths
-  std::string GOARCH;  // the architecture the program was built for
-  std::string Home;
-  sys::Getenv Getenv;
-  std::function<Result<std::string>()> Exe;  // the running program's path
-  ExecFunc Exec;                             // default runCmd
+  // os "windows", "darwin", anything else takes the Linux paths; arch, home, getenv; exe,
+  // the running program's path; exec (New sets runCmd); now (null: the system clock).
+  sys::World world;
   std::shared_ptr<net::Client> HTTP;
-  std::string Current;                   // this program's version
-  std::string TeamID;                    // Apple code-signing team a macOS bundle must be signed by
-  VerifyFunc Verify;                     // null: verifyApp
-  std::function<base::TimePoint()> Now;  // null: the system clock
+  std::string Current;  // this program's version
+  std::string TeamID;   // Apple code-signing team a macOS bundle must be signed by
+  VerifyFunc Verify;    // null: verifyApp
 
   // Makes sure the installed copy holds the program now running; returns InstalledExe().
   Result<std::string> Install() const;
@@ -84,10 +78,9 @@ struct Self {
   Result<void> verifyApp(const std::string& app, const std::string& team) const;
 };
 
-// A Self for the running program: GOARCH, version and team identifier from the build,
-// the platform's executable path, runCmd, and no Verify.
-Self New(std::string goos, std::string home, sys::Getenv getenv,
-         std::shared_ptr<net::Client> client);
+// A Self for the running program over world, its commands run through runCmd: version and
+// team identifier from the build, and no Verify.
+Self New(sys::World world, std::shared_ptr<net::Client> client);
 
 // Runs program directly (no shell), capturing standard output and standard error together.
 // A failure reads "<program's last element>: <failure> <trimmed output>".

@@ -11,6 +11,7 @@
 
 #include "selfupdate/selfupdate.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/world.hpp"
 
 namespace morvika::selfupdate::testrig {
 
@@ -29,30 +30,21 @@ inline unsigned perm(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// A Self over a temporary home (data directory below it, environment empty) whose Exe reports
-// exe and whose Exec records each command, program first, and then runs onExec, which stands
-// in for the macOS tools.
+// A Self over a temporary home (data directory below it, environment empty) in the shared
+// fake world, whose exe reports exe and whose exec records each command, program first, and
+// then runs onExec, which stands in for the macOS tools. The clock is the system's: the
+// signed documents these tests publish are dated now.
 struct Rig {
   testing::TempDir home;
-  std::string exe;
-  Calls calls;
-  std::function<Result<void>(const std::vector<std::string>&)> onExec;
+  testing::FakeWorld fake;
+  std::string& exe = fake.exe;
+  Calls& calls = fake.calls;
+  std::function<Result<void>(const std::vector<std::string>&)>& onExec = fake.answer;
   Self self;
 
   explicit Rig(std::string goos) {
-    self.GOOS = std::move(goos);
-    self.GOARCH = "amd64";
-    self.Home = home.str();
-    self.Getenv = [](const std::string&) { return std::string(); };
-    self.Exe = [this]() -> Result<std::string> { return exe; };
-    self.Exec = [this](const std::string& program,
-                       const std::vector<std::string>& args) -> Result<void> {
-      std::vector<std::string> call{program};
-      call.insert(call.end(), args.begin(), args.end());
-      calls.push_back(call);
-      if (onExec) return onExec(call);
-      return {};
-    };
+    self.world = fake.world(std::move(goos), home.str());
+    self.world.now = nullptr;
     self.Current = "1.0.2";
   }
   Rig(const Rig&) = delete;

@@ -146,31 +146,31 @@ Result<bool> Self::Update(std::stop_token stop) const {
   if (!Installed()) return false;
   const auto cur = current();
   if (!cur) return false;  // not knowing where we run from means nothing to do
-  if (!samePath(GOOS, *cur, InstalledExe())) return false;
+  if (!samePath(world.os, *cur, InstalledExe())) return false;
   if (!HTTP) return base::fail(Error("업데이터 HTTP 클라이언트가 없음"));
 
   const feed::UpdaterRelease release =
       MORVIKA_TRY(feed::LoadUpdater(stop, *HTTP, [&](std::string_view releasedAt) {
         return state::CheckFresh(dataDir(), "updater.json", releasedAt,
-                                 Now ? Now() : base::Clock::now());
+                                 world.now ? world.now() : base::Clock::now());
       }));
   if (release.Version.empty() || extcheck::CompareVersions(release.Version, Current) <= 0) {
     return false;
   }
 
-  const std::string key = feed::AssetKey(GOOS, GOARCH);
+  const std::string key = feed::AssetKey(world.os, world.arch);
   const auto it = release.Files.find(key);
   if (it == release.Files.end() || it->second.URL.empty() || it->second.Sha256.size() != 64) {
     return base::fail(
         base::wrapw(Sentinel::verify, fmt::format("updater.json 에 {} 파일이 없음", key)));
   }
   const feed::Asset& asset = it->second;
-  if (GOOS == "darwin" && TeamID.empty()) {
+  if (world.os == "darwin" && TeamID.empty()) {
     return base::fail(base::wrapw(Sentinel::verify, "이 판은 맥 코드서명 팀 ID 를 모른다"));
   }
   const std::string url = MORVIKA_TRY(feed::ResolveURL(asset.URL));
 
-  const std::string work = base::join_for(GOOS, {dataDir(), "self-work"});
+  const std::string work = base::join_for(world.os, {dataDir(), "self-work"});
   (void)removeTree(work);
   MORVIKA_TRY(sys::make_dirs(work));
   struct RemoveWork {
@@ -179,14 +179,14 @@ Result<bool> Self::Update(std::stop_token stop) const {
   } remove_work{work};
 
   const std::int64_t limit = asset.Size > 0 ? asset.Size + kMiB : 50 * kMiB;
-  const std::string download = base::join_for(GOOS, {work, "download"});
+  const std::string download = base::join_for(world.os, {work, "download"});
   MORVIKA_TRY(stage::DownloadLimit(stop, *HTTP, url, asset.Sha256, download, limit));
 
-  if (GOOS == "darwin") {
+  if (world.os == "darwin") {
     MORVIKA_TRY(replaceBundle(download, work));
-  } else if (GOOS == "windows") {
+  } else if (world.os == "windows") {
     // The running executable is moved aside to its ".old" name and the new one takes its place.
-    MORVIKA_TRY(copyExe(download, InstalledExe(), GOOS));
+    MORVIKA_TRY(copyExe(download, InstalledExe(), world.os));
   } else {
     MORVIKA_TRY(replaceFromTar(download, work, limit));
   }
@@ -194,13 +194,13 @@ Result<bool> Self::Update(std::stop_token stop) const {
 }
 
 Result<void> Self::replaceBundle(const std::string& archive, const std::string& work) const {
-  const ExecFunc exec = Exec ? Exec : ExecFunc(runCmd);
-  const std::string x = base::join_for(GOOS, {work, "x"});
+  const sys::Exec exec = world.exec ? world.exec : sys::Exec(runCmd);
+  const std::string x = base::join_for(world.os, {work, "x"});
   if (auto r = exec("/usr/bin/ditto", {"-x", "-k", archive, x}); !r) {
     return base::fail(base::wrapw(Sentinel::verify, "풀기 " + r.error().text()));
   }
-  const std::string app = base::join_for(GOOS, {x, kBundleName});
-  if (!statOK(base::join_for(GOOS, {app, "Contents", "MacOS", "morvika-updater"}))) {
+  const std::string app = base::join_for(world.os, {x, kBundleName});
+  if (!statOK(base::join_for(world.os, {app, "Contents", "MacOS", "morvika-updater"}))) {
     return base::fail(
         base::wrapw(Sentinel::verify, fmt::format("zip 안에 {} 가 없음", kBundleName)));
   }
@@ -242,7 +242,7 @@ Result<void> Self::replaceFromTar(const std::string& archive, const std::string&
     if (type == '0' || type == '\0') break;
   }
 
-  const std::string out = base::join_for(GOOS, {work, kTarExe});
+  const std::string out = base::join_for(world.os, {work, kTarExe});
   Fd o{::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755)};
   if (o.fd < 0) return base::fail(sys("open", out));
 
@@ -278,7 +278,7 @@ Result<void> Self::replaceFromTar(const std::string& archive, const std::string&
   if (::close(fd) != 0 && !err) err = sys("close", out);
   if (err) return base::fail(std::move(*err));
   if (copied > limit) return base::fail(base::wrapw(Sentinel::verify, "실행 파일이 너무 큼"));
-  return copyExe(out, InstalledExe(), GOOS);
+  return copyExe(out, InstalledExe(), world.os);
 }
 
 // On macOS the bundle is checked with codesign: "--verify --deep --strict" proves every
@@ -286,9 +286,9 @@ Result<void> Self::replaceFromTar(const std::string& archive, const std::string&
 // certificate leaf[subject.OU] = <team>" demands a certificate chain issued by Apple whose
 // leaf belongs to the given team, so a bundle signed by anyone else fails.
 Result<void> Self::verifyApp(const std::string& app, const std::string& team) const {
-  if (GOOS != "darwin") return base::fail(Error("코드서명 확인은 맥에서만 한다"));
+  if (world.os != "darwin") return base::fail(Error("코드서명 확인은 맥에서만 한다"));
   if (team.empty()) return base::fail(Error("코드서명 팀 ID 가 비었음"));
-  const ExecFunc exec = Exec ? Exec : ExecFunc(runCmd);
+  const sys::Exec exec = world.exec ? world.exec : sys::Exec(runCmd);
   const std::string requirement =
       fmt::format("=anchor apple generic and certificate leaf[subject.OU] = \"{}\"", team);
   return exec("/usr/bin/codesign", {"--verify", "--deep", "--strict", "-R", requirement, app});

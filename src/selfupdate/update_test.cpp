@@ -102,7 +102,7 @@ TEST(Update, NothingToDoFetchesNothingButStillCleansLeftovers) {
        }},
       {"running path unknown",
        [](Installed& r) {
-         r.self.Exe = []() -> Result<std::string> { return base::fail(Error("no exe")); };
+         r.self.world.exe = []() -> Result<std::string> { return base::fail(Error("no exe")); };
        }},
   };
   Site site;
@@ -182,7 +182,7 @@ TEST(Update, ReplacesTheInstalledCopyFromASignedTarGz) {
     Site site;
     site.release(c.key, tar_gz(c.entries));
     Installed r(site);
-    r.self.GOARCH = c.goarch;
+    r.self.world.arch = c.goarch;
     auto got = r.self.Update({});
     ASSERT_TRUE(got) << c.key << ": " << got.error().text();
     EXPECT_TRUE(*got) << c.key;

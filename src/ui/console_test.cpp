@@ -357,10 +357,8 @@ TEST(Console, YesWords) {
 }
 
 TEST(New, PicksTheFrontEnd) {
-  const bool canAsk = CanAsk;
-  const bool holdOpen = HoldOpen;
-  EXPECT_TRUE(canAsk);
-  EXPECT_FALSE(holdOpen);
+  EXPECT_TRUE(ConsoleSwitches{}.can_ask);
+  EXPECT_FALSE(ConsoleSwitches{}.hold_open);
 
   auto silent = New(true, "en");
   ASSERT_NE(dynamic_cast<Silent*>(silent.get()), nullptr);
@@ -374,13 +372,9 @@ TEST(New, PicksTheFrontEnd) {
   std::ostringstream shown;
   auto* oldIn = platform::std_in().rdbuf(typed.rdbuf());
   auto* oldOut = platform::std_out().rdbuf(shown.rdbuf());
-  CanAsk = false;
-  HoldOpen = true;
-  auto c = New(false, "en");
+  auto c = New(false, "en", ConsoleSwitches{.can_ask = false, .hold_open = true});
   const Action a = c->AskBlocked(Blocked::BlockedFolder);
   c->Close();
-  CanAsk = canAsk;
-  HoldOpen = holdOpen;
   platform::std_in().rdbuf(oldIn);
   platform::std_out().rdbuf(oldOut);
 

@@ -6,13 +6,10 @@
 
 namespace morvika::ui {
 
-bool CanAsk = true;
-bool HoldOpen = false;
-
-std::shared_ptr<UI> New(bool background, const Lang& lang) {
+std::shared_ptr<UI> New(bool background, const Lang& lang, ConsoleSwitches switches) {
   if (background) return std::make_shared<Silent>();
-  return std::make_shared<console>(lang, platform::std_in(), platform::std_out(), CanAsk, HoldOpen,
-                                   Picker{}, OutputIsTerminal());
+  return std::make_shared<console>(lang, platform::std_in(), platform::std_out(), switches.can_ask,
+                                   switches.hold_open, Picker{}, OutputIsTerminal());
 }
 
 }  // namespace morvika::ui

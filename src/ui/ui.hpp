@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "ui/lang.hpp"
 #include "update/update.hpp"
 
@@ -72,12 +73,11 @@ class Silent final : public UI {
   void Watching(const std::string&, int) override {}
 };
 
-// Process-wide switches that console preparation sets before New is called.
-extern bool CanAsk;    // initially true
-extern bool HoldOpen;  // initially false
+// How the console may be used, as console preparation (platform::setup_console) left it.
+using ConsoleSwitches = platform::ConsoleSwitches;
 
 // Silent for a background run, otherwise the console front end over standard input and
-// output as they are now.
-std::shared_ptr<UI> New(bool background, const Lang& lang);
+// output as they are now, used as switches allows.
+std::shared_ptr<UI> New(bool background, const Lang& lang, ConsoleSwitches switches = {});
 
 }  // namespace morvika::ui

@@ -40,15 +40,16 @@ Error stagingFailure(const Error& e) {
   return full ? base::wrapw(Sentinel::write, e) : e;
 }
 
-std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client,
-                               const feed::ExtRelease& release,
-                               const std::vector<std::string>& folders, const std::string& dataDir,
-                               bool force, transaction::FS* writer,
-                               std::function<base::TimePoint()> clock, bool autoUpdate,
-                               std::string_view goos, const Policy& policy) {
+std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client, const sys::World& world,
+                               const Request& request, transaction::FS* writer) {
+  const feed::ExtRelease& release = request.release;
+  const std::vector<std::string>& folders = request.folders;
+  const std::string& dataDir = request.data_dir;
+  const bool force = request.force;
+  const Policy& policy = request.policy;
   transaction::FS* w = writer ? writer : &transaction::OSFS();
-  if (!clock) clock = [] { return base::Clock::now(); };
-  const std::string os = goos.empty() ? "windows" : std::string(goos);
+  const auto clock = world.now ? world.now : sys::Now([] { return base::Clock::now(); });
+  const std::string os = world.os.empty() ? "windows" : world.os;
 
   std::vector<Outcome> outcomes;
   outcomes.reserve(folders.size());
@@ -147,7 +148,7 @@ std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client,
     if (o.Result.empty()) continue;
     state::Status st;
     st.Schema = 1;
-    st.AutoUpdate = autoUpdate;
+    st.AutoUpdate = request.auto_update;
     st.LastCheckAt = stamp;
     st.LastResult = o.Result;
     st.UpdaterVersion = std::string(settings::kVersion);

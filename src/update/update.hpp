@@ -13,6 +13,7 @@
 #include "extcheck/version.hpp"
 #include "feed/release.hpp"
 #include "net/http.hpp"
+#include "sys/world.hpp"
 #include "transaction/folder.hpp"
 #include "transaction/leftover.hpp"
 #include "update/decide.hpp"
@@ -54,12 +55,22 @@ int RolloutPlace(std::string_view installID, std::string_view version);
 // Whether the install takes the release at share percent now.
 bool InRollout(std::string_view installID, std::string_view version, std::int64_t share);
 
-std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client,
-                               const feed::ExtRelease& release,
-                               const std::vector<std::string>& folders, const std::string& dataDir,
-                               bool force, transaction::FS* writer,
-                               std::function<base::TimePoint()> clock, bool autoUpdate,
-                               std::string_view goos, const Policy& policy = {});
+// One update run: the release, the folders it goes to, and how.
+struct Request {
+  feed::ExtRelease release;
+  std::vector<std::string> folders;
+  std::string data_dir;  // the data folder: staging, backups, intent records
+  bool force = false;    // take the release over its own version, and while held
+  // Whether automatic updates are on, for the status files.
+  bool auto_update = false;
+  Policy policy;
+};
+
+// Updates every folder of request from its release, one outcome per folder in order. The
+// world gives the clock (null: the system's) and the system's name (empty: "windows"); the
+// client fetches the release; writer changes the folders (null: the real files).
+std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client, const sys::World& world,
+                               const Request& request, transaction::FS* writer = nullptr);
 
 // A failure of staging the release as each folder reports it: a full disk (or quota) is a
 // write failure, whichever step met it, never a network or verification fault.

@@ -107,8 +107,11 @@ class UpdateAllTest : public ::testing::Test {
     // Each read of the clock moves it on a second, so a second read would show in the stamps.
     clockReads = 0;
     auto clock = [this] { return fixedTime() + std::chrono::seconds(clockReads++); };
-    auto out = UpdateAll(std::stop_token(), client, release, folders, data, force, writer, clock,
-                         autoUpdate, goos, policy);
+    sys::World world;
+    world.os = std::string(goos);
+    world.now = clock;
+    auto out = UpdateAll(std::stop_token(), client, world,
+                         {release, folders, data, force, autoUpdate, policy}, writer);
     EXPECT_FALSE(fs::exists(data + "/work")) << "the staging folder is cleaned up";
     return out;
   }

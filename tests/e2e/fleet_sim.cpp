@@ -446,25 +446,25 @@ class Fleet {
     d.UI = std::make_shared<ui::Silent>();
     d.Lang = "en";
     const long long offset = in.offset;
-    d.Now = [this, offset] { return at(now_.load() + offset); };
-    d.GOOS = "linux";
-    d.Home = in.home.string();
+    d.world.os = "linux";
+    d.world.home = in.home.string();
+    d.world.now = [this, offset] { return at(now_.load() + offset); };
     const std::map<std::string, std::string> env = {
         {"HOME", in.home.string()},
         {"XDG_CONFIG_HOME", in.config().string()},
         {"XDG_DATA_HOME", (in.home / ".local" / "share").string()},
         {"MORVIKA_UPDATER_LANG", "en"}};
-    d.Getenv = [env](const std::string& k) {
+    d.world.getenv = [env](const std::string& k) {
       auto it = env.find(k);
       return it == env.end() ? std::string() : it->second;
     };
-    d.Sleep = [this](run::Duration s) {
+    d.world.sleep = [this](run::Duration s) {
       now_ += std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(s).count());
     };
     d.Jitter = [] { return run::Duration(0); };
     d.OpenSettings = [] {};
     const std::string home = in.home.string();
-    d.Getwd = [home] { return home; };
+    d.world.getwd = [home] { return home; };
     run::Args a;
     a.Background = true;
     return run::Run(std::stop_token{}, a, d);

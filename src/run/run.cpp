@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <random>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "extcheck/version.hpp"
 #include "feed/release.hpp"
 #include "feed/signed.hpp"
+#include "platform/platform.hpp"
 #include "state/state.hpp"
 #include "sys/fs.hpp"
 #include "sys/process.hpp"
@@ -59,9 +59,13 @@ Deps withDefaults(Deps d, bool background) {
   if (!d.HTTP) d.HTTP = feed::NewClient();
   if (!d.UI || background) d.UI = std::make_shared<ui::Silent>();
   if (d.Lang.empty()) d.Lang = "en";
-  if (!d.world.now) d.world.now = [] { return base::Clock::now(); };
-  if (!d.world.getenv) d.world.getenv = sys::process_getenv;
-  if (!d.world.sleep) d.world.sleep = [](Duration x) { std::this_thread::sleep_for(x); };
+  if (!d.world.now || !d.world.getenv || !d.world.sleep || !d.world.getwd) {
+    const sys::World real = platform::real_world();
+    if (!d.world.now) d.world.now = real.now;
+    if (!d.world.getenv) d.world.getenv = real.getenv;
+    if (!d.world.sleep) d.world.sleep = real.sleep;
+    if (!d.world.getwd) d.world.getwd = real.getwd;
+  }
   if (!d.Jitter) {
     d.Jitter = [] {
       static std::mt19937_64 gen{std::random_device{}()};
@@ -70,7 +74,6 @@ Deps withDefaults(Deps d, bool background) {
       return Duration(dist(gen));
     };
   }
-  if (!d.world.getwd) d.world.getwd = sys::current_dir;
   if (!d.OpenSettings) {
     d.OpenSettings = [goos = d.world.os] {
       if (goos != "darwin") return;

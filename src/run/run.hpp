@@ -82,8 +82,9 @@ struct Deps {
 };
 
 // d with the defaults in its empty fields: the feed's client, the silent front end (always,
-// for a background run), "en", the system clock, environment, pauses and working folder, a
-// random delay of up to 30 minutes, and opening the privacy settings on macOS.
+// for a background run), "en", the real world's clock, environment, pauses and working
+// folder (platform::real_world), a random delay of up to 30 minutes, and opening the privacy
+// settings on macOS.
 Deps withDefaults(Deps d, bool background);
 bool autoEnabled(const Deps& d);
 

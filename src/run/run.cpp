@@ -251,6 +251,7 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
       })) {
     seen = d.profiles();
   }
+  policy.progress = d.download_progress;
   policy.browserVersion = [&](const std::string& folder) {
     if (!seen) seen = d.profiles();
     return discover::OldestBrowser(*seen, settings::kExtensionID, folder, d.os());

@@ -15,6 +15,7 @@
 #include "base/timefmt.hpp"
 #include "discover/loads.hpp"
 #include "net/http.hpp"
+#include "net/transfer.hpp"
 #include "sys/env.hpp"
 #include "ui/lang.hpp"
 #include "ui/ui.hpp"
@@ -77,6 +78,8 @@ struct Deps {
   std::function<void()> OpenSettings;
   // The working folder ("" when it cannot be known); empty: the process's own.
   std::function<std::string()> Getwd;
+  // Told how the release's download goes; empty: nobody is.
+  net::Progress download_progress;
 
   // Sets the defaults into empty fields.
   void fill();

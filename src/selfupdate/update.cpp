@@ -180,7 +180,9 @@ Result<bool> Self::Update(std::stop_token stop) const {
 
   const std::int64_t limit = asset.Size > 0 ? asset.Size + kMiB : 50 * kMiB;
   const std::string download = base::join_for(GOOS, {work, "download"});
-  MORVIKA_TRY(stage::DownloadLimit(stop, *HTTP, url, asset.Sha256, download, limit));
+  // A background run's download: nobody watches its progress.
+  MORVIKA_TRY(stage::DownloadLimit(stop, net::Transfer{*HTTP, feed::allowed_url, {}}, url,
+                                   asset.Sha256, download, limit));
 
   if (GOOS == "darwin") {
     MORVIKA_TRY(replaceBundle(download, work));

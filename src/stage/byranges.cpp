@@ -84,7 +84,7 @@ std::map<std::string, std::string> localCopies(const std::vector<archive::IndexE
 
 }  // namespace
 
-Result<RangeStaged> stageByRanges(std::stop_token stop, net::Client& client,
+Result<RangeStaged> stageByRanges(std::stop_token stop, const net::Transfer& transfer,
                                   const feed::ExtRelease& release,
                                   const std::vector<std::string>& folders,
                                   const std::string& staging, const std::string& kept) {
@@ -99,7 +99,7 @@ Result<RangeStaged> stageByRanges(std::stop_token stop, net::Client& client,
   const std::string indexFile = base::join_host({staging, "ext.index"});
   {
     const std::string address = MORVIKA_TRY(resolveURL(ref.File));
-    if (auto got = DownloadLimit(stop, client, address, ref.Sha256, indexFile, ref.Size); !got) {
+    if (auto got = DownloadLimit(stop, transfer, address, ref.Sha256, indexFile, ref.Size); !got) {
       if (NotYetAvailable(got.error())) return base::fail(Error("index: " + got.error().text()));
       if (base::is(got.error(), Sentinel::network) || stop.stop_requested()) {
         return base::fail(base::wrapw(Sentinel::network, got.error()));
@@ -183,7 +183,7 @@ Result<RangeStaged> stageByRanges(std::stop_token stop, net::Client& client,
       }
       return {};
     };
-    MORVIKA_TRY(fetchRanges(stop, client, address, static_cast<std::uint64_t>(index.zipSize),
+    MORVIKA_TRY(fetchRanges(stop, transfer, address, static_cast<std::uint64_t>(index.zipSize),
                             coalesce(std::move(spans), kGap), got, staged.wire));
   }
 

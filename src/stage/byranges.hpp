@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "feed/release.hpp"
-#include "net/http.hpp"
+#include "net/transfer.hpp"
 #include "stage/ranges.hpp"
 
 namespace morvika::stage {
@@ -29,7 +29,7 @@ struct RangeStaged {
 // failure says why the whole zip must serve: no usable index, an index that is not the
 // zip's or whose files are not the signed tree, what is missing coming to more than half the
 // zip's bytes, a server that will not answer ranges, bytes that are not the listed file.
-Result<RangeStaged> stageByRanges(std::stop_token stop, net::Client& client,
+Result<RangeStaged> stageByRanges(std::stop_token stop, const net::Transfer& transfer,
                                   const feed::ExtRelease& release,
                                   const std::vector<std::string>& folders,
                                   const std::string& staging, const std::string& kept);

@@ -253,31 +253,28 @@ TEST(Ranges, ReadsMultipartAnswers) {
 class FetchRanges : public ::testing::Test {
  protected:
   void SetUp() override {
-    allowedURL = [](std::string_view) { return true; };
     for (int i = 0; i < 1000; ++i)
       file += static_cast<char>('a' + i % 26);
   }
-  void TearDown() override {
-    allowedURL = saved;
-    downloadProgress = nullptr;
-  }
-  // Fetches spans of /f; got holds what each span received, by its first byte.
+  // Fetches spans of /f; got holds what each span received, by its first byte, and progress
+  // hears how it goes.
   Result<void> fetch(const std::vector<Span>& spans) {
     net::Client client(srv.client_options());
     count = {};
     return fetchRanges(
-        {}, client, srv.site_url("/f"), 1000, spans,
+        {}, net::Transfer{client, [](std::string_view) { return true; }, progress},
+        srv.site_url("/f"), 1000, spans,
         [this](const Span& s, std::string_view bytes) -> Result<void> {
           got[s.first] = bytes;
           return {};
         },
         count);
   }
-  std::function<bool(std::string_view)> saved = allowedURL;
   testing::HttpsServer srv;
   std::string file;
   std::map<std::uint64_t, std::string> got;
   RangeCount count;
+  net::Progress progress;
 };
 
 TEST_F(FetchRanges, SeveralRangesInOneAnswer) {
@@ -292,7 +289,7 @@ TEST_F(FetchRanges, SeveralRangesInOneAnswer) {
   body += "\r\n--B0--\r\n";
   srv.fixed("/f", 206, {{"Content-Type", "multipart/byteranges; boundary=B0"}}, body);
   std::vector<std::pair<std::int64_t, bool>> told;
-  downloadProgress = [&](std::int64_t done, std::int64_t total, bool finished) {
+  progress = [&](std::int64_t done, std::int64_t total, bool finished) {
     EXPECT_EQ(total, 30);
     told.emplace_back(done, finished);
   };

@@ -57,7 +57,7 @@ Result<void> checkStaged(const std::string& root, const feed::ExtRelease& releas
 // on the way to the server (the next run continues the download) is a network error; any
 // other failure only says why the whole zip must serve. from is the folder the patch starts
 // from.
-Result<std::string> viaPatch(std::stop_token stop, net::Client& client,
+Result<std::string> viaPatch(std::stop_token stop, const net::Transfer& transfer,
                              const feed::ExtRelease& release, const std::vector<Source>& sources,
                              const std::string& staging, const std::string& partial,
                              std::string& from, extcheck::Facts* facts,
@@ -77,7 +77,7 @@ Result<std::string> viaPatch(std::stop_token stop, net::Client& client,
   }
   const std::string address = MORVIKA_TRY(resolveURL(patch->File));
   const std::string file = base::join_host({staging, "ext.patch"});
-  if (auto got = DownloadLimit(stop, client, address, patch->Sha256, file, patch->Size, partial);
+  if (auto got = DownloadLimit(stop, transfer, address, patch->Sha256, file, patch->Size, partial);
       !got) {
     // A patch not on the server yet leaves the other ways.
     if (NotYetAvailable(got.error())) return base::fail(Error(got.error().text()));
@@ -98,7 +98,7 @@ Result<std::string> viaPatch(std::stop_token stop, net::Client& client,
 
 // Stages the release from the files the folders hold and the zip entries they lack, fetched
 // by ranges; failures as viaPatch's.
-Result<std::string> viaRanges(std::stop_token stop, net::Client& client,
+Result<std::string> viaRanges(std::stop_token stop, const net::Transfer& transfer,
                               const feed::ExtRelease& release, const std::vector<Source>& sources,
                               const std::string& staging, const std::string& entries,
                               RangeStaged& ranged, extcheck::Facts* facts) {
@@ -109,7 +109,7 @@ Result<std::string> viaRanges(std::stop_token stop, net::Client& client,
   for (const Source& s : sources) {
     if (versions.insert(s.version).second) folders.push_back(s.folder);
   }
-  ranged = MORVIKA_TRY(stageByRanges(stop, client, release, folders, staging, entries));
+  ranged = MORVIKA_TRY(stageByRanges(stop, transfer, release, folders, staging, entries));
   MORVIKA_TRY(checkStaged(ranged.root, release, facts));
   return ranged.root;
 }
@@ -124,7 +124,7 @@ std::string LoadRefusal(const extcheck::Problem& p) {
   return fmt::format("브라우저가 읽지 않을 새 판 (규칙 {}): {}", p.rule, p.subject);
 }
 
-Result<std::string> fetch(std::stop_token stop, net::Client& client,
+Result<std::string> fetch(std::stop_token stop, const net::Transfer& transfer,
                           const feed::ExtRelease& release, const std::string& dataDir,
                           std::function<void()>& cleanup, const std::vector<Source>& sources,
                           extcheck::Facts* facts, transaction::Removed* removed) {
@@ -159,8 +159,8 @@ Result<std::string> fetch(std::stop_token stop, net::Client& client,
   std::string why;  // why the ways tried so far did not serve
   if (!release.Patches.empty()) {
     std::string from;
-    auto staged = viaPatch(stop, client, release, sources, staging, partialFor("patch.part"), from,
-                           facts, *removed);
+    auto staged = viaPatch(stop, transfer, release, sources, staging, partialFor("patch.part"),
+                           from, facts, *removed);
     if (staged) {
       settled();
       (void)state::AppendLog(dataDir,
@@ -184,7 +184,7 @@ Result<std::string> fetch(std::stop_token stop, net::Client& client,
       keep ? base::join_host({kept, "ranges"}) : base::join_host({staging, "ranges"});
   if (offersIndex) {
     RangeStaged ranged;
-    auto staged = viaRanges(stop, client, release, sources, staging, entries, ranged, facts);
+    auto staged = viaRanges(stop, transfer, release, sources, staging, entries, ranged, facts);
     if (staged) {
       (void)sys::remove_all(entries);
       settled();
@@ -212,7 +212,7 @@ Result<std::string> fetch(std::stop_token stop, net::Client& client,
   const std::string address = MORVIKA_TRY(resolveURL(release.File));
   const std::string archive = base::join_host({staging, "ext.zip"});
   const std::string partial = partialFor("ext.zip.part");
-  MORVIKA_TRY(DownloadLimit(stop, client, address, release.Sha256, archive, kReleaseDownloadLimit,
+  MORVIKA_TRY(DownloadLimit(stop, transfer, address, release.Sha256, archive, kReleaseDownloadLimit,
                             partial));
   settled();
 

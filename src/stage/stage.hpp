@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "extcheck/extcheck.hpp"
 #include "feed/release.hpp"
-#include "net/http.hpp"
+#include "net/transfer.hpp"
 #include "transaction/leftover.hpp"
 
 namespace morvika::stage {
@@ -34,7 +34,7 @@ struct Source {
 // cleanup is set in every case (also on failure) and removes the staging folder. removed,
 // when given, receives what a patch that served names as its old release's files the new one
 // lacks (empty otherwise).
-Result<std::string> fetch(std::stop_token stop, net::Client& client,
+Result<std::string> fetch(std::stop_token stop, const net::Transfer& transfer,
                           const feed::ExtRelease& release, const std::string& dataDir,
                           std::function<void()>& cleanup, const std::vector<Source>& sources = {},
                           extcheck::Facts* facts = nullptr,

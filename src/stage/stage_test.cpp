@@ -28,6 +28,8 @@ class Fetch : public ::testing::Test {
     auto o = srv.client_options(morvika::feed::ClientOptions());
     o.timeout = 10s;
     client = std::make_unique<Client>(o);
+    transfer = std::make_unique<morvika::net::Transfer>(
+        morvika::net::Transfer{*client, morvika::feed::allowed_url, {}});
   }
 
   // Publishes zip at /downloads/<name> and returns the release that announces it.
@@ -41,12 +43,13 @@ class Fetch : public ::testing::Test {
   }
 
   morvika::Result<std::string> fetch(const ExtRelease& r) {
-    return morvika::stage::fetch({}, *client, r, data.str(), cleanup);
+    return morvika::stage::fetch({}, *transfer, r, data.str(), cleanup);
   }
 
   HttpsServer srv;
   TempDir data;
   std::unique_ptr<Client> client;
+  std::unique_ptr<morvika::net::Transfer> transfer;
   std::function<void()> cleanup;
   const fs::path work = data.path() / "work";
 };
@@ -159,7 +162,7 @@ TEST_F(Fetch, StagingThatCannotBeMadeIsAWriteFailure) {
   const std::string file = data.sub("not-a-folder");
   morvika::testing::write_text(file, "x");
   const ExtRelease rel = publish("ok.zip", morvika::testing::release_zip("1.3"), "1.3");
-  auto root = morvika::stage::fetch({}, *client, rel, file, cleanup);
+  auto root = morvika::stage::fetch({}, *transfer, rel, file, cleanup);
   ASSERT_FALSE(root);
   EXPECT_TRUE(is(root.error(), Sentinel::write)) << root.error().text();
   EXPECT_THAT(root.error().text(), ::testing::StartsWith("write: "));

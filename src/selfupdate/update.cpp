@@ -14,9 +14,9 @@
 #include "extcheck/version.hpp"
 #include "feed/release.hpp"
 #include "feed/signed.hpp"
+#include "net/download.hpp"
 #include "selfupdate/internal.hpp"
 #include "selfupdate/selfupdate.hpp"
-#include "stage/download.hpp"
 #include "state/state.hpp"
 #include "sys/fs.hpp"
 #ifdef _WIN32
@@ -181,8 +181,8 @@ Result<bool> Self::Update(std::stop_token stop) const {
   const std::int64_t limit = asset.Size > 0 ? asset.Size + kMiB : 50 * kMiB;
   const std::string download = base::join_for(GOOS, {work, "download"});
   // A background run's download: nobody watches its progress.
-  MORVIKA_TRY(stage::DownloadLimit(stop, net::Transfer{*HTTP, feed::allowed_url, {}}, url,
-                                   asset.Sha256, download, limit));
+  MORVIKA_TRY(net::DownloadLimit(stop, net::Transfer{*HTTP, feed::allowed_url, {}}, url,
+                                 asset.Sha256, download, limit));
 
   if (GOOS == "darwin") {
     MORVIKA_TRY(replaceBundle(download, work));

@@ -18,8 +18,8 @@
 #include "base/sha256.hpp"
 #include "base/trim.hpp"
 #include "base/utf8.hpp"
-#include "stage/download.hpp"
-#include "stage/ranges.hpp"
+#include "net/download.hpp"
+#include "net/ranges.hpp"
 #include "stage/stage.hpp"
 #include "sys/fs.hpp"
 #include "sys/tree.hpp"
@@ -99,8 +99,10 @@ Result<RangeStaged> stageByRanges(std::stop_token stop, const net::Transfer& tra
   const std::string indexFile = base::join_host({staging, "ext.index"});
   {
     const std::string address = MORVIKA_TRY(resolveURL(ref.File));
-    if (auto got = DownloadLimit(stop, transfer, address, ref.Sha256, indexFile, ref.Size); !got) {
-      if (NotYetAvailable(got.error())) return base::fail(Error("index: " + got.error().text()));
+    if (auto got = net::DownloadLimit(stop, transfer, address, ref.Sha256, indexFile, ref.Size);
+        !got) {
+      if (net::NotYetAvailable(got.error()))
+        return base::fail(Error("index: " + got.error().text()));
       if (base::is(got.error(), Sentinel::network) || stop.stop_requested()) {
         return base::fail(base::wrapw(Sentinel::network, got.error()));
       }
@@ -152,7 +154,7 @@ Result<RangeStaged> stageByRanges(std::stop_token stop, const net::Transfer& tra
   staged.files = index.entries.size();
   staged.fetched = missing.size();
   if (!missing.empty()) {
-    std::vector<Span> spans;
+    std::vector<net::Span> spans;
     for (const archive::IndexEntry* e : missing)
       spans.push_back({e->offset, e->end()});
     if (auto made = sys::make_dirs(kept); !made) {
@@ -160,7 +162,7 @@ Result<RangeStaged> stageByRanges(std::stop_token stop, const net::Transfer& tra
     }
     const std::string address = MORVIKA_TRY(resolveURL(release.File));
     // Each span holds one or more whole entries, neighbours in the zip.
-    const auto got = [&](const Span& span, std::string_view bytes) -> Result<void> {
+    const auto got = [&](const net::Span& span, std::string_view bytes) -> Result<void> {
       auto it = std::lower_bound(
           missing.begin(), missing.end(), span.first,
           [](const archive::IndexEntry* e, std::uint64_t at) { return e->offset < at; });
@@ -183,8 +185,8 @@ Result<RangeStaged> stageByRanges(std::stop_token stop, const net::Transfer& tra
       }
       return {};
     };
-    MORVIKA_TRY(fetchRanges(stop, transfer, address, static_cast<std::uint64_t>(index.zipSize),
-                            coalesce(std::move(spans), kGap), got, staged.wire));
+    MORVIKA_TRY(net::fetchRanges(stop, transfer, address, static_cast<std::uint64_t>(index.zipSize),
+                                 net::coalesce(std::move(spans), kGap), got, staged.wire));
   }
 
   // Every file copied in and checked once more: a folder's file may have changed since.

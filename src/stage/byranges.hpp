@@ -9,8 +9,8 @@
 
 #include "base/error.hpp"
 #include "feed/release.hpp"
+#include "net/ranges.hpp"
 #include "net/transfer.hpp"
-#include "stage/ranges.hpp"
 
 namespace morvika::stage {
 
@@ -19,7 +19,7 @@ struct RangeStaged {
   std::string root;         // the staged extension root
   std::size_t files = 0;    // the release's files
   std::size_t fetched = 0;  // those fetched (the rest came from the folders or kept files)
-  RangeCount wire;
+  net::RangeCount wire;
 };
 
 // Stages the release under staging/"x" from its index: every file with the SHA-256 of one the

@@ -18,9 +18,9 @@
 #include "extcheck/extcheck.hpp"
 #include "extcheck/version.hpp"
 #include "feed/signed.hpp"
+#include "net/download.hpp"
+#include "net/ranges.hpp"
 #include "stage/byranges.hpp"
-#include "stage/download.hpp"
-#include "stage/ranges.hpp"
 #include "state/state.hpp"
 #include "sys/fs.hpp"
 
@@ -77,10 +77,11 @@ Result<std::string> viaPatch(std::stop_token stop, const net::Transfer& transfer
   }
   const std::string address = MORVIKA_TRY(resolveURL(patch->File));
   const std::string file = base::join_host({staging, "ext.patch"});
-  if (auto got = DownloadLimit(stop, transfer, address, patch->Sha256, file, patch->Size, partial);
+  if (auto got =
+          net::DownloadLimit(stop, transfer, address, patch->Sha256, file, patch->Size, partial);
       !got) {
     // A patch not on the server yet leaves the other ways.
-    if (NotYetAvailable(got.error())) return base::fail(Error(got.error().text()));
+    if (net::NotYetAvailable(got.error())) return base::fail(Error(got.error().text()));
     if (base::is(got.error(), Sentinel::network) || stop.stop_requested()) {
       return base::fail(base::wrapw(Sentinel::network, got.error()));
     }
@@ -193,7 +194,7 @@ Result<std::string> fetch(std::stop_token stop, const net::Transfer& transfer,
           fmt::format("release {}: ranges, {} of {} files fetched, {} bytes in {} {}{}: {}",
                       release.Version, ranged.fetched, ranged.files, ranged.wire.bytes,
                       ranged.wire.requests, ranged.wire.requests == 1 ? "request" : "requests",
-                      refusalNote(ranged.wire), why));
+                      net::refusalNote(ranged.wire), why));
       return staged;
     }
     if (base::is(staged.error(), Sentinel::network)) {
@@ -212,8 +213,8 @@ Result<std::string> fetch(std::stop_token stop, const net::Transfer& transfer,
   const std::string address = MORVIKA_TRY(resolveURL(release.File));
   const std::string archive = base::join_host({staging, "ext.zip"});
   const std::string partial = partialFor("ext.zip.part");
-  MORVIKA_TRY(DownloadLimit(stop, transfer, address, release.Sha256, archive, kReleaseDownloadLimit,
-                            partial));
+  MORVIKA_TRY(net::DownloadLimit(stop, transfer, address, release.Sha256, archive,
+                                 kReleaseDownloadLimit, partial));
   settled();
 
   const std::string root = MORVIKA_TRY(archive::Extract(archive, base::join_host({staging, "x"})));

@@ -13,7 +13,7 @@
 #include "net/http.hpp"
 #include "net/transfer.hpp"
 
-namespace morvika::stage {
+namespace morvika::net {
 
 // The bytes [first, end) of a file.
 struct Span {
@@ -75,4 +75,4 @@ Result<void> fetchRanges(std::stop_token stop, const net::Transfer& transfer,
                          const std::function<Result<void>(const Span&, std::string_view)>& got,
                          RangeCount& count);
 
-}  // namespace morvika::stage
+}  // namespace morvika::net

@@ -12,7 +12,7 @@
 #include "net/http.hpp"
 #include "net/transfer.hpp"
 
-namespace morvika::stage {
+namespace morvika::net {
 
 // Fetches address over the transfer's client into destination, at most limit bytes, accepted
 // only when its SHA-256 is expected; an address the transfer does not allow is refused before
@@ -36,4 +36,4 @@ Result<void> DownloadLimit(std::stop_token stop, const net::Transfer& transfer,
 // Whether a DownloadLimit error is a file the server does not have yet.
 bool NotYetAvailable(const Error& e);
 
-}  // namespace morvika::stage
+}  // namespace morvika::net

@@ -1,4 +1,4 @@
-#include "stage/download.hpp"
+#include "net/download.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +23,7 @@
 #include "sys/posix_windows.hpp"  // last: the POSIX file calls below on Windows
 #endif
 
-namespace morvika::stage {
+namespace morvika::net {
 
 namespace {
 
@@ -387,4 +387,4 @@ bool NotYetAvailable(const Error& e) {
   return base::is(e, Sentinel::network) && e.text().find(kNotYet) != std::string::npos;
 }
 
-}  // namespace morvika::stage
+}  // namespace morvika::net

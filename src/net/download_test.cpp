@@ -1,4 +1,4 @@
-#include "stage/download.hpp"
+#include "net/download.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using morvika::Error;
 using morvika::Sentinel;
 using morvika::net::Client;
-using morvika::stage::DownloadLimit;
+using morvika::net::DownloadLimit;
 using morvika::testing::HttpsServer;
 using morvika::testing::TempDir;
 namespace fs = std::filesystem;
@@ -120,7 +120,7 @@ TEST_F(Download, StatusesDecideTheSentinel) {
     auto r = download(path, std::string(64, '0'), 100);
     ASSERT_FALSE(r) << code;
     EXPECT_EQ(r.error().text(), want);
-    EXPECT_EQ(morvika::stage::NotYetAvailable(r.error()), code == 404 || code == 410);
+    EXPECT_EQ(morvika::net::NotYetAvailable(r.error()), code == 404 || code == 410);
     EXPECT_FALSE(fs::exists(dest)) << code;
   }
 }

@@ -1,4 +1,4 @@
-#include "stage/ranges.hpp"
+#include "net/ranges.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "build_settings.hpp"
 
-namespace morvika::stage {
+namespace morvika::net {
 
 namespace {
 
@@ -53,10 +53,10 @@ std::string boundaryOf(std::string_view type) {
 }
 
 // Tells the transfer's progress how the bytes asked for arrive, and that the fetch has ended.
-struct Progress {
+struct Arrival {
   const net::Transfer& transfer;
   std::int64_t done = 0, total = 0;
-  ~Progress() { transfer.tell(done, total, true); }
+  ~Arrival() { transfer.tell(done, total, true); }
   void add(std::size_t n) {
     done = std::min(total, done + static_cast<std::int64_t>(n));
     transfer.tell(done, total, false);
@@ -66,7 +66,7 @@ struct Progress {
 // Receives one range answer into memory, refusing more than cap bytes.
 class RangeSink : public net::Sink {
  public:
-  RangeSink(std::uint64_t cap, Progress& progress) : cap_(cap), progress_(progress) {}
+  RangeSink(std::uint64_t cap, Arrival& progress) : cap_(cap), progress_(progress) {}
 
   Result<void> head(const net::Head& h) override {
     head_ = h;
@@ -106,7 +106,7 @@ class RangeSink : public net::Sink {
   }
 
   std::uint64_t cap_;
-  Progress& progress_;
+  Arrival& progress_;
   net::Head head_;
   std::string body_;
   std::optional<Error> refused_;
@@ -221,7 +221,7 @@ Result<void> fetchRanges(std::stop_token stop, const net::Transfer& transfer,
   std::sort(spans.begin(), spans.end(),
             [](const Span& a, const Span& b) { return a.first < b.first; });
   std::deque<Span> todo(spans.begin(), spans.end());
-  Progress progress{transfer};
+  Arrival progress{transfer};
   for (const Span& s : spans)
     progress.total += static_cast<std::int64_t>(s.end - s.first);
   transfer.tell(0, progress.total, false);
@@ -318,4 +318,4 @@ Result<void> fetchRanges(std::stop_token stop, const net::Transfer& transfer,
   return {};
 }
 
-}  // namespace morvika::stage
+}  // namespace morvika::net

@@ -87,7 +87,8 @@ std::map<std::string, std::string> localCopies(const std::vector<archive::IndexE
 Result<RangeStaged> stageByRanges(std::stop_token stop, const net::Transfer& transfer,
                                   const feed::ExtRelease& release,
                                   const std::vector<std::string>& folders,
-                                  const std::string& staging, const std::string& kept) {
+                                  const std::string& staging, const std::string& kept,
+                                  const Resolve& resolve) {
   const feed::IndexRef& ref = release.Index;
   if (ref.File.empty()) return base::fail(Error("the release offers no index"));
   if (release.Tree.size() != 64) return base::fail(Error("the release names no tree digest"));
@@ -98,7 +99,7 @@ Result<RangeStaged> stageByRanges(std::stop_token stop, const net::Transfer& tra
   // The index, checked against the signed document before anything of it is used.
   const std::string indexFile = base::join_host({staging, "ext.index"});
   {
-    const std::string address = MORVIKA_TRY(resolveURL(ref.File));
+    const std::string address = MORVIKA_TRY(resolve(ref.File));
     if (auto got = net::DownloadLimit(stop, transfer, address, ref.Sha256, indexFile, ref.Size);
         !got) {
       if (net::NotYetAvailable(got.error()))
@@ -160,7 +161,7 @@ Result<RangeStaged> stageByRanges(std::stop_token stop, const net::Transfer& tra
     if (auto made = sys::make_dirs(kept); !made) {
       return base::fail(base::wrapw(Sentinel::write, made.error()));
     }
-    const std::string address = MORVIKA_TRY(resolveURL(release.File));
+    const std::string address = MORVIKA_TRY(resolve(release.File));
     // Each span holds one or more whole entries, neighbours in the zip.
     const auto got = [&](const net::Span& span, std::string_view bytes) -> Result<void> {
       auto it = std::lower_bound(

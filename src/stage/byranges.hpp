@@ -11,6 +11,7 @@
 #include "feed/release.hpp"
 #include "net/ranges.hpp"
 #include "net/transfer.hpp"
+#include "stage/stage.hpp"
 
 namespace morvika::stage {
 
@@ -29,9 +30,11 @@ struct RangeStaged {
 // failure says why the whole zip must serve: no usable index, an index that is not the
 // zip's or whose files are not the signed tree, what is missing coming to more than half the
 // zip's bytes, a server that will not answer ranges, bytes that are not the listed file.
+// The index and the zip are fetched through transfer from the addresses resolve gives.
 Result<RangeStaged> stageByRanges(std::stop_token stop, const net::Transfer& transfer,
                                   const feed::ExtRelease& release,
                                   const std::vector<std::string>& folders,
-                                  const std::string& staging, const std::string& kept);
+                                  const std::string& staging, const std::string& kept,
+                                  const Resolve& resolve);
 
 }  // namespace morvika::stage

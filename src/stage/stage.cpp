@@ -21,7 +21,6 @@
 #include "net/download.hpp"
 #include "net/ranges.hpp"
 #include "stage/byranges.hpp"
-#include "state/state.hpp"
 #include "sys/fs.hpp"
 
 namespace morvika::stage {
@@ -30,7 +29,7 @@ namespace {
 
 // The staged extension must be ours and carry the announced version.
 Result<void> checkStaged(const std::string& root, const feed::ExtRelease& release,
-                         extcheck::Facts* facts) {
+                         extcheck::Facts& facts) {
   // A release without the extension's marker is named as such before the browser's rules
   // speak: those would only say that its key is missing or another's.
   auto unpacked = extcheck::ReadVersion(root);
@@ -43,7 +42,7 @@ Result<void> checkStaged(const std::string& root, const feed::ExtRelease& releas
   if (const auto* p = std::get_if<extcheck::Problem>(&checked)) {
     return base::fail(base::wrapw(Sentinel::verify, LoadRefusal(*p)));
   }
-  if (facts) *facts = std::get<extcheck::Facts>(checked);
+  facts = std::get<extcheck::Facts>(checked);
 
   if (unpacked->version != release.Version) {
     return base::fail(
@@ -59,8 +58,8 @@ Result<void> checkStaged(const std::string& root, const feed::ExtRelease& releas
 // from.
 Result<std::string> viaPatch(std::stop_token stop, const net::Transfer& transfer,
                              const feed::ExtRelease& release, const std::vector<Source>& sources,
-                             const std::string& staging, const std::string& partial,
-                             std::string& from, extcheck::Facts* facts,
+                             const Resolve& resolve, const std::string& staging,
+                             const std::string& partial, std::string& from, extcheck::Facts& facts,
                              transaction::Removed& removed) {
   if (release.Tree.size() != 64) return base::fail(Error("the release names no tree digest"));
   const feed::Patch* patch = nullptr;
@@ -75,7 +74,7 @@ Result<std::string> viaPatch(std::stop_token stop, const net::Transfer& transfer
   if (patch->Size <= 0 || patch->Size > kReleaseDownloadLimit || patch->Sha256.size() != 64) {
     return base::fail(Error(fmt::format("the patch from {} is described badly", patch->From)));
   }
-  const std::string address = MORVIKA_TRY(resolveURL(patch->File));
+  const std::string address = MORVIKA_TRY(resolve(patch->File));
   const std::string file = base::join_host({staging, "ext.patch"});
   if (auto got =
           net::DownloadLimit(stop, transfer, address, patch->Sha256, file, patch->Size, partial);
@@ -101,8 +100,9 @@ Result<std::string> viaPatch(std::stop_token stop, const net::Transfer& transfer
 // by ranges; failures as viaPatch's.
 Result<std::string> viaRanges(std::stop_token stop, const net::Transfer& transfer,
                               const feed::ExtRelease& release, const std::vector<Source>& sources,
-                              const std::string& staging, const std::string& entries,
-                              RangeStaged& ranged, extcheck::Facts* facts) {
+                              const Resolve& resolve, const std::string& staging,
+                              const std::string& entries, RangeStaged& ranged,
+                              extcheck::Facts& facts) {
   // Folders at one version hold the same files but for a person's own edits: the first of
   // each version is read for copies, not every one.
   std::vector<std::string> folders;
@@ -110,16 +110,12 @@ Result<std::string> viaRanges(std::stop_token stop, const net::Transfer& transfe
   for (const Source& s : sources) {
     if (versions.insert(s.version).second) folders.push_back(s.folder);
   }
-  ranged = MORVIKA_TRY(stageByRanges(stop, transfer, release, folders, staging, entries));
+  ranged = MORVIKA_TRY(stageByRanges(stop, transfer, release, folders, staging, entries, resolve));
   MORVIKA_TRY(checkStaged(ranged.root, release, facts));
   return ranged.root;
 }
 
 }  // namespace
-
-std::function<Result<std::string>(std::string_view)> resolveURL = [](std::string_view file) {
-  return feed::ResolveURL(file);
-};
 
 std::string LoadRefusal(const extcheck::Problem& p) {
   return fmt::format("브라우저가 읽지 않을 새 판 (규칙 {}): {}", p.rule, p.subject);
@@ -127,11 +123,14 @@ std::string LoadRefusal(const extcheck::Problem& p) {
 
 Result<std::string> fetch(std::stop_token stop, const net::Transfer& transfer,
                           const feed::ExtRelease& release, const std::string& dataDir,
-                          std::function<void()>& cleanup, const std::vector<Source>& sources,
-                          extcheck::Facts* facts, transaction::Removed* removed) {
-  transaction::Removed dropped;
-  if (!removed) removed = &dropped;
-  *removed = {};
+                          std::function<void()>& cleanup, Staged& staged,
+                          const std::vector<Source>& sources, const Noted& noted,
+                          const Resolve& resolve) {
+  staged = {};
+  const auto note = [&](std::string text) {
+    staged.note = std::move(text);
+    if (noted) noted(staged);
+  };
   const std::string staging = base::join_host({dataDir, "work"});
   cleanup = [staging] {
     // Best effort: a staging folder left behind is deleted before the next use.
@@ -159,22 +158,22 @@ Result<std::string> fetch(std::stop_token stop, const net::Transfer& transfer,
   const bool offersIndex = !release.Index.File.empty();
   std::string why;  // why the ways tried so far did not serve
   if (!release.Patches.empty()) {
+    staged.way = Way::kPatch;
     std::string from;
-    auto staged = viaPatch(stop, transfer, release, sources, staging, partialFor("patch.part"),
-                           from, facts, *removed);
-    if (staged) {
+    auto root = viaPatch(stop, transfer, release, sources, resolve, staging,
+                         partialFor("patch.part"), from, staged.facts, staged.removed);
+    if (root) {
       settled();
-      (void)state::AppendLog(dataDir,
-                             fmt::format("release {}: patch from {}", release.Version, from));
-      return staged;
+      note(fmt::format("release {}: patch from {}", release.Version, from));
+      return root;
     }
-    if (base::is(staged.error(), Sentinel::network)) {
+    if (base::is(root.error(), Sentinel::network)) {
       // The next run continues the patch.
-      (void)state::AppendLog(dataDir, fmt::format("release {}: patch from {} cut short: {}",
-                                                  release.Version, from, staged.error().text()));
-      return staged;
+      note(fmt::format("release {}: patch from {} cut short: {}", release.Version, from,
+                       root.error().text()));
+      return root;
     }
-    why = staged.error().text();
+    why = root.error().text();
     (void)sys::remove_all(base::join_host({staging, "x"}));
   } else if (offersIndex) {
     why = "the release offers no patch";
@@ -184,33 +183,31 @@ Result<std::string> fetch(std::stop_token stop, const net::Transfer& transfer,
   const std::string entries =
       keep ? base::join_host({kept, "ranges"}) : base::join_host({staging, "ranges"});
   if (offersIndex) {
+    staged.way = Way::kRanges;
     RangeStaged ranged;
-    auto staged = viaRanges(stop, transfer, release, sources, staging, entries, ranged, facts);
-    if (staged) {
+    auto root = viaRanges(stop, transfer, release, sources, resolve, staging, entries, ranged,
+                          staged.facts);
+    if (root) {
       (void)sys::remove_all(entries);
       settled();
-      (void)state::AppendLog(
-          dataDir,
-          fmt::format("release {}: ranges, {} of {} files fetched, {} bytes in {} {}{}: {}",
-                      release.Version, ranged.fetched, ranged.files, ranged.wire.bytes,
-                      ranged.wire.requests, ranged.wire.requests == 1 ? "request" : "requests",
-                      net::refusalNote(ranged.wire), why));
-      return staged;
+      note(fmt::format("release {}: ranges, {} of {} files fetched, {} bytes in {} {}{}: {}",
+                       release.Version, ranged.fetched, ranged.files, ranged.wire.bytes,
+                       ranged.wire.requests, ranged.wire.requests == 1 ? "request" : "requests",
+                       net::refusalNote(ranged.wire), why));
+      return root;
     }
-    if (base::is(staged.error(), Sentinel::network)) {
-      (void)state::AppendLog(dataDir, fmt::format("release {}: ranges cut short: {}",
-                                                  release.Version, staged.error().text()));
-      return staged;
+    if (base::is(root.error(), Sentinel::network)) {
+      note(fmt::format("release {}: ranges cut short: {}", release.Version, root.error().text()));
+      return root;
     }
-    why = fmt::format("{}; {}", why, staged.error().text());
+    why = fmt::format("{}; {}", why, root.error().text());
     (void)sys::remove_all(base::join_host({staging, "x"}));
   }
   (void)sys::remove_all(entries);  // the whole zip needs none
-  if (!why.empty()) {
-    (void)state::AppendLog(dataDir, fmt::format("release {}: whole zip: {}", release.Version, why));
-  }
+  staged.way = Way::kWholeZip;
+  if (!why.empty()) note(fmt::format("release {}: whole zip: {}", release.Version, why));
 
-  const std::string address = MORVIKA_TRY(resolveURL(release.File));
+  const std::string address = MORVIKA_TRY(resolve(release.File));
   const std::string archive = base::join_host({staging, "ext.zip"});
   const std::string partial = partialFor("ext.zip.part");
   MORVIKA_TRY(net::DownloadLimit(stop, transfer, address, release.Sha256, archive,
@@ -222,7 +219,7 @@ Result<std::string> fetch(std::stop_token stop, const net::Transfer& transfer,
   // need never reach the disk.
   (void)sys::remove_file(archive);
 
-  MORVIKA_TRY(checkStaged(root, release, facts));
+  MORVIKA_TRY(checkStaged(root, release, staged.facts));
   return root;
 }
 

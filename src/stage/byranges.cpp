@@ -113,7 +113,7 @@ Result<RangeStaged> stageByRanges(std::stop_token stop, const net::Transfer& tra
   const std::string indexBytes = MORVIKA_TRY(sys::read_file(indexFile));
   (void)sys::remove_file(indexFile);
   const archive::ZipIndex index =
-      MORVIKA_TRY(archive::readIndex(indexBytes, archive::unpackBudget));
+      MORVIKA_TRY(archive::readIndex(indexBytes, archive::kUnpackBudget));
   if (index.zipSha256 != base::to_lower(base::trim_space(release.Sha256)) ||
       index.zipSize > kReleaseDownloadLimit ||
       (release.Size > 0 && release.Size != index.zipSize)) {

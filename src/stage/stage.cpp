@@ -88,7 +88,7 @@ Result<std::string> viaPatch(std::stop_token stop, const net::Transfer& transfer
   }
   std::vector<std::string> gone;
   auto root = archive::applyPatch(file, source->folder, base::join_host({staging, "x"}),
-                                  release.Tree, archive::unpackBudget, &gone);
+                                  release.Tree, archive::kUnpackBudget, &gone);
   (void)sys::remove_file(file);
   if (!root) return root;
   MORVIKA_TRY(checkStaged(*root, release, facts));

@@ -5,7 +5,7 @@
 
 #include "archive/zipindex.hpp"
 #include "fuzz/support.hpp"
-#include "stage/ranges.hpp"
+#include "net/ranges.hpp"
 
 using namespace morvika;
 
@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)archive::readIndex(in[0], kBudget);
 
   constexpr std::uint64_t kTotal = 1000;
-  if (auto parts = stage::parseMultipart(in[2], in[3], kTotal)) {
+  if (auto parts = net::parseMultipart(in[2], in[3], kTotal)) {
     const char* begin = in[3].data();
-    for (const stage::Part& p : *parts) {
+    for (const net::Part& p : *parts) {
       if (p.span.first >= p.span.end || p.span.end > kTotal ||
           p.bytes.size() != p.span.end - p.span.first || p.bytes.data() < begin ||
           p.bytes.data() + p.bytes.size() > begin + in[3].size()) {
@@ -35,11 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  if (auto range = stage::parseContentRange(in[2])) {
+  if (auto range = net::parseContentRange(in[2])) {
     if (range->first.first >= range->first.end || range->first.end > range->second) {
       __builtin_trap();
     }
   }
-  (void)stage::coalesce({{0, 10}, {static_cast<std::uint64_t>(size), size + 5u}}, in[1].size());
+  (void)net::coalesce({{0, 10}, {static_cast<std::uint64_t>(size), size + 5u}}, in[1].size());
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "extcheck/version.hpp"
 #include "fuzz/support.hpp"
+#include "update/decide.hpp"
 
 using namespace morvika;
 

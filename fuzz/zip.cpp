@@ -11,13 +11,13 @@ using namespace morvika;
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  archive::unpackBudget = 1 << 20;  // enough for any input; keeps a run off the disk
+  constexpr std::int64_t kBudget = 1 << 20;  // enough for any input; keeps a run off the disk
   const fs::path zip = fuzz::scratch() / "ext.zip";
   const fs::path work = fuzz::scratch() / "work";
   const fs::path dest = work / "x";
   fs::create_directories(work);
   fuzz::write(zip, fuzz::text(data, size));
-  (void)archive::Extract(zip.string(), dest.string());
+  (void)archive::Extract(zip.string(), dest.string(), kBudget);
 
   for (const auto& e : fs::directory_iterator(fuzz::scratch())) {
     if (e.path() != zip && e.path() != work) __builtin_trap();  // written beside the folder

@@ -195,7 +195,7 @@ TEST(PublishExt, WritesTheReleaseAsTheServerServesIt) {
                              sha256_of(testing::extension_manifest("1.1.0"))}}),
                        sha256_of(index), index.size()));
   // The index lists every file with the entry that holds it, each read back from the zip.
-  const auto listed = archive::readIndex(index, archive::unpackBudget);
+  const auto listed = archive::readIndex(index, archive::kUnpackBudget);
   ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(listed->zipSha256, sha256_of(zip_bytes));
   EXPECT_EQ(listed->zipSize, static_cast<std::int64_t>(zip_bytes.size()));

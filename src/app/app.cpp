@@ -77,7 +77,7 @@ int realMain(const std::vector<std::string>& raw) {
   deps.HTTP = feed::NewClient();
   deps.HTTP->set_proxy(net::SystemProxy(deps.world.os, deps.world.getenv));
   deps.UI = ui::New(p.args.Background, deps.Lang, switches);
-  if (!p.args.Background) ui::ShowDownloadProgress();
+  if (!p.args.Background) deps.download_progress = ui::terminal_progress();
   wireAuto(deps);
 #ifdef MORVIKA_TEST_HOOKS
   // Development builds only: the clock stepped by a number of seconds, as a person's or a

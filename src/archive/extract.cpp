@@ -34,8 +34,6 @@
 
 namespace morvika::archive {
 
-std::int64_t unpackBudget = 157'286'400;
-
 const std::vector<std::string> rootNames = {"morvika-extension", "tessaril-extension"};
 
 bool badName(std::string_view name) {
@@ -446,7 +444,8 @@ std::vector<std::string> extractedBySecondThread() {
 }
 #endif
 
-Result<std::string> Extract(const std::string& archivePath, const std::string& destination) {
+Result<std::string> Extract(const std::string& archivePath, const std::string& destination,
+                            std::int64_t budget) {
   Reader reader;
   if (!reader.openFile(archivePath)) {
     return base::fail(openError(Error::errno_error("open " + archivePath)));
@@ -524,7 +523,7 @@ Result<std::string> Extract(const std::string& archivePath, const std::string& d
   if (worthTwoThreads(plan, pending) && second.openFile(archivePath) && second.openZip()) {
     count = share(plan);
   }
-  Walk walk{stored, refused.has_value(), Budget(unpackBudget)};
+  Walk walk{stored, refused.has_value(), Budget(budget)};
 #ifdef MORVIKA_TEST_HOOKS
   g_second.clear();
 #endif

@@ -11,14 +11,17 @@
 
 namespace morvika::archive {
 
-// Total bytes all file entries of one archive may write (150 MiB).
-extern std::int64_t unpackBudget;
+// Total bytes all file entries of one archive may write, unless a caller says otherwise
+// (150 MiB); the index and the patch of a release are held to the same.
+inline constexpr std::int64_t kUnpackBudget = 157'286'400;
 
 // Folder names the extension root may stand under, in order.
 extern const std::vector<std::string> rootNames;
 
-// Unpacks the zip archive into destination and returns the extension root inside it.
-Result<std::string> Extract(const std::string& archive, const std::string& destination);
+// Unpacks the zip archive into destination and returns the extension root inside it; its file
+// entries may write budget bytes in all.
+Result<std::string> Extract(const std::string& archive, const std::string& destination,
+                            std::int64_t budget = kUnpackBudget);
 
 bool badName(std::string_view name);
 

@@ -36,13 +36,13 @@ struct Stage {
   TempDir tmp;
   std::string zip() const { return tmp.sub("ext.zip"); }
   std::string dest() const { return tmp.sub("work/x"); }
-  Result<std::string> extract(const ZipBuilder& z) const {
+  Result<std::string> extract(const ZipBuilder& z, std::int64_t budget = kUnpackBudget) const {
     z.write(zip());
-    return Extract(zip(), dest());
+    return Extract(zip(), dest(), budget);
   }
-  Result<std::string> extract(const std::string& bytes) const {
+  Result<std::string> extract(const std::string& bytes, std::int64_t budget = kUnpackBudget) const {
     testing::write_text(zip(), bytes);
-    return Extract(zip(), dest());
+    return Extract(zip(), dest(), budget);
   }
   // Every regular file or link under tmp outside the destination, except the archive.
   std::set<std::string> strays() const {
@@ -467,12 +467,10 @@ TEST(ExtractTest, BudgetCountsBytesWritten) {
   }
 }
 
-TEST(ExtractTest, BudgetIsAModuleValue) {
-  const std::int64_t saved = unpackBudget;
-  unpackBudget = 10;
+TEST(ExtractTest, BudgetIsTheCallersToSet) {
+  EXPECT_EQ(kUnpackBudget, testing::kUnpackBudgetBytes);
   Stage s;
-  auto over = s.extract(ZipBuilder().file("a", "12345").file("b", "123456"));
-  unpackBudget = saved;
+  auto over = s.extract(ZipBuilder().file("a", "12345").file("b", "123456"), 10);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().text(), "verify: 풀린 크기가 너무 큼");
   EXPECT_EQ(read_text(s.dest() + "/b"), "123456");  // remaining 5, so 5 + 1 bytes written
@@ -541,15 +539,6 @@ struct ManyFiles {
   }
 };
 
-class UnpackBudget {
- public:
-  explicit UnpackBudget(std::int64_t n) : saved_(std::exchange(unpackBudget, n)) {}
-  ~UnpackBudget() { unpackBudget = saved_; }
-
- private:
-  std::int64_t saved_;
-};
-
 TEST(TwoThreadTest, ManyFilesComeOutWhole) {
   const ManyFiles many;
   Stage s;
@@ -603,9 +592,8 @@ TEST(TwoThreadTest, BudgetHoldsAcrossBothThreads) {
   const std::int64_t total = many.total();
   for (const std::int64_t budget : {total, total - 1, total / 2, std::int64_t{1} << 20}) {
     SCOPED_TRACE(budget);
-    const UnpackBudget scoped(budget);
     Stage s;
-    auto root = s.extract(many.zip());
+    auto root = s.extract(many.zip(), budget);
     EXPECT_EQ(extractThreads(), 2);
     if (budget == total) {
       EXPECT_TRUE(root.has_value()) << root.error().text();

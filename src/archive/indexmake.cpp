@@ -54,7 +54,7 @@ Result<std::string> MakeIndex(const std::string& zipPath, std::string_view zip,
     index.entries.push_back(std::move(e));
   }
   const std::string text = archive::indexText(index);
-  MORVIKA_TRY(archive::decodeIndex(text, archive::unpackBudget));
+  MORVIKA_TRY(archive::decodeIndex(text, archive::kUnpackBudget));
 
   std::string out(ZSTD_compressBound(text.size()), '\0');
   const std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 19);

@@ -160,6 +160,11 @@ bool AllowedHost(const URL* url) {
   return url->hostname == CDNHost() || url->hostname == SiteHost();
 }
 
+bool allowed_url(std::string_view address) {
+  const auto u = ParseURL(address);
+  return u && AllowedHost(&*u);
+}
+
 Result<void> CheckRedirect(const std::string& next_url, int requests_made) {
   if (requests_made >= kMaxRequests) {
     return base::fail(base::wrapw(Sentinel::verify, "넘겨 주기가 너무 많음"));

@@ -39,6 +39,9 @@ std::optional<URL> ParseURL(std::string_view text);
 
 bool AllowedHost(const URL* url);
 
+// Whether address parses and AllowedHost passes it: what a release's downloads may fetch.
+bool allowed_url(std::string_view address);
+
 // Refuses a redirect when 5 or more requests were made already, or when the next address
 // fails AllowedHost.
 Result<void> CheckRedirect(const std::string& next_url, int requests_made);

@@ -297,6 +297,7 @@ int Run(std::stop_token stop, const Args& a, const Deps& given) {
 
   std::optional<std::vector<discover::ProfileRecord>> seen;
   update::Policy policy = policyOf(d, dataDir, *release, seen);
+  policy.progress = d.download_progress;
   seen = profilesBefore(d, a, t.dirs, release->Version);
   s.Outcomes = update::UpdateAll(stop, *d.HTTP, d.world,
                                  {*release, t.dirs, dataDir, a.Force, onNow, std::move(policy)});

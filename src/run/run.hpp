@@ -16,6 +16,7 @@
 #include "base/timefmt.hpp"
 #include "discover/loads.hpp"
 #include "net/http.hpp"
+#include "net/transfer.hpp"
 #include "run/texts.hpp"
 #include "sys/world.hpp"
 #include "ui/lang.hpp"
@@ -76,6 +77,8 @@ struct Deps {
   std::shared_ptr<SelfAPI> Self;
   std::function<Duration()> Jitter;
   std::function<void()> OpenSettings;
+  // Told how the release's download goes; empty: nobody is.
+  net::Progress download_progress;
 
   // The system's name as the update engine reads it: empty means "windows".
   std::string os() const { return world.os.empty() ? "windows" : world.os; }

@@ -14,9 +14,9 @@
 #include "extcheck/version.hpp"
 #include "feed/release.hpp"
 #include "feed/signed.hpp"
+#include "net/download.hpp"
 #include "selfupdate/internal.hpp"
 #include "selfupdate/selfupdate.hpp"
-#include "stage/download.hpp"
 #include "state/state.hpp"
 #include "sys/fs.hpp"
 #ifdef _WIN32
@@ -180,7 +180,9 @@ Result<bool> Self::Update(std::stop_token stop) const {
 
   const std::int64_t limit = asset.Size > 0 ? asset.Size + kMiB : 50 * kMiB;
   const std::string download = base::join_for(world.os, {work, "download"});
-  MORVIKA_TRY(stage::DownloadLimit(stop, *HTTP, url, asset.Sha256, download, limit));
+  // A background run's download: nobody watches its progress.
+  MORVIKA_TRY(net::DownloadLimit(stop, net::Transfer{*HTTP, feed::allowed_url, {}}, url,
+                                 asset.Sha256, download, limit));
 
   if (world.os == "darwin") {
     MORVIKA_TRY(replaceBundle(download, work));

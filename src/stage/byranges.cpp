@@ -18,8 +18,8 @@
 #include "base/sha256.hpp"
 #include "base/trim.hpp"
 #include "base/utf8.hpp"
-#include "stage/download.hpp"
-#include "stage/ranges.hpp"
+#include "net/download.hpp"
+#include "net/ranges.hpp"
 #include "stage/stage.hpp"
 #include "sys/fs.hpp"
 #include "sys/tree.hpp"
@@ -84,10 +84,11 @@ std::map<std::string, std::string> localCopies(const std::vector<archive::IndexE
 
 }  // namespace
 
-Result<RangeStaged> stageByRanges(std::stop_token stop, net::Client& client,
+Result<RangeStaged> stageByRanges(std::stop_token stop, const net::Transfer& transfer,
                                   const feed::ExtRelease& release,
                                   const std::vector<std::string>& folders,
-                                  const std::string& staging, const std::string& kept) {
+                                  const std::string& staging, const std::string& kept,
+                                  const Resolve& resolve) {
   const feed::IndexRef& ref = release.Index;
   if (ref.File.empty()) return base::fail(Error("the release offers no index"));
   if (release.Tree.size() != 64) return base::fail(Error("the release names no tree digest"));
@@ -98,9 +99,11 @@ Result<RangeStaged> stageByRanges(std::stop_token stop, net::Client& client,
   // The index, checked against the signed document before anything of it is used.
   const std::string indexFile = base::join_host({staging, "ext.index"});
   {
-    const std::string address = MORVIKA_TRY(resolveURL(ref.File));
-    if (auto got = DownloadLimit(stop, client, address, ref.Sha256, indexFile, ref.Size); !got) {
-      if (NotYetAvailable(got.error())) return base::fail(Error("index: " + got.error().text()));
+    const std::string address = MORVIKA_TRY(resolve(ref.File));
+    if (auto got = net::DownloadLimit(stop, transfer, address, ref.Sha256, indexFile, ref.Size);
+        !got) {
+      if (net::NotYetAvailable(got.error()))
+        return base::fail(Error("index: " + got.error().text()));
       if (base::is(got.error(), Sentinel::network) || stop.stop_requested()) {
         return base::fail(base::wrapw(Sentinel::network, got.error()));
       }
@@ -110,7 +113,7 @@ Result<RangeStaged> stageByRanges(std::stop_token stop, net::Client& client,
   const std::string indexBytes = MORVIKA_TRY(sys::read_file(indexFile));
   (void)sys::remove_file(indexFile);
   const archive::ZipIndex index =
-      MORVIKA_TRY(archive::readIndex(indexBytes, archive::unpackBudget));
+      MORVIKA_TRY(archive::readIndex(indexBytes, archive::kUnpackBudget));
   if (index.zipSha256 != base::to_lower(base::trim_space(release.Sha256)) ||
       index.zipSize > kReleaseDownloadLimit ||
       (release.Size > 0 && release.Size != index.zipSize)) {
@@ -152,15 +155,15 @@ Result<RangeStaged> stageByRanges(std::stop_token stop, net::Client& client,
   staged.files = index.entries.size();
   staged.fetched = missing.size();
   if (!missing.empty()) {
-    std::vector<Span> spans;
+    std::vector<net::Span> spans;
     for (const archive::IndexEntry* e : missing)
       spans.push_back({e->offset, e->end()});
     if (auto made = sys::make_dirs(kept); !made) {
       return base::fail(base::wrapw(Sentinel::write, made.error()));
     }
-    const std::string address = MORVIKA_TRY(resolveURL(release.File));
+    const std::string address = MORVIKA_TRY(resolve(release.File));
     // Each span holds one or more whole entries, neighbours in the zip.
-    const auto got = [&](const Span& span, std::string_view bytes) -> Result<void> {
+    const auto got = [&](const net::Span& span, std::string_view bytes) -> Result<void> {
       auto it = std::lower_bound(
           missing.begin(), missing.end(), span.first,
           [](const archive::IndexEntry* e, std::uint64_t at) { return e->offset < at; });
@@ -183,8 +186,8 @@ Result<RangeStaged> stageByRanges(std::stop_token stop, net::Client& client,
       }
       return {};
     };
-    MORVIKA_TRY(fetchRanges(stop, client, address, static_cast<std::uint64_t>(index.zipSize),
-                            coalesce(std::move(spans), kGap), got, staged.wire));
+    MORVIKA_TRY(net::fetchRanges(stop, transfer, address, static_cast<std::uint64_t>(index.zipSize),
+                                 net::coalesce(std::move(spans), kGap), got, staged.wire));
   }
 
   // Every file copied in and checked once more: a folder's file may have changed since.

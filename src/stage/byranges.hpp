@@ -9,8 +9,9 @@
 
 #include "base/error.hpp"
 #include "feed/release.hpp"
-#include "net/http.hpp"
-#include "stage/ranges.hpp"
+#include "net/ranges.hpp"
+#include "net/transfer.hpp"
+#include "stage/stage.hpp"
 
 namespace morvika::stage {
 
@@ -19,7 +20,7 @@ struct RangeStaged {
   std::string root;         // the staged extension root
   std::size_t files = 0;    // the release's files
   std::size_t fetched = 0;  // those fetched (the rest came from the folders or kept files)
-  RangeCount wire;
+  net::RangeCount wire;
 };
 
 // Stages the release under staging/"x" from its index: every file with the SHA-256 of one the
@@ -29,9 +30,11 @@ struct RangeStaged {
 // failure says why the whole zip must serve: no usable index, an index that is not the
 // zip's or whose files are not the signed tree, what is missing coming to more than half the
 // zip's bytes, a server that will not answer ranges, bytes that are not the listed file.
-Result<RangeStaged> stageByRanges(std::stop_token stop, net::Client& client,
+// The index and the zip are fetched through transfer from the addresses resolve gives.
+Result<RangeStaged> stageByRanges(std::stop_token stop, const net::Transfer& transfer,
                                   const feed::ExtRelease& release,
                                   const std::vector<std::string>& folders,
-                                  const std::string& staging, const std::string& kept);
+                                  const std::string& staging, const std::string& kept,
+                                  const Resolve& resolve);
 
 }  // namespace morvika::stage

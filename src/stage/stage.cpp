@@ -18,10 +18,9 @@
 #include "extcheck/extcheck.hpp"
 #include "extcheck/version.hpp"
 #include "feed/signed.hpp"
+#include "net/download.hpp"
+#include "net/ranges.hpp"
 #include "stage/byranges.hpp"
-#include "stage/download.hpp"
-#include "stage/ranges.hpp"
-#include "state/state.hpp"
 #include "sys/fs.hpp"
 
 namespace morvika::stage {
@@ -30,7 +29,7 @@ namespace {
 
 // The staged extension must be ours and carry the announced version.
 Result<void> checkStaged(const std::string& root, const feed::ExtRelease& release,
-                         extcheck::Facts* facts) {
+                         extcheck::Facts& facts) {
   // A release without the extension's marker is named as such before the browser's rules
   // speak: those would only say that its key is missing or another's.
   auto unpacked = extcheck::ReadVersion(root);
@@ -43,7 +42,7 @@ Result<void> checkStaged(const std::string& root, const feed::ExtRelease& releas
   if (const auto* p = std::get_if<extcheck::Problem>(&checked)) {
     return base::fail(base::wrapw(Sentinel::verify, LoadRefusal(*p)));
   }
-  if (facts) *facts = std::get<extcheck::Facts>(checked);
+  facts = std::get<extcheck::Facts>(checked);
 
   if (unpacked->version != release.Version) {
     return base::fail(
@@ -57,10 +56,10 @@ Result<void> checkStaged(const std::string& root, const feed::ExtRelease& releas
 // on the way to the server (the next run continues the download) is a network error; any
 // other failure only says why the whole zip must serve. from is the folder the patch starts
 // from.
-Result<std::string> viaPatch(std::stop_token stop, net::Client& client,
+Result<std::string> viaPatch(std::stop_token stop, const net::Transfer& transfer,
                              const feed::ExtRelease& release, const std::vector<Source>& sources,
-                             const std::string& staging, const std::string& partial,
-                             std::string& from, extcheck::Facts* facts,
+                             const Resolve& resolve, const std::string& staging,
+                             const std::string& partial, std::string& from, extcheck::Facts& facts,
                              transaction::Removed& removed) {
   if (release.Tree.size() != 64) return base::fail(Error("the release names no tree digest"));
   const feed::Patch* patch = nullptr;
@@ -75,12 +74,13 @@ Result<std::string> viaPatch(std::stop_token stop, net::Client& client,
   if (patch->Size <= 0 || patch->Size > kReleaseDownloadLimit || patch->Sha256.size() != 64) {
     return base::fail(Error(fmt::format("the patch from {} is described badly", patch->From)));
   }
-  const std::string address = MORVIKA_TRY(resolveURL(patch->File));
+  const std::string address = MORVIKA_TRY(resolve(patch->File));
   const std::string file = base::join_host({staging, "ext.patch"});
-  if (auto got = DownloadLimit(stop, client, address, patch->Sha256, file, patch->Size, partial);
+  if (auto got =
+          net::DownloadLimit(stop, transfer, address, patch->Sha256, file, patch->Size, partial);
       !got) {
     // A patch not on the server yet leaves the other ways.
-    if (NotYetAvailable(got.error())) return base::fail(Error(got.error().text()));
+    if (net::NotYetAvailable(got.error())) return base::fail(Error(got.error().text()));
     if (base::is(got.error(), Sentinel::network) || stop.stop_requested()) {
       return base::fail(base::wrapw(Sentinel::network, got.error()));
     }
@@ -88,7 +88,7 @@ Result<std::string> viaPatch(std::stop_token stop, net::Client& client,
   }
   std::vector<std::string> gone;
   auto root = archive::applyPatch(file, source->folder, base::join_host({staging, "x"}),
-                                  release.Tree, archive::unpackBudget, &gone);
+                                  release.Tree, archive::kUnpackBudget, &gone);
   (void)sys::remove_file(file);
   if (!root) return root;
   MORVIKA_TRY(checkStaged(*root, release, facts));
@@ -98,10 +98,11 @@ Result<std::string> viaPatch(std::stop_token stop, net::Client& client,
 
 // Stages the release from the files the folders hold and the zip entries they lack, fetched
 // by ranges; failures as viaPatch's.
-Result<std::string> viaRanges(std::stop_token stop, net::Client& client,
+Result<std::string> viaRanges(std::stop_token stop, const net::Transfer& transfer,
                               const feed::ExtRelease& release, const std::vector<Source>& sources,
-                              const std::string& staging, const std::string& entries,
-                              RangeStaged& ranged, extcheck::Facts* facts) {
+                              const Resolve& resolve, const std::string& staging,
+                              const std::string& entries, RangeStaged& ranged,
+                              extcheck::Facts& facts) {
   // Folders at one version hold the same files but for a person's own edits: the first of
   // each version is read for copies, not every one.
   std::vector<std::string> folders;
@@ -109,28 +110,27 @@ Result<std::string> viaRanges(std::stop_token stop, net::Client& client,
   for (const Source& s : sources) {
     if (versions.insert(s.version).second) folders.push_back(s.folder);
   }
-  ranged = MORVIKA_TRY(stageByRanges(stop, client, release, folders, staging, entries));
+  ranged = MORVIKA_TRY(stageByRanges(stop, transfer, release, folders, staging, entries, resolve));
   MORVIKA_TRY(checkStaged(ranged.root, release, facts));
   return ranged.root;
 }
 
 }  // namespace
 
-std::function<Result<std::string>(std::string_view)> resolveURL = [](std::string_view file) {
-  return feed::ResolveURL(file);
-};
-
 std::string LoadRefusal(const extcheck::Problem& p) {
   return fmt::format("브라우저가 읽지 않을 새 판 (규칙 {}): {}", p.rule, p.subject);
 }
 
-Result<std::string> fetch(std::stop_token stop, net::Client& client,
+Result<std::string> fetch(std::stop_token stop, const net::Transfer& transfer,
                           const feed::ExtRelease& release, const std::string& dataDir,
-                          std::function<void()>& cleanup, const std::vector<Source>& sources,
-                          extcheck::Facts* facts, transaction::Removed* removed) {
-  transaction::Removed dropped;
-  if (!removed) removed = &dropped;
-  *removed = {};
+                          std::function<void()>& cleanup, Staged& staged,
+                          const std::vector<Source>& sources, const Noted& noted,
+                          const Resolve& resolve) {
+  staged = {};
+  const auto note = [&](std::string text) {
+    staged.note = std::move(text);
+    if (noted) noted(staged);
+  };
   const std::string staging = base::join_host({dataDir, "work"});
   cleanup = [staging] {
     // Best effort: a staging folder left behind is deleted before the next use.
@@ -158,22 +158,22 @@ Result<std::string> fetch(std::stop_token stop, net::Client& client,
   const bool offersIndex = !release.Index.File.empty();
   std::string why;  // why the ways tried so far did not serve
   if (!release.Patches.empty()) {
+    staged.way = Way::kPatch;
     std::string from;
-    auto staged = viaPatch(stop, client, release, sources, staging, partialFor("patch.part"), from,
-                           facts, *removed);
-    if (staged) {
+    auto root = viaPatch(stop, transfer, release, sources, resolve, staging,
+                         partialFor("patch.part"), from, staged.facts, staged.removed);
+    if (root) {
       settled();
-      (void)state::AppendLog(dataDir,
-                             fmt::format("release {}: patch from {}", release.Version, from));
-      return staged;
+      note(fmt::format("release {}: patch from {}", release.Version, from));
+      return root;
     }
-    if (base::is(staged.error(), Sentinel::network)) {
+    if (base::is(root.error(), Sentinel::network)) {
       // The next run continues the patch.
-      (void)state::AppendLog(dataDir, fmt::format("release {}: patch from {} cut short: {}",
-                                                  release.Version, from, staged.error().text()));
-      return staged;
+      note(fmt::format("release {}: patch from {} cut short: {}", release.Version, from,
+                       root.error().text()));
+      return root;
     }
-    why = staged.error().text();
+    why = root.error().text();
     (void)sys::remove_all(base::join_host({staging, "x"}));
   } else if (offersIndex) {
     why = "the release offers no patch";
@@ -183,37 +183,35 @@ Result<std::string> fetch(std::stop_token stop, net::Client& client,
   const std::string entries =
       keep ? base::join_host({kept, "ranges"}) : base::join_host({staging, "ranges"});
   if (offersIndex) {
+    staged.way = Way::kRanges;
     RangeStaged ranged;
-    auto staged = viaRanges(stop, client, release, sources, staging, entries, ranged, facts);
-    if (staged) {
+    auto root = viaRanges(stop, transfer, release, sources, resolve, staging, entries, ranged,
+                          staged.facts);
+    if (root) {
       (void)sys::remove_all(entries);
       settled();
-      (void)state::AppendLog(
-          dataDir,
-          fmt::format("release {}: ranges, {} of {} files fetched, {} bytes in {} {}{}: {}",
-                      release.Version, ranged.fetched, ranged.files, ranged.wire.bytes,
-                      ranged.wire.requests, ranged.wire.requests == 1 ? "request" : "requests",
-                      refusalNote(ranged.wire), why));
-      return staged;
+      note(fmt::format("release {}: ranges, {} of {} files fetched, {} bytes in {} {}{}: {}",
+                       release.Version, ranged.fetched, ranged.files, ranged.wire.bytes,
+                       ranged.wire.requests, ranged.wire.requests == 1 ? "request" : "requests",
+                       net::refusalNote(ranged.wire), why));
+      return root;
     }
-    if (base::is(staged.error(), Sentinel::network)) {
-      (void)state::AppendLog(dataDir, fmt::format("release {}: ranges cut short: {}",
-                                                  release.Version, staged.error().text()));
-      return staged;
+    if (base::is(root.error(), Sentinel::network)) {
+      note(fmt::format("release {}: ranges cut short: {}", release.Version, root.error().text()));
+      return root;
     }
-    why = fmt::format("{}; {}", why, staged.error().text());
+    why = fmt::format("{}; {}", why, root.error().text());
     (void)sys::remove_all(base::join_host({staging, "x"}));
   }
   (void)sys::remove_all(entries);  // the whole zip needs none
-  if (!why.empty()) {
-    (void)state::AppendLog(dataDir, fmt::format("release {}: whole zip: {}", release.Version, why));
-  }
+  staged.way = Way::kWholeZip;
+  if (!why.empty()) note(fmt::format("release {}: whole zip: {}", release.Version, why));
 
-  const std::string address = MORVIKA_TRY(resolveURL(release.File));
+  const std::string address = MORVIKA_TRY(resolve(release.File));
   const std::string archive = base::join_host({staging, "ext.zip"});
   const std::string partial = partialFor("ext.zip.part");
-  MORVIKA_TRY(DownloadLimit(stop, client, address, release.Sha256, archive, kReleaseDownloadLimit,
-                            partial));
+  MORVIKA_TRY(net::DownloadLimit(stop, transfer, address, release.Sha256, archive,
+                                 kReleaseDownloadLimit, partial));
   settled();
 
   const std::string root = MORVIKA_TRY(archive::Extract(archive, base::join_host({staging, "x"})));
@@ -221,7 +219,7 @@ Result<std::string> fetch(std::stop_token stop, net::Client& client,
   // need never reach the disk.
   (void)sys::remove_file(archive);
 
-  MORVIKA_TRY(checkStaged(root, release, facts));
+  MORVIKA_TRY(checkStaged(root, release, staged.facts));
   return root;
 }
 

@@ -28,6 +28,8 @@ class Fetch : public ::testing::Test {
     auto o = srv.client_options(morvika::feed::ClientOptions());
     o.timeout = 10s;
     client = std::make_unique<Client>(o);
+    transfer = std::make_unique<morvika::net::Transfer>(
+        morvika::net::Transfer{*client, morvika::feed::allowed_url, {}});
   }
 
   // Publishes zip at /downloads/<name> and returns the release that announces it.
@@ -40,14 +42,19 @@ class Fetch : public ::testing::Test {
     return r;
   }
 
-  morvika::Result<std::string> fetch(const ExtRelease& r) {
-    return morvika::stage::fetch({}, *client, r, data.str(), cleanup);
+  morvika::Result<std::string> fetch(const ExtRelease& r,
+                                     const morvika::stage::Resolve& resolve = {}) {
+    if (resolve)
+      return morvika::stage::fetch({}, *transfer, r, data.str(), cleanup, staged, {}, {}, resolve);
+    return morvika::stage::fetch({}, *transfer, r, data.str(), cleanup, staged);
   }
 
   HttpsServer srv;
   TempDir data;
   std::unique_ptr<Client> client;
+  std::unique_ptr<morvika::net::Transfer> transfer;
   std::function<void()> cleanup;
+  morvika::stage::Staged staged;
   const fs::path work = data.path() / "work";
 };
 
@@ -143,23 +150,43 @@ TEST_F(Fetch, ResolveURLIsReplaceable) {
   rel.Version = "2.0";
   rel.File = "ignored";
   rel.Sha256 = morvika::base::sha256_hex(zip);
-  const auto saved = morvika::stage::resolveURL;
   std::string seen;
-  morvika::stage::resolveURL = [&](std::string_view file) -> morvika::Result<std::string> {
+  auto root = fetch(rel, [&](std::string_view file) -> morvika::Result<std::string> {
     seen = file;
     return "https://dl.morvika.app/cdn/2.0.zip";
-  };
-  auto root = fetch(rel);
-  morvika::stage::resolveURL = saved;
+  });
   ASSERT_TRUE(root) << root.error().text();
   EXPECT_EQ(seen, "ignored");
+}
+
+// The way the release came is reported, not logged here; why the whole zip serves is told
+// before the zip is asked for, so a long download never hides it.
+TEST_F(Fetch, ReportsTheWayTheReleaseCame) {
+  ExtRelease rel = publish("ok.zip", morvika::testing::release_zip("1.3"), "1.3");
+  auto root = fetch(rel);
+  ASSERT_TRUE(root) << root.error().text();
+  EXPECT_EQ(staged.way, morvika::stage::Way::kWholeZip);
+  EXPECT_EQ(staged.note, "") << "a release offering nothing else needs no word";
+
+  rel.Patches.push_back({});
+  rel.Patches.back().From = "1.2";
+  std::vector<std::pair<std::string, int>> heard;
+  root = morvika::stage::fetch({}, *transfer, rel, data.str(), cleanup, staged, {},
+                               [&](const morvika::stage::Staged& s) {
+                                 heard.emplace_back(s.note, srv.requests("/downloads/ok.zip"));
+                               });
+  ASSERT_TRUE(root) << root.error().text();
+  EXPECT_EQ(staged.way, morvika::stage::Way::kWholeZip);
+  EXPECT_EQ(staged.note, "release 1.3: whole zip: the release names no tree digest");
+  EXPECT_EQ(heard, (std::vector<std::pair<std::string, int>>{{staged.note, 1}}));
+  EXPECT_EQ(srv.requests("/downloads/ok.zip"), 2);
 }
 
 TEST_F(Fetch, StagingThatCannotBeMadeIsAWriteFailure) {
   const std::string file = data.sub("not-a-folder");
   morvika::testing::write_text(file, "x");
   const ExtRelease rel = publish("ok.zip", morvika::testing::release_zip("1.3"), "1.3");
-  auto root = morvika::stage::fetch({}, *client, rel, file, cleanup);
+  auto root = morvika::stage::fetch({}, *transfer, rel, file, cleanup, staged);
   ASSERT_FALSE(root);
   EXPECT_TRUE(is(root.error(), Sentinel::write)) << root.error().text();
   EXPECT_THAT(root.error().text(), ::testing::StartsWith("write: "));

@@ -9,13 +9,10 @@
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
-#include "build_settings.hpp"
 #include "state/state.hpp"
 #include "sys/fs.hpp"
 
 namespace morvika::state {
-
-std::int64_t maxDocumentAgeDays = settings::kMaxDocumentAgeDays;
 
 namespace {
 
@@ -70,7 +67,8 @@ std::optional<std::string> SeenReleasedAt(const std::string& dataDir, std::strin
 }
 
 Result<void> CheckFresh(const std::string& dataDir, std::string_view doc,
-                        std::string_view releasedAt, base::TimePoint now) {
+                        std::string_view releasedAt, base::TimePoint now,
+                        std::int64_t max_age_days) {
   auto seenText = SeenReleasedAt(dataDir, doc);
   // A plain value and a flag rather than an optional: GCC 12 at -O3 takes the optional's
   // payload for uninitialised in the comparisons below.
@@ -96,7 +94,7 @@ Result<void> CheckFresh(const std::string& dataDir, std::string_view doc,
     }
   }
   const auto released = base::parse_instant(releasedAt);
-  if ((seen || maxDocumentAgeDays > 0) && !released) {
+  if ((seen || max_age_days > 0) && !released) {
     return base::fail(base::wrapw(Sentinel::verify, fmt::format("{} 의 releasedAt {} 을 읽지 못함",
                                                                 doc, base::quote(releasedAt))));
   }
@@ -114,11 +112,11 @@ Result<void> CheckFresh(const std::string& dataDir, std::string_view doc,
                     fmt::format("{} 이 이미 확인한 것보다 예전 판임: releasedAt {}, 확인한 것 {}",
                                 doc, releasedAt, *seenText)));
   }
-  if (maxDocumentAgeDays > 0) {
-    if (nowSecs - released->secs > maxDocumentAgeDays * 86400) {
+  if (max_age_days > 0) {
+    if (nowSecs - released->secs > max_age_days * 86400) {
       return base::fail(
           base::wrapw(Sentinel::verify, fmt::format("{} 이 너무 오래됨: releasedAt {}, 최대 {}일",
-                                                    doc, releasedAt, maxDocumentAgeDays)));
+                                                    doc, releasedAt, max_age_days)));
     }
   }
   if (seen && !(seenAt < *released)) return {};

@@ -20,8 +20,9 @@ const base::TimePoint kNow = std::chrono::sys_days{std::chrono::year{2026} / 10 
 
 // Checks doc's releasedAt against what dir remembers; the error text, or "" on success.
 std::string check(const TempDir& dir, std::string_view releasedAt,
-                  std::string_view doc = "latest.json", base::TimePoint now = kNow) {
-  auto r = CheckFresh(dir.str(), doc, releasedAt, now);
+                  std::string_view doc = "latest.json", base::TimePoint now = kNow,
+                  std::int64_t max_age_days = kMaxDocumentAgeDays) {
+  auto r = CheckFresh(dir.str(), doc, releasedAt, now, max_age_days);
   if (r) return "";
   EXPECT_TRUE(base::is(r.error(), Sentinel::verify)) << r.error().text();
   return r.error().text();
@@ -113,12 +114,9 @@ TEST(Seen, AMissingOrUnreadableRecordIsNoRecord) {
 
 TEST(Seen, MaximumAgeWhenSet) {
   TempDir dir;
-  const std::int64_t saved = maxDocumentAgeDays;
-  maxDocumentAgeDays = 30;
-  const std::string fresh = check(dir, "2026-09-25T00:00:00Z");  // exactly 30 days
-  const std::string stale = check(dir, "2026-09-24T23:59:59Z", "updater.json");
-  const std::string missing = check(dir, "", "other.json");
-  maxDocumentAgeDays = saved;
+  const std::string fresh = check(dir, "2026-09-25T00:00:00Z", "latest.json", kNow, 30);
+  const std::string stale = check(dir, "2026-09-24T23:59:59Z", "updater.json", kNow, 30);
+  const std::string missing = check(dir, "", "other.json", kNow, 30);
   EXPECT_EQ(fresh, "");
   EXPECT_EQ(stale,
             "verify: updater.json 이 너무 오래됨: releasedAt 2026-09-24T23:59:59Z, 최대 30일");

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/timefmt.hpp"
+#include "build_settings.hpp"
 #include "sys/env.hpp"
 
 namespace morvika::state {
@@ -101,15 +102,15 @@ Installs ReadInstalls(const std::string& dataDir);
 Result<void> WriteInstalls(const std::string& dataDir, const Installs& installs);
 bool IsBad(const Installs& installs, std::string_view version);
 
-// The oldest a verified document's "releasedAt" may be, in days; 0 turns the check off.
-// Set by the build setting MORVIKA_MAX_DOCUMENT_AGE_DAYS.
-extern std::int64_t maxDocumentAgeDays;
+// The oldest a verified document's "releasedAt" may be, in days, unless a caller says
+// otherwise; 0 turns the check off. Set by the build setting MORVIKA_MAX_DOCUMENT_AGE_DAYS.
+inline constexpr std::int64_t kMaxDocumentAgeDays = settings::kMaxDocumentAgeDays;
 
 // The "releasedAt" remembered in "seen.json" for doc ("latest.json", "updater.json").
 std::optional<std::string> SeenReleasedAt(const std::string& dataDir, std::string_view doc);
 
 // Refuses (Sentinel::verify, naming both times) a verified document whose releasedAt is
-// older than the newest one seen before, or older than maxDocumentAgeDays before now; an
+// older than the newest one seen before, or older than max_age_days before now; an
 // unreadable releasedAt is refused too once either check applies. A document that passes
 // and is newer than the record is remembered. A missing or unreadable record counts as none.
 // A document dated more than a day ahead of now is refused (Sentinel::verify) and not
@@ -117,6 +118,7 @@ std::optional<std::string> SeenReleasedAt(const std::string& dataDir, std::strin
 // than that (written by an older program, or while the clock ran ahead) is brought back to
 // now plus a day, so no remembered time holds back the releases after it for more than a day.
 Result<void> CheckFresh(const std::string& dataDir, std::string_view doc,
-                        std::string_view releasedAt, base::TimePoint now);
+                        std::string_view releasedAt, base::TimePoint now,
+                        std::int64_t max_age_days = kMaxDocumentAgeDays);
 
 }  // namespace morvika::state

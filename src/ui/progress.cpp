@@ -6,7 +6,6 @@
 #include <iostream>
 #include <memory>
 
-#include "stage/download.hpp"
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -82,8 +81,8 @@ bool OutputIsTerminal() {
   return stdout_is_terminal();
 }
 
-void ShowDownloadProgress() {
-  if (stdout_is_terminal()) stage::downloadProgress = ProgressLine(std::cout);
+ProgressFn terminal_progress() {
+  return stdout_is_terminal() ? ProgressLine(std::cout) : ProgressFn();
 }
 
 }  // namespace morvika::ui

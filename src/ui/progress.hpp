@@ -24,8 +24,8 @@ ProgressFn ProgressLine(std::ostream& out, SteadyClock clock = std::chrono::stea
 // Whether standard output is a terminal (not a file or a pipe).
 bool OutputIsTerminal();
 
-// Shows the progress of downloads on standard output when it is a terminal; a redirected
-// output (and so the log of a scheduled run) never carries it.
-void ShowDownloadProgress();
+// The progress line of downloads on standard output when it is a terminal; empty for a
+// redirected output, so the log of a scheduled run never carries it.
+ProgressFn terminal_progress();
 
 }  // namespace morvika::ui

@@ -5,8 +5,8 @@
 
 #include "base/path.hpp"
 #include "base/trim.hpp"
+#include "net/download.hpp"
 #include "platform/platform.hpp"
-#include "stage/download.hpp"
 
 namespace morvika::ui {
 
@@ -63,7 +63,7 @@ std::string headline(const Lang& l, const Summary& s, int updated) {
       return T(l, s.Blocked ? "blockedGiveUp" : "needsPermission");
     case 6:
       for (const update::Outcome& o : s.Outcomes) {
-        if (o.Err && stage::NotYetAvailable(*o.Err)) return T(l, "notYetAvailable", s.Latest);
+        if (o.Err && net::NotYetAvailable(*o.Err)) return T(l, "notYetAvailable", s.Latest);
       }
       return T(l, "network");
     case 7:

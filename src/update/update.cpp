@@ -10,6 +10,7 @@
 #include "archive/extract.hpp"
 #include "build_settings.hpp"
 #include "extcheck/extcheck.hpp"
+#include "feed/signed.hpp"
 #include "stage/stage.hpp"
 #include "state/state.hpp"
 #include "sys/fs.hpp"
@@ -105,10 +106,14 @@ std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client, const 
     std::vector<stage::Source> sources;
     for (std::size_t i : toUpdate)
       sources.push_back({outcomes[i].Dir, outcomes[i].From});
-    extcheck::Facts facts;
-    transaction::Removed removed;
+    const net::Transfer transfer{client, feed::allowed_url, policy.progress};
+    stage::Staged staged;
+    // The way the release comes goes to the run's log as soon as it is known.
     auto root =
-        stage::fetch(stop, client, release, dataDir, guard.cleanup, sources, &facts, &removed);
+        stage::fetch(stop, transfer, release, dataDir, guard.cleanup, staged, sources,
+                     [&](const stage::Staged& s) { (void)state::AppendLog(dataDir, s.note); });
+    const extcheck::Facts& facts = staged.facts;
+    transaction::Removed& removed = staged.removed;
     removed.retired = release.Retired;
     // A folder loaded by a browser older than the release's minimum stays as it is: that
     // browser would refuse the new version.

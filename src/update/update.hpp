@@ -13,6 +13,7 @@
 #include "extcheck/version.hpp"
 #include "feed/release.hpp"
 #include "net/http.hpp"
+#include "net/transfer.hpp"
 #include "sys/world.hpp"
 #include "transaction/folder.hpp"
 #include "transaction/leftover.hpp"
@@ -41,12 +42,15 @@ struct Outcome {
   std::string Needs;
 };
 
-// What this install may take of a release besides its version.
+// What this install may take of a release besides its version, and who hears how its
+// download goes.
 struct Policy {
   bool inRollout = true;  // the install's turn in a staged release has come
   bool bad = false;       // the release failed to load in the browser here before
   // The oldest browser version the profiles that load folder recorded; empty when none did.
   std::function<std::string(const std::string& folder)> browserVersion;
+  // Told how the release's download goes; empty: nobody is.
+  net::Progress progress;
 };
 
 // The install's place in the staged release of version, 0 to 9999: the same for every share,

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "archive/extract.hpp"
@@ -204,6 +205,21 @@ TEST_F(UpdateAllTest, NothingToUpdateCostsNoDownload) {
   EXPECT_EQ(out[1].Result, "up-to-date");
   EXPECT_EQ(server.requests(kZipPath), 0);
   EXPECT_FALSE(state::ReadStatus(same)->AutoUpdate);
+}
+
+// The progress the run passes in hears the release's download, to its end.
+TEST_F(UpdateAllTest, TheDownloadsProgressGoesToWhomThePolicyNames) {
+  const std::string dir = folder("ext", "1.0");
+  std::vector<std::tuple<std::int64_t, std::int64_t, bool>> heard;
+  Policy policy;
+  policy.progress = [&](std::int64_t done, std::int64_t total, bool finished) {
+    heard.emplace_back(done, total, finished);
+  };
+  const auto out = run({dir}, false, nullptr, "linux", true, policy);
+  ASSERT_EQ(out[0].Result, "updated") << (out[0].Err ? out[0].Err->text() : "");
+  const auto size = static_cast<std::int64_t>(zip.size());
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back(), std::make_tuple(size, size, true));
 }
 
 // --force installs the release again over its own version, never over a newer one.

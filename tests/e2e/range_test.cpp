@@ -17,7 +17,7 @@
 
 #include "archive/zipdir.hpp"
 #include "base/sha256.hpp"
-#include "stage/ranges.hpp"
+#include "net/ranges.hpp"
 #include "tests/e2e/harness.hpp"
 #include "tests/support/zip_builder.hpp"
 
@@ -58,12 +58,12 @@ int count(const std::string& text, const std::string& what) {
 }
 
 // The spans of the zip at path that hold the entries named (under the extension root).
-std::vector<stage::Span> spansOf(const fs::path& zip, const std::set<std::string>& names) {
+std::vector<net::Span> spansOf(const fs::path& zip, const std::set<std::string>& names) {
   const int fd = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
   auto entries = archive::readCentralDirectory(fd);
   ::close(fd);
   if (!entries) throw std::runtime_error(entries.error().text());
-  std::vector<stage::Span> out;
+  std::vector<net::Span> out;
   for (const archive::ZipEntry& e : *entries) {
     if (names.contains(e.name.substr(e.name.find('/') + 1))) {
       out.push_back({e.offset, e.data + e.csize});
@@ -105,7 +105,7 @@ struct RangeStage : Stage {
   fs::path index() const { return site() / "downloads/morvika-extension-1.1.0.zip.index"; }
   // The Range header that asks for exactly the entries named.
   std::string rangesFor(const std::set<std::string>& names) const {
-    return stage::rangeHeader(stage::coalesce(spansOf(zip(), names), 512));
+    return net::rangeHeader(net::coalesce(spansOf(zip(), names), 512));
   }
   void expectUpdated() const {
     EXPECT_EQ(ext_version(), "1.1.0");

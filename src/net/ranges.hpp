@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "feed/release.hpp"
 #include "net/http.hpp"
+#include "net/transfer.hpp"
 
-namespace morvika::stage {
+namespace morvika::net {
 
 // The bytes [first, end) of a file.
 struct Span {
@@ -60,7 +60,8 @@ struct RangeCount {
 std::string refusalNote(const RangeCount& count);
 
 // Fetches the spans of the file at address, whose size is total, by range requests over the
-// client's one connection: several spans a request while the server answers with several
+// transfer's client, one connection (an address the transfer does not allow is refused before
+// any request): several spans a request while the server answers with several
 // parts, one a request once it answers with fewer or refuses several (any answer but a
 // usable 206: 416 as some caches give, 429, 503, the whole file, a compressed body, parts it
 // cannot read). got receives each span's bytes as soon as its answer is in; its error ends
@@ -68,10 +69,10 @@ std::string refusalNote(const RangeCount& count);
 // token included); any other failure (verify) means the file cannot be had by ranges: a
 // single range refused as above, a Content-Range or part that is not a span of this file's
 // size, an answer holding more bytes than asked for; its text names each refusal.
-// downloadProgress hears of the bytes as they arrive, counted against those asked for.
-Result<void> fetchRanges(std::stop_token stop, net::Client& client, std::string_view address,
-                         std::uint64_t total, std::vector<Span> spans,
+// The transfer's progress hears of the bytes as they arrive, counted against those asked for.
+Result<void> fetchRanges(std::stop_token stop, const net::Transfer& transfer,
+                         std::string_view address, std::uint64_t total, std::vector<Span> spans,
                          const std::function<Result<void>(const Span&, std::string_view)>& got,
                          RangeCount& count);
 
-}  // namespace morvika::stage
+}  // namespace morvika::net

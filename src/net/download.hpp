@@ -10,19 +10,14 @@
 
 #include "base/error.hpp"
 #include "net/http.hpp"
+#include "net/transfer.hpp"
 
-namespace morvika::stage {
+namespace morvika::net {
 
-// Decides whether an address may be fetched; by default feed::AllowedHost of its parse.
-extern std::function<bool(std::string_view)> allowedURL;
-
-// Told how a download goes: bytes so far and the total (-1 when unknown) as they arrive, and
-// once more with finished set when the transfer has ended either way. Unset by default; an
-// interactive run on a terminal sets it to show a progress line.
-extern std::function<void(std::int64_t done, std::int64_t total, bool finished)> downloadProgress;
-
-// Fetches address into destination, at most limit bytes, accepted only when its SHA-256 is
-// expected. After any failure destination holds no file made by this call.
+// Fetches address over the transfer's client into destination, at most limit bytes, accepted
+// only when its SHA-256 is expected; an address the transfer does not allow is refused before
+// any request. The transfer's progress hears of the bytes as they arrive. After any failure
+// destination holds no file made by this call.
 //
 // With a partial path the bytes arrive there first and move to destination once checked. A
 // transfer that breaks off leaves them there with partial + ".json" naming the address, the
@@ -33,11 +28,12 @@ extern std::function<void(std::int64_t done, std::int64_t total, bool finished)>
 // A 404 or 410 is a file the signed document names but the server does not have yet (its
 // upload, or a cache's memory of its absence, lags behind the document): a network error,
 // since a later run will find it, that NotYetAvailable tells apart.
-Result<void> DownloadLimit(std::stop_token stop, net::Client& client, std::string_view address,
-                           std::string_view expected, const std::string& destination,
-                           std::int64_t limit, const std::string& partial = "");
+Result<void> DownloadLimit(std::stop_token stop, const net::Transfer& transfer,
+                           std::string_view address, std::string_view expected,
+                           const std::string& destination, std::int64_t limit,
+                           const std::string& partial = "");
 
 // Whether a DownloadLimit error is a file the server does not have yet.
 bool NotYetAvailable(const Error& e);
 
-}  // namespace morvika::stage
+}  // namespace morvika::net

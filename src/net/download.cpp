@@ -1,4 +1,4 @@
-#include "stage/download.hpp"
+#include "net/download.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,20 +18,12 @@
 #include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "build_settings.hpp"
-#include "feed/signed.hpp"
 #include "sys/fs.hpp"
 #ifdef _WIN32
 #include "sys/posix_windows.hpp"  // last: the POSIX file calls below on Windows
 #endif
 
-namespace morvika::stage {
-
-std::function<bool(std::string_view)> allowedURL = [](std::string_view address) {
-  auto u = feed::ParseURL(address);
-  return u && feed::AllowedHost(&*u);
-};
-
-std::function<void(std::int64_t, std::int64_t, bool)> downloadProgress;
+namespace morvika::net {
 
 namespace {
 
@@ -111,9 +103,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_range(std::string_vie
 // file already holds that many bytes (already hashed) and the request asked for the rest.
 class FileSink : public net::Sink {
  public:
-  FileSink(std::string_view address, const std::string& file, std::int64_t limit,
-           const std::string& partial, PartialMeta meta, std::int64_t offset, base::Sha256 hash)
-      : address_(address),
+  FileSink(const net::Transfer& transfer, std::string_view address, const std::string& file,
+           std::int64_t limit, const std::string& partial, PartialMeta meta, std::int64_t offset,
+           base::Sha256 hash)
+      : transfer_(transfer),
+        address_(address),
         file_(file),
         limit_(limit),
         partial_(partial),
@@ -122,7 +116,7 @@ class FileSink : public net::Sink {
         hash_(std::move(hash)) {}
   ~FileSink() override {
     if (fd_ >= 0) ::close(fd_);
-    if (downloadProgress && total_ != -2) downloadProgress(count_, total_, true);
+    if (total_ != -2) transfer_.tell(count_, total_, true);
   }
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
@@ -175,7 +169,7 @@ class FileSink : public net::Sink {
     created_ = true;
     if (h.decoded) encoding_ = h.content_encoding;
     total_ = declared.value_or(-1);
-    if (downloadProgress) downloadProgress(count_, total_, false);
+    transfer_.tell(count_, total_, false);
     return {};
   }
 
@@ -196,7 +190,7 @@ class FileSink : public net::Sink {
     }
     hash_.update(chunk);
     count_ += static_cast<std::int64_t>(chunk.size());
-    if (downloadProgress) downloadProgress(count_, total_, false);
+    transfer_.tell(count_, total_, false);
     if (count_ > limit_) {
       oversized_ = true;
       return refuse(base::wrapw(Sentinel::verify, "파일이 너무 큼"));
@@ -239,6 +233,7 @@ class FileSink : public net::Sink {
     return base::fail(std::move(e));
   }
 
+  const net::Transfer& transfer_;
   std::string_view address_;
   const std::string& file_;
   std::int64_t limit_;
@@ -303,13 +298,14 @@ Result<void> land(const std::string& partial, const std::string& destination) {
 
 }  // namespace
 
-Result<void> DownloadLimit(std::stop_token stop, net::Client& client, std::string_view address,
-                           std::string_view expected, const std::string& destination,
-                           std::int64_t limit, const std::string& partial) {
-  if (!allowedURL(address)) {
+Result<void> DownloadLimit(std::stop_token stop, const net::Transfer& transfer,
+                           std::string_view address, std::string_view expected,
+                           const std::string& destination, std::int64_t limit,
+                           const std::string& partial) {
+  if (!transfer.allows(address)) {
     return base::fail(base::wrapw(Sentinel::verify, fmt::format("허용 안 된 주소 {}", address)));
   }
-  // The request needs an address that parses, whatever allowedURL said.
+  // The request needs an address that parses, whatever the transfer's check said.
   if (auto parsed = base::parse_url(address); !parsed) {
     return base::fail(base::wrapw(Sentinel::verify, parsed.error()));
   }
@@ -337,8 +333,8 @@ Result<void> DownloadLimit(std::stop_token stop, net::Client& client, std::strin
     std::optional<Result<void>> result;
     bool resumed = false;
     {
-      FileSink sink(address, file, limit, partial, meta, offset, std::move(hash));
-      auto head = client.get(stop, address, headers, sink);
+      FileSink sink(transfer, address, file, limit, partial, meta, offset, std::move(hash));
+      auto head = transfer.client.get(stop, address, headers, sink);
       resumed = offset > 0 && sink.count() > 0 && head && head->status == 206;
       if (!head) {
         (void)sink.close();  // before any removal: Windows keeps open files
@@ -391,4 +387,4 @@ bool NotYetAvailable(const Error& e) {
   return base::is(e, Sentinel::network) && e.text().find(kNotYet) != std::string::npos;
 }
 
-}  // namespace morvika::stage
+}  // namespace morvika::net

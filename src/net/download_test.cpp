@@ -1,4 +1,4 @@
-#include "stage/download.hpp"
+#include "net/download.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,10 +24,15 @@ using namespace std::chrono_literals;
 using morvika::Error;
 using morvika::Sentinel;
 using morvika::net::Client;
-using morvika::stage::DownloadLimit;
+using morvika::net::DownloadLimit;
 using morvika::testing::HttpsServer;
 using morvika::testing::TempDir;
 namespace fs = std::filesystem;
+
+// A transfer as the updater's downloads make it: over c, to the release hosts only.
+morvika::net::Transfer updater(Client& c) {
+  return {c, morvika::feed::allowed_url, {}};
+}
 
 std::string upper(std::string s) {
   for (char& c : s)
@@ -45,7 +50,8 @@ class Download : public ::testing::Test {
 
   morvika::Result<void> download(const std::string& path, std::string_view expected,
                                  std::int64_t limit, std::stop_token stop = {}) {
-    return DownloadLimit(stop, *client, "https://dl.morvika.app" + path, expected, dest, limit);
+    return DownloadLimit(stop, updater(*client), "https://dl.morvika.app" + path, expected, dest,
+                         limit);
   }
 
   HttpsServer srv;
@@ -114,7 +120,7 @@ TEST_F(Download, StatusesDecideTheSentinel) {
     auto r = download(path, std::string(64, '0'), 100);
     ASSERT_FALSE(r) << code;
     EXPECT_EQ(r.error().text(), want);
-    EXPECT_EQ(morvika::stage::NotYetAvailable(r.error()), code == 404 || code == 410);
+    EXPECT_EQ(morvika::net::NotYetAvailable(r.error()), code == 404 || code == 410);
     EXPECT_FALSE(fs::exists(dest)) << code;
   }
 }
@@ -166,7 +172,7 @@ TEST_F(Download, RefusedAddressesNeverConnect) {
        {"http://dl.morvika.app/x.zip", "https://u@dl.morvika.app/x.zip",
         "https://dl.morvika.app:8443/x.zip", "https://evil.example/x.zip",
         "https://dl.morvika.app:x/", "x.zip", "https://DL.morvika.app/x.zip"}) {
-    auto r = DownloadLimit({}, *client, address, "", dest, 100);
+    auto r = DownloadLimit({}, updater(*client), address, "", dest, 100);
     ASSERT_FALSE(r) << address;
     EXPECT_EQ(r.error().text(), "verify: 허용 안 된 주소 " + address);
   }
@@ -174,25 +180,30 @@ TEST_F(Download, RefusedAddressesNeverConnect) {
   EXPECT_FALSE(fs::exists(dest));
 }
 
-TEST_F(Download, AllowedURLIsReplaceable) {
+TEST_F(Download, TheTransfersCheckDecidesTheAddress) {
   srv.serve("/local.zip", "abc");
-  const auto saved = morvika::stage::allowedURL;
-  morvika::stage::allowedURL = [](std::string_view a) {
-    return a.starts_with("https://localhost/");
-  };
-  auto ok = DownloadLimit({}, *client, "https://localhost/local.zip",
+  const morvika::net::Transfer local{
+      *client, [](std::string_view a) { return a.starts_with("https://localhost/"); }, {}};
+  auto ok = DownloadLimit({}, local, "https://localhost/local.zip",
                           morvika::base::sha256_hex("abc"), dest, 10);
-  auto refused = download("/local.zip", morvika::base::sha256_hex("abc"), 10);
-  // An address the seam lets through still needs to parse before a request is made.
-  morvika::stage::allowedURL = [](std::string_view) { return true; };
-  auto unbuildable = DownloadLimit({}, *client, "https://localhost:x/", "", dest, 10);
-  morvika::stage::allowedURL = saved;
+  auto refused = DownloadLimit({}, local, "https://dl.morvika.app/local.zip",
+                               morvika::base::sha256_hex("abc"), dest, 10);
+  // An address the check lets through still needs to parse before a request is made.
+  const morvika::net::Transfer any{*client, [](std::string_view) { return true; }, {}};
+  auto unbuildable = DownloadLimit({}, any, "https://localhost:x/", "", dest, 10);
+  // A transfer without a check fetches nothing.
+  const morvika::net::Transfer unchecked{*client, {}, {}};
+  auto none = DownloadLimit({}, unchecked, "https://localhost/local.zip",
+                            morvika::base::sha256_hex("abc"), dest, 10);
   ASSERT_FALSE(unbuildable);
   EXPECT_EQ(unbuildable.error().text(),
             "verify: parse \"https://localhost:x/\": invalid port \":x\" after host");
   EXPECT_TRUE(ok) << ok.error().text();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "verify: 허용 안 된 주소 https://dl.morvika.app/local.zip");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "verify: 허용 안 된 주소 https://localhost/local.zip");
+  EXPECT_EQ(srv.requests("/local.zip"), 1);
 }
 
 TEST_F(Download, RefusedRedirectIsTheClientsError) {
@@ -210,7 +221,7 @@ TEST_F(Download, RefusedRedirectIsTheClientsError) {
 TEST_F(Download, DestinationThatCannotBeCreated) {
   srv.serve("/ext.zip", "x");
   const std::string missing = dir.sub("no/such/folder/ext.zip");
-  auto r = DownloadLimit({}, *client, "https://dl.morvika.app/ext.zip",
+  auto r = DownloadLimit({}, updater(*client), "https://dl.morvika.app/ext.zip",
                          morvika::base::sha256_hex("x"), missing, 100);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), Sentinel::write));
@@ -245,8 +256,8 @@ TEST_F(Download, TimeLimitCoversTheBody) {
   auto o = srv.client_options(morvika::feed::ClientOptions());
   o.timeout = 500ms;
   Client impatient(o);
-  auto r =
-      DownloadLimit({}, impatient, "https://dl.morvika.app/slow", std::string(64, '0'), dest, 1000);
+  auto r = DownloadLimit({}, updater(impatient), "https://dl.morvika.app/slow",
+                         std::string(64, '0'), dest, 1000);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), Sentinel::network)) << r.error().text();
   EXPECT_FALSE(fs::exists(dest));
@@ -260,8 +271,8 @@ TEST_F(Download, WriteFaultIsAFailedCopy) {
     const rlimit lim{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     Client c(srv.client_options(morvika::feed::ClientOptions()));
-    auto r =
-        DownloadLimit({}, c, "https://dl.morvika.app/big", std::string(64, '0'), dest, 1'000'000);
+    auto r = DownloadLimit({}, updater(c), "https://dl.morvika.app/big", std::string(64, '0'), dest,
+                           1'000'000);
     std::string out = r ? "ok" : r.error().text();
     out += fs::exists(dest) ? "|exists" : "|gone";
     return out;
@@ -280,8 +291,8 @@ class Resume : public Download {
   }
 
   morvika::Result<void> get(const std::string& expected) {
-    return DownloadLimit({}, *client, "https://dl.morvika.app/ext.zip", expected, dest, 2'000'000,
-                         partial);
+    return DownloadLimit({}, updater(*client), "https://dl.morvika.app/ext.zip", expected, dest,
+                         2'000'000, partial);
   }
 
   // The first answer breaks off after 400,000 bytes; they stay in the partial file.
@@ -384,8 +395,8 @@ TEST_F(Resume, RefusedFilesAreNotKept) {
   cut_first();
   // The rest would make the file larger than the limit: refused, and nothing is kept.
   srv.resumable("/ext.zip", body, "\"v1\"");
-  auto r =
-      DownloadLimit({}, *client, "https://dl.morvika.app/ext.zip", digest, dest, 700'000, partial);
+  auto r = DownloadLimit({}, updater(*client), "https://dl.morvika.app/ext.zip", digest, dest,
+                         700'000, partial);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "verify: 파일이 너무 큼(1000000)");
   EXPECT_FALSE(fs::exists(partial));

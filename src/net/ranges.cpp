@@ -1,4 +1,4 @@
-#include "stage/ranges.hpp"
+#include "net/ranges.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,9 +9,8 @@
 #include "base/trim.hpp"
 #include "base/utf8.hpp"
 #include "build_settings.hpp"
-#include "stage/download.hpp"
 
-namespace morvika::stage {
+namespace morvika::net {
 
 namespace {
 
@@ -53,22 +52,21 @@ std::string boundaryOf(std::string_view type) {
   return "";
 }
 
-// Tells downloadProgress how the bytes asked for arrive, and that the fetch has ended.
-struct Progress {
+// Tells the transfer's progress how the bytes asked for arrive, and that the fetch has ended.
+struct Arrival {
+  const net::Transfer& transfer;
   std::int64_t done = 0, total = 0;
-  ~Progress() {
-    if (downloadProgress) downloadProgress(done, total, true);
-  }
+  ~Arrival() { transfer.tell(done, total, true); }
   void add(std::size_t n) {
     done = std::min(total, done + static_cast<std::int64_t>(n));
-    if (downloadProgress) downloadProgress(done, total, false);
+    transfer.tell(done, total, false);
   }
 };
 
 // Receives one range answer into memory, refusing more than cap bytes.
 class RangeSink : public net::Sink {
  public:
-  RangeSink(std::uint64_t cap, Progress& progress) : cap_(cap), progress_(progress) {}
+  RangeSink(std::uint64_t cap, Arrival& progress) : cap_(cap), progress_(progress) {}
 
   Result<void> head(const net::Head& h) override {
     head_ = h;
@@ -108,7 +106,7 @@ class RangeSink : public net::Sink {
   }
 
   std::uint64_t cap_;
-  Progress& progress_;
+  Arrival& progress_;
   net::Head head_;
   std::string body_;
   std::optional<Error> refused_;
@@ -213,20 +211,20 @@ Result<std::vector<Part>> parseMultipart(std::string_view contentType, std::stri
   }
 }
 
-Result<void> fetchRanges(std::stop_token stop, net::Client& client, std::string_view address,
-                         std::uint64_t total, std::vector<Span> spans,
+Result<void> fetchRanges(std::stop_token stop, const net::Transfer& transfer,
+                         std::string_view address, std::uint64_t total, std::vector<Span> spans,
                          const std::function<Result<void>(const Span&, std::string_view)>& got,
                          RangeCount& count) {
-  if (!allowedURL(address)) {
+  if (!transfer.allows(address)) {
     return base::fail(base::wrapw(Sentinel::verify, fmt::format("허용 안 된 주소 {}", address)));
   }
   std::sort(spans.begin(), spans.end(),
             [](const Span& a, const Span& b) { return a.first < b.first; });
   std::deque<Span> todo(spans.begin(), spans.end());
-  Progress progress;
+  Arrival progress{transfer};
   for (const Span& s : spans)
     progress.total += static_cast<std::int64_t>(s.end - s.first);
-  if (downloadProgress) downloadProgress(0, progress.total, false);
+  transfer.tell(0, progress.total, false);
   bool several = true;
   while (!todo.empty()) {
     std::vector<Span> batch;
@@ -243,7 +241,7 @@ Result<void> fetchRanges(std::stop_token stop, net::Client& client, std::string_
         "Range: " + rangeHeader(batch),
     };
     RangeSink sink(asked + kAnswerOverhead + kPartOverhead * batch.size(), progress);
-    auto head = client.get(stop, address, headers, sink);
+    auto head = transfer.client.get(stop, address, headers, sink);
     ++count.requests;
     count.bytes += sink.body_.size();
     if (!head && !sink.refused_) {
@@ -320,4 +318,4 @@ Result<void> fetchRanges(std::stop_token stop, net::Client& client, std::string_
   return {};
 }
 
-}  // namespace morvika::stage
+}  // namespace morvika::net

@@ -237,6 +237,14 @@ char32_t fold(char32_t c) {
 
 }  // namespace
 
+namespace detail {
+
+char32_t handFold(char32_t c) {
+  return fold(c);
+}
+
+}  // namespace detail
+
 bool equalFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
     const auto [ca, na] = base::decode_utf8(a);

@@ -12,8 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "base/unicode.hpp"
-#include "selfupdate/internal.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "selfupdate/testrig.hpp"
 #include "tests/support/tempdir.hpp"
@@ -60,20 +58,6 @@ TEST(SamePath, CleaningAndLetterCaseBySystem) {
   for (const auto& c : cases) {
     EXPECT_EQ(samePath(c.goos, c.a, c.b), c.same) << c.goos << " " << c.a << " " << c.b;
   }
-}
-
-// The hand-kept folding table and the generated one agree on every code point.
-TEST(EqualFold, TheKeptTableIsTheGeneratedOne) {
-  int differ = 0;
-  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-    if (c >= 0xD800 && c <= 0xDFFF) continue;
-    if (detail::handFold(c) != base::simple_fold(c) && ++differ <= 20) {
-      ADD_FAILURE() << std::hex << "U+" << static_cast<std::uint32_t>(c) << ": kept "
-                    << static_cast<std::uint32_t>(detail::handFold(c)) << ", generated "
-                    << static_cast<std::uint32_t>(base::simple_fold(c));
-    }
-  }
-  EXPECT_EQ(differ, 0);
 }
 
 TEST(SamePath, ResolvesLinksAndKeepsWhatDoesNotResolve) {

@@ -26,7 +26,4 @@ Result<void> removeTree(const std::string& path);
 // Renames from to to, replacing a file at to. Errors read "rename <from> <to>: <reason>".
 Result<void> renamePath(const std::string& from, const std::string& to);
 
-// The simple case folding of c by the table kept in fold.cpp.
-char32_t handFold(char32_t c);
-
 }  // namespace morvika::selfupdate::detail

@@ -71,11 +71,12 @@ Result<std::string> read_file(const std::string& path, std::size_t limit = kNoLi
 // permission) and writes all bytes.
 Result<void> write_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
-// Publishes bytes at path: written to a temporary sibling of this writer's own (created
-// exclusively, mode less the umask), flushed to stable storage, renamed over path, and the
-// folder flushed where the system needs it. Readers see the old file or the new one, never a
-// half one, and of two writers the later complete write wins. The temporary file is removed
-// when a step fails; temporary files that killed writers left beside path are swept up.
+// Publishes bytes at path with one AtomicFile (sys/atomic_file.hpp): written to a temporary
+// sibling of this writer's own (created exclusively, mode less the umask), flushed to stable
+// storage, renamed over path, and the folder flushed where the system needs it. Readers see
+// the old file or the new one, never a half one, and of two writers the later complete write
+// wins. The temporary file is removed when a step fails; temporary files that killed writers
+// left beside path are swept up.
 Result<void> replace_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
 // A sibling name of path that no other writer picks: path, ".", this process's id, ".",

@@ -116,29 +116,6 @@ Result<void> write_file(const std::string& path, std::string_view bytes, unsigne
   return detail::write_whole(path, bytes, mode, 0);
 }
 
-Result<void> replace_file(const std::string& path, std::string_view bytes, unsigned mode) {
-  const std::string tmp = unique_sibling(path, ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return base::fail(sys("open", tmp));
-  Result<void> written = write_all(fd, bytes, tmp);
-  if (written && flush_fd(fd) != 0) written = base::fail(sys("sync", tmp));
-  if (::close(fd) != 0 && written) written = base::fail(sys("close", tmp));
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = Error::errno_error("rename " + tmp + " " + path);
-    ::unlink(tmp.c_str());
-    return base::fail(std::move(e));
-  }
-  // Some file systems cannot flush a folder; the rename stands all the same.
-  const std::string dir = parent_of(path);
-  (void)sync_path(dir.empty() ? "." : dir);
-  remove_stale_siblings(path, ".tmp");
-  return {};
-}
-
 Result<void> make_dirs(const std::string& dir) {
   // The folder itself first, its parent only when that is missing too: a walk that makes a
   // tree's folders pays one call for each, not one for each component from the root.

@@ -121,30 +121,6 @@ Result<void> write_file(const std::string& path, std::string_view bytes, unsigne
   return close_handle(f, path);
 }
 
-Result<void> replace_file(const std::string& path, std::string_view bytes, unsigned) {
-  const std::string tmp = unique_sibling(path, ".tmp");
-  const std::wstring wtmp = widen(tmp);
-  Handle f{::CreateFileW(wtmp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
-  if (f.h == INVALID_HANDLE_VALUE) return base::fail(sys("open", tmp));
-  Result<void> written = write_all(f.h, bytes, tmp);
-  if (written && !::FlushFileBuffers(f.h)) written = base::fail(sys("sync", tmp));
-  if (auto closed = close_handle(f, tmp); !closed && written) written = closed;
-  if (!written) {
-    ::DeleteFileW(wtmp.c_str());
-    return written;
-  }
-  // Write-through: the rename is on disk when the call returns.
-  if (!::MoveFileExW(wtmp.c_str(), widen(path).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    Error e = Error::os(last_win_error(), "rename " + tmp + " " + path);
-    ::DeleteFileW(wtmp.c_str());
-    return base::fail(std::move(e));
-  }
-  remove_stale_siblings(path, ".tmp");
-  return {};
-}
-
 Result<void> make_dirs(const std::string& dir) {
   const fs::path target = path_of(dir);
   fs::path so_far;

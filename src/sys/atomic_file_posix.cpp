@@ -7,6 +7,7 @@
 
 #include "sys/atomic_file.hpp"
 #include "sys/durable.hpp"
+#include "sys/fd_posix.hpp"
 #include "sys/fs.hpp"
 
 namespace morvika::sys {

@@ -1,6 +1,7 @@
 #include "sys/fs.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "sys/durable.hpp"
 #include "sys/durable_detail.hpp"
+#include "sys/fd_posix.hpp"
 
 namespace morvika::sys {
 
@@ -150,5 +152,18 @@ Result<void> remove_all(const std::string& path) {
   if (ec && !base::is_not_found(ec)) return base::fail(Error::os(ec, "remove " + path));
   return {};
 }
+
+namespace detail {
+
+long long process_id() {
+  return ::getpid();
+}
+
+bool process_running(long long pid) {
+  if (pid <= 0) return true;  // not a writer's name: judged by age alone
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace detail
 
 }  // namespace morvika::sys

@@ -1,11 +1,13 @@
 // The file helpers on Windows: UTF-8 paths as UTF-16 at the API, Windows errors as the
 // portable conditions. Permission bits do not exist here; the mode arguments are unused.
+#include <process.h>
 #include <windows.h>
 
 #include <cstdint>
 
 #include <fmt/format.h>
 
+#include "sys/durable_detail.hpp"
 #include "sys/fs.hpp"
 #include "sys/wide_windows.hpp"
 
@@ -200,5 +202,22 @@ Result<void> remove_all(const std::string& path) {
   if (!remove_tree(wide, attrs)) return base::fail(sys("remove", path));
   return {};
 }
+
+namespace detail {
+
+long long process_id() {
+  return ::_getpid();
+}
+
+bool process_running(long long pid) {
+  if (pid <= 0) return true;  // not a writer's name: judged by age alone
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+  const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return running;
+}
+
+}  // namespace detail
 
 }  // namespace morvika::sys

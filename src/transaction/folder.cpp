@@ -3,8 +3,6 @@
 // written is removed (the link itself, never what it points to) and the entry is made anew.
 #include "transaction/folder.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -25,9 +23,6 @@
 #include "sys/durable.hpp"
 #include "sys/fs.hpp"
 #include "sys/tree.hpp"
-#ifdef _WIN32
-#include "sys/posix_windows.hpp"  // last: the POSIX file calls below on Windows
-#endif
 
 namespace morvika::transaction {
 
@@ -126,39 +121,21 @@ class Folders {
 
 // The permission a copy of source gets: its nine bits with owner-write added.
 unsigned permOf(const std::string& source) {
-  struct stat st {};
-  if (::stat(source.c_str(), &st) == 0) return (st.st_mode & 0777) | 0200;
+  if (auto st = sys::stat_of(source, true); st && *st) return ((*st)->perm & 0777) | 0200;
   return 0644;
-}
-
-// Gives a file about to be renamed into place the permission its place asks for. Windows
-// keeps no such bits beyond read-only, which a staged file never has.
-bool setPerm(const std::string& path, unsigned perm) {
-#ifdef _WIN32
-  (void)path;
-  (void)perm;
-  return true;
-#else
-  return ::chmod(path.c_str(), perm) == 0;
-#endif
 }
 
 // Looks at what is at path without following a link, into st; a link there is removed (the
 // link itself, never what it points to) and counts as nothing. False when nothing is there.
-Result<bool> placeOf(const std::string& path, struct stat& st) {
-#ifdef _WIN32
-  // The C runtime's lstat follows links here.
-  if (MORVIKA_TRY(sys::kind_of(path)) == sys::Kind::link) {
-    MORVIKA_TRY(sys::remove_link(path));
-    return false;
+Result<bool> placeOf(const std::string& path, sys::Stat& st) {
+  const std::optional<sys::Stat> found = MORVIKA_TRY(sys::stat_of(path, false));
+  if (!found) return false;
+  if (found->kind != sys::Kind::link) {
+    st = *found;
+    return true;
   }
-  return ::lstat(path.c_str(), &st) == 0;
-#else
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (!S_ISLNK(st.st_mode)) return true;
   MORVIKA_TRY(sys::remove_link(path));
   return false;
-#endif
 }
 
 // How publishFile puts a file in place: a copy of the source, the source itself (renamed),
@@ -176,11 +153,12 @@ enum class Put { copy, move, link };
 // instead, unless another name shares it.
 Result<void> publishFile(const std::string& source, const std::string& destination, sys::Files& w,
                          Put how = Put::copy) {
-  struct stat st {};
-  const bool existing = MORVIKA_TRY(placeOf(destination, st)) && S_ISREG(st.st_mode);
+  sys::Stat st;
+  const bool existing = MORVIKA_TRY(placeOf(destination, st)) && st.kind == sys::Kind::regular;
   if (existing && sys::same_bytes(source, destination)) return {};
-  const unsigned perm = existing ? (st.st_mode & 0777) : permOf(source);
-  if (how == Put::move && setPerm(source, perm) && w.Rename(source, destination)) return {};
+  const unsigned perm = existing ? (st.perm & 0777) : permOf(source);
+  // A file about to be renamed into place gets the permission its place asks for.
+  if (how == Put::move && sys::set_perm(source, perm) && w.Rename(source, destination)) return {};
   const std::string tmp = besides(destination);
   // A second name carries the slot's own permission, which is the file's as it was backed up.
   const bool linked = how == Put::link && w.Link(source, tmp);
@@ -193,7 +171,7 @@ Result<void> publishFile(const std::string& source, const std::string& destinati
   auto renamed = w.Rename(tmp, destination);
   if (renamed) return {};
   (void)sys::remove_if_exists(tmp);
-  if (!base::is_permission(renamed.error()) || (existing && st.st_nlink > 1)) return renamed;
+  if (!base::is_permission(renamed.error()) || (existing && st.links > 1)) return renamed;
   return w.Copy(source, destination, perm);
 }
 

@@ -6,12 +6,8 @@
 #include <iostream>
 #include <memory>
 
+#include "platform/platform.hpp"
 #include "stage/download.hpp"
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace morvika::ui {
 
@@ -25,11 +21,7 @@ std::string size_text(std::int64_t bytes) {
 }
 
 bool stdout_is_terminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stdout)) != 0;
-#else
-  return ::isatty(STDOUT_FILENO) != 0;
-#endif
+  return platform::stdout_is_terminal();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/quote.hpp"
 #include "base/sha256.hpp"
 #include "base/timefmt.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
 namespace morvika::base {
@@ -120,6 +121,36 @@ TEST(Utf8, CompletePrefixHoldsBackACutCharacter) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(utf8_complete(c.text), c.want) << ::testing::PrintToString(std::string(c.text));
+}
+
+// Simple case folding: the C and S entries, never the full (F) or Turkic (T) ones.
+TEST(Unicode, SimpleFoldingTakesOnlyOneToOneEntries) {
+  struct Case {
+    char32_t from, to;
+  };
+  const Case cases[] = {
+      {U'A', U'a'},       {U'a', U'a'},       {U'@', U'@'},
+      {0x00B5, 0x03BC},                      // micro sign, Greek mu
+      {0x03A3, 0x03C3},   {0x03C2, 0x03C3},  // capital and final sigma: sigma
+      {0x212A, U'k'},                        // Kelvin sign
+      {0x017F, U's'},                        // long s
+      {0x1E9E, 0x00DF},                      // capital sharp s: sharp s (S), never "ss" (F)
+      {0x00DF, 0x00DF},   {0x1F88, 0x1F80},  // S entry of a Greek letter with prosgegrammeni
+      {0x0130, 0x0130},                      // dotted capital I: only F and T entries
+      {0x0149, 0x0149},                      // n preceded by apostrophe: only an F entry
+      {0x13F8, 0x13F0},   {0xAB70, 0x13A0},  // Cherokee folds to the capitals
+      {0x10400, 0x10428}, {0x1E921, 0x1E943}, {0x10FFFF, 0x10FFFF},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<std::uint32_t>(base::simple_fold(c.from)),
+              static_cast<std::uint32_t>(c.to))
+        << std::hex << static_cast<std::uint32_t>(c.from);
+  }
+  // A folded letter folds to itself.
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    const char32_t f = base::simple_fold(c);
+    if (base::simple_fold(f) != f) ADD_FAILURE() << std::hex << static_cast<std::uint32_t>(c);
+  }
 }
 
 TEST(Time, Stamps) {

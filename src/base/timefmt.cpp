@@ -4,32 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "base/localtime.hpp"
+
 namespace morvika::base {
 
 namespace {
 
-std::tm local_tm(std::time_t secs) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &secs);
-#else
-  localtime_r(&secs, &tm);
-#endif
-  return tm;
-}
-
-long local_offset_seconds(std::time_t secs, const std::tm& local) {
-#ifdef _WIN32
-  std::tm utc{};
-  gmtime_s(&utc, &secs);
-  utc.tm_isdst = local.tm_isdst;
-  return static_cast<long>(
-      std::difftime(std::mktime(const_cast<std::tm*>(&local)), std::mktime(&utc)));
-#else
-  (void)secs;
-  return local.tm_gmtoff;
-#endif
-}
+using detail::local_offset_seconds;
+using detail::local_tm;
 
 std::time_t floor_secs(TimePoint t) {
   return static_cast<std::time_t>(

@@ -11,4 +11,9 @@ bool is_print(char32_t c);
 // The simple lower-case mapping of c (c itself when it has none).
 char32_t simple_lower(char32_t c);
 
+// The simple case folding of c (the C and S entries of the case-folding data; c itself when
+// it has none): two code points are the same letter without regard to case when their
+// foldings are equal.
+char32_t simple_fold(char32_t c);
+
 }  // namespace morvika::base

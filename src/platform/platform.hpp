@@ -25,6 +25,9 @@ struct ConsoleSwitches {
 // kernel32 is looked up at run time; elsewhere the inherited handles stay and nothing changes.
 std::optional<ConsoleSwitches> setup_console(int mode);
 
+// Whether standard output is a terminal (a console on Windows), not a file or a pipe.
+bool stdout_is_terminal();
+
 // Whether a process with this id exists, also when it belongs to another user.
 bool pid_alive(long long pid);
 

@@ -32,6 +32,10 @@ std::string system_dir() {
   return "";
 }
 
+bool stdout_is_terminal() {
+  return ::isatty(STDOUT_FILENO) != 0;
+}
+
 bool pid_alive(long long pid) {
   if (pid <= 0 || pid > 0x7fffffff) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;

@@ -1,11 +1,13 @@
 // Windows: console preparation, process liveness and the interface language through kernel32
 // functions looked up at run time, the standard streams over the console API, the system
 // folder, the executable's path and the current user.
+#include <io.h>
 #include <windows.h>
 
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <streambuf>
@@ -262,6 +264,10 @@ std::string system_dir() {
   const UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return "";
   return sys::narrow(std::wstring_view(buf, n));
+}
+
+bool stdout_is_terminal() {
+  return _isatty(_fileno(stdout)) != 0;
 }
 
 bool pid_alive(long long pid) {

@@ -1,7 +1,5 @@
 #include "schedule/schedule.hpp"
 
-#include <sys/stat.h>
-
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,9 +12,6 @@
 #include "state/state.hpp"
 #include "sys/fs.hpp"
 #include "sys/process.hpp"
-#ifdef _WIN32
-#include "sys/posix_windows.hpp"  // last: the POSIX file calls below on Windows
-#endif
 
 namespace morvika::schedule {
 
@@ -129,8 +124,8 @@ Result<void> removeIfExists(const std::string& path) {
 }
 
 bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  auto st = sys::stat_of(path, true);
+  return st && *st;
 }
 
 }  // namespace morvika::schedule

@@ -11,6 +11,7 @@
 #include "selfupdate/internal.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "state/state.hpp"
+#include "sys/atomic_file.hpp"
 #include "sys/fs.hpp"
 #include "sys/process.hpp"
 
@@ -110,8 +111,11 @@ Result<void> copyExe(const std::string& src, const std::string& dst, std::string
   MORVIKA_TRY(sys::make_dirs(dirOf(dst)));
   // A name of this writer's own: another process preparing a copy at the same moment must
   // not write into the same file.
-  const std::string tmp = sys::unique_sibling(dst, ".new");
-  MORVIKA_TRY(copyToNew(src, tmp));
+  // It is written, flushed and given its permission before anything is renamed.
+  sys::AtomicFile file =
+      MORVIKA_TRY(sys::AtomicFile::open(dst, 0755, ".new", sys::AtomicFile::Perm::exact));
+  MORVIKA_TRY(file.copy_from(src));
+  const std::string tmp = MORVIKA_TRY(file.release());
   return replaceFile(tmp, dst, goos);
 }
 

@@ -8,10 +8,6 @@
 
 namespace morvika::selfupdate::detail {
 
-// Steps 2 to 6 of copyExe: src copied to tmp (created 0755, truncated), flushed to stable
-// storage, closed and set to 0755. On failure tmp is removed and the first error returned.
-Result<void> copyToNew(const std::string& src, const std::string& tmp);
-
 // The folder holding path (Go's filepath.Dir on this host): "." for a bare name.
 std::string dirOf(const std::string& path);
 // The last element of path (Go's filepath.Base on this host).

@@ -2,9 +2,6 @@
 // with a newer release, keeping the previous copy working on every failure.
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <optional>
 
@@ -18,10 +15,8 @@
 #include "selfupdate/internal.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "state/state.hpp"
+#include "sys/descriptor.hpp"
 #include "sys/fs.hpp"
-#ifdef _WIN32
-#include "sys/posix_windows.hpp"  // last: the POSIX file calls below on Windows
-#endif
 
 namespace morvika::selfupdate {
 
@@ -36,13 +31,6 @@ constexpr std::string_view kTarExe = "morvika-updater";
 Error sys(std::string_view op, const std::string& path) {
   return Error::errno_error(std::string(op) + " " + path);
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct ArchiveReader {
   ::archive* a = archive_read_new();
@@ -59,7 +47,8 @@ std::optional<std::string> gzipHeaderProblem(int fd) {
   unsigned char head[10];
   std::size_t got = 0;
   while (got < sizeof head) {
-    const ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+    const long long n =
+        sys::read_at(fd, head + got, sizeof head - got, static_cast<long long>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::errno_error("read").text();
@@ -89,14 +78,14 @@ bool isTarExe(archive_entry* e) {
 // files ("S") and unknown types as regular files too. Extended headers ("x", "g") and long
 // names ("L", "K") before the entry's own header are stepped over.
 std::optional<char> tarTypeFlag(const std::string& archive, std::int64_t pos) {
-  Fd in{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return std::nullopt;
+  auto in = sys::open_for_reading(archive);
+  if (!in) return std::nullopt;
   ArchiveReader r;
   if (!r.a) return std::nullopt;
   archive_read_support_filter_gzip(r.a);
   archive_read_support_format_raw(r.a);
   archive_entry* entry = nullptr;
-  if (archive_read_open_fd(r.a, in.fd, 1 << 16) != ARCHIVE_OK ||
+  if (archive_read_open_fd(r.a, in->get(), 1 << 16) != ARCHIVE_OK ||
       archive_read_next_header(r.a, &entry) != ARCHIVE_OK)
     return std::nullopt;
 
@@ -213,9 +202,8 @@ Result<void> Self::replaceBundle(const std::string& archive, const std::string& 
 
 Result<void> Self::replaceFromTar(const std::string& archive, const std::string& work,
                                   std::int64_t limit) const {
-  Fd in{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return base::fail(sys("open", archive));
-  if (auto problem = gzipHeaderProblem(in.fd)) {
+  const sys::Descriptor in = MORVIKA_TRY(sys::open_for_reading(archive));
+  if (auto problem = gzipHeaderProblem(in.get())) {
     return base::fail(base::wrapw(Sentinel::verify, *problem));
   }
 
@@ -224,7 +212,7 @@ Result<void> Self::replaceFromTar(const std::string& archive, const std::string&
   archive_read_support_filter_gzip(r.a);
   archive_read_support_format_tar(r.a);
   archive_read_support_format_empty(r.a);  // a gzip stream with nothing in it holds no entry
-  if (archive_read_open_fd(r.a, in.fd, 1 << 16) != ARCHIVE_OK) {
+  if (archive_read_open_fd(r.a, in.get(), 1 << 16) != ARCHIVE_OK) {
     return base::fail(base::wrapw(Sentinel::verify, r.error()));
   }
   archive_entry* entry = nullptr;
@@ -245,8 +233,7 @@ Result<void> Self::replaceFromTar(const std::string& archive, const std::string&
   }
 
   const std::string out = base::join_for(world.os, {work, kTarExe});
-  Fd o{::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755)};
-  if (o.fd < 0) return base::fail(sys("open", out));
+  sys::Descriptor o = MORVIKA_TRY(sys::open_for_writing(out, 0755));
 
   // At most limit + 1 bytes are taken, enough to tell an oversized entry.
   std::optional<Error> err;
@@ -263,7 +250,7 @@ Result<void> Self::replaceFromTar(const std::string& archive, const std::string&
     const char* p = buf;
     std::size_t left = static_cast<std::size_t>(n);
     while (left > 0) {
-      const ssize_t w = ::write(o.fd, p, left);
+      const long long w = sys::write_some(o.get(), p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
         err = sys("write", out);
@@ -275,9 +262,7 @@ Result<void> Self::replaceFromTar(const std::string& archive, const std::string&
     if (err) break;
     copied += n;
   }
-  const int fd = o.fd;
-  o.fd = -1;
-  if (::close(fd) != 0 && !err) err = sys("close", out);
+  if (!o.close() && !err) err = sys("close", out);
   if (err) return base::fail(std::move(*err));
   if (copied > limit) return base::fail(base::wrapw(Sentinel::verify, "실행 파일이 너무 큼"));
   return copyExe(out, InstalledExe(), world.os);

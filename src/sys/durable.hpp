@@ -33,13 +33,6 @@ bool same_bytes(const std::string& a, const std::string& b);
 // name.
 Result<void> rename_over(const std::string& from, const std::string& to);
 
-#ifndef _WIN32
-// Flushes the open file fd to stable storage: fsync, or on macOS, where fsync stops at the
-// drive's cache, fcntl F_FULLFSYNC, with fsync where the file system refuses that (some
-// network and FUSE file systems). 0, or -1 with errno set.
-int flush_fd(int fd);
-#endif
-
 // Makes the file or folder at path durable: its data, and for a folder its entries.
 Result<void> sync_path(const std::string& path);
 

@@ -1,4 +1,4 @@
-// The per-system pieces behind write_file_here and sync_tree.
+// The per-system pieces behind sync_tree and the sweep of temporary siblings.
 #pragma once
 
 #include <string>
@@ -12,14 +12,11 @@ namespace morvika::sys::detail {
 // (Linux syncfs); false where it does not, and the caller flushes file by file.
 Result<bool> sync_file_system(const std::string& path);
 
-#ifndef _WIN32
-// flush_fd with the fcntl command that flushes through the drive's cache (F_FULLFSYNC on
-// macOS; none, -1, elsewhere), then fsync where that command fails or there is none.
-int flush_fd_with(int fd, int full_command);
+// This process's id, as unique_sibling puts it in names.
+long long process_id();
 
-// Creates or truncates path with the extra open flags (O_NOFOLLOW for write_file_here) and
-// writes all bytes: the one whole-file write of write_file and write_file_here.
-Result<void> write_whole(const std::string& path, std::string_view bytes, unsigned mode, int flags);
-#endif
+// Whether a process of this id may be running: a temporary file whose writer has ended can
+// go at once, whatever its age. A number that is no writer's (0 or less) counts as running.
+bool process_running(long long pid);
 
 }  // namespace morvika::sys::detail

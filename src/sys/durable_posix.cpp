@@ -9,6 +9,7 @@
 
 #include "sys/durable.hpp"
 #include "sys/durable_detail.hpp"
+#include "sys/fd_posix.hpp"
 
 namespace morvika::sys {
 

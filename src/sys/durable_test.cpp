@@ -1,4 +1,5 @@
 #include "sys/durable.hpp"
+#include "sys/fd_posix.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

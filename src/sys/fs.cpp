@@ -2,16 +2,6 @@
 // the rest.
 #include "sys/fs.hpp"
 
-#ifdef _WIN32
-#include <process.h>
-#include <windows.h>
-#else
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -19,33 +9,14 @@
 #include <fmt/format.h>
 
 #include "base/sha256.hpp"
+#include "sys/durable_detail.hpp"
 
 namespace morvika::sys {
 
 namespace {
 
-long long process_id() {
-#ifdef _WIN32
-  return ::_getpid();
-#else
-  return ::getpid();
-#endif
-}
-
-// Whether a process of this id is running. A temporary file whose writer has ended can go at
-// once, whatever its age.
-bool process_running(long long pid) {
-  if (pid <= 0) return true;  // not a writer's name: judged by age alone
-#ifdef _WIN32
-  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (!h) return ::GetLastError() != ERROR_INVALID_PARAMETER;
-  const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  ::CloseHandle(h);
-  return running;
-#else
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-#endif
-}
+using detail::process_id;
+using detail::process_running;
 
 // The writer's process id in "<name>.<pid>.<hex><suffix>", 0 when the name holds none.
 long long writer_of(std::string_view rest) {

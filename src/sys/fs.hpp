@@ -60,6 +60,23 @@ enum class Kind { missing, regular, directory, link, other };
 // link. A path that does not exist is Kind::missing, not an error.
 Result<Kind> kind_of(const std::string& path);
 
+// What a status query tells of a path: its kind, its permission bits (07777; on Windows
+// what the C runtime derives from the read-only attribute) and how many names a regular file
+// has.
+struct Stat {
+  Kind kind = Kind::missing;
+  unsigned perm = 0;
+  std::uint64_t links = 0;
+};
+// The status of path, links followed with follow, else the link itself (Kind::link; on
+// Windows every reparse point). Nothing when the system cannot tell (a missing path too);
+// an error only where the link test itself fails (Windows).
+Result<std::optional<Stat>> stat_of(const std::string& path, bool follow);
+
+// Gives the file at path the permission bits perm. Windows keeps no such bits beyond
+// read-only: there nothing is changed.
+Result<void> set_perm(const std::string& path, unsigned perm);
+
 // Reads a whole regular file of at most limit bytes. Anything else is refused without waiting
 // on it (a FIFO, a device, a folder: "read <path>: not a regular file"), and so is a larger
 // file ("read <path>: file too large", std::errc::file_too_large). Failures keep the
@@ -71,11 +88,12 @@ Result<std::string> read_file(const std::string& path, std::size_t limit = kNoLi
 // permission) and writes all bytes.
 Result<void> write_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
-// Publishes bytes at path: written to a temporary sibling of this writer's own (created
-// exclusively, mode less the umask), flushed to stable storage, renamed over path, and the
-// folder flushed where the system needs it. Readers see the old file or the new one, never a
-// half one, and of two writers the later complete write wins. The temporary file is removed
-// when a step fails; temporary files that killed writers left beside path are swept up.
+// Publishes bytes at path with one AtomicFile (sys/atomic_file.hpp): written to a temporary
+// sibling of this writer's own (created exclusively, mode less the umask), flushed to stable
+// storage, renamed over path, and the folder flushed where the system needs it. Readers see
+// the old file or the new one, never a half one, and of two writers the later complete write
+// wins. The temporary file is removed when a step fails; temporary files that killed writers
+// left beside path are swept up.
 Result<void> replace_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
 // A sibling name of path that no other writer picks: path, ".", this process's id, ".",

@@ -1,6 +1,7 @@
 #include "sys/fs.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "sys/durable.hpp"
 #include "sys/durable_detail.hpp"
+#include "sys/fd_posix.hpp"
 
 namespace morvika::sys {
 
@@ -116,29 +118,6 @@ Result<void> write_file(const std::string& path, std::string_view bytes, unsigne
   return detail::write_whole(path, bytes, mode, 0);
 }
 
-Result<void> replace_file(const std::string& path, std::string_view bytes, unsigned mode) {
-  const std::string tmp = unique_sibling(path, ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return base::fail(sys("open", tmp));
-  Result<void> written = write_all(fd, bytes, tmp);
-  if (written && flush_fd(fd) != 0) written = base::fail(sys("sync", tmp));
-  if (::close(fd) != 0 && written) written = base::fail(sys("close", tmp));
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = Error::errno_error("rename " + tmp + " " + path);
-    ::unlink(tmp.c_str());
-    return base::fail(std::move(e));
-  }
-  // Some file systems cannot flush a folder; the rename stands all the same.
-  const std::string dir = parent_of(path);
-  (void)sync_path(dir.empty() ? "." : dir);
-  remove_stale_siblings(path, ".tmp");
-  return {};
-}
-
 Result<void> make_dirs(const std::string& dir) {
   // The folder itself first, its parent only when that is missing too: a walk that makes a
   // tree's folders pays one call for each, not one for each component from the root.
@@ -173,5 +152,18 @@ Result<void> remove_all(const std::string& path) {
   if (ec && !base::is_not_found(ec)) return base::fail(Error::os(ec, "remove " + path));
   return {};
 }
+
+namespace detail {
+
+long long process_id() {
+  return ::getpid();
+}
+
+bool process_running(long long pid) {
+  if (pid <= 0) return true;  // not a writer's name: judged by age alone
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace detail
 
 }  // namespace morvika::sys

@@ -13,12 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "sys/atomic_file.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace morvika::sys {
 namespace {
 
 using testing::names_in;
+using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
@@ -111,6 +113,47 @@ TEST(ReplaceFile, SweepsUpWhatKilledWritersLeft) {
                                    "targets.json.77.00ff.bak", running};
   std::sort(left.begin(), left.end());
   EXPECT_EQ(names_in(dir.path()), left);
+}
+
+// A writer dropped before its commit, or failing, leaves no trace; the permission is exact only
+// where asked for; release hands over the flushed file for the caller to put in place.
+TEST(AtomicFile, PublishesWholeOrLeavesNothing) {
+  TempDir t;
+  const std::string path = t.sub("f");
+  write_text(path, "old");
+  {
+    auto f = AtomicFile::open(path);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write("new"));
+  }
+  EXPECT_EQ(read_text(path), "old");
+  EXPECT_EQ(names_in(t.str()), std::vector<std::string>{"f"});
+
+  auto missing = AtomicFile::open(path);
+  ASSERT_TRUE(missing);
+  auto r = missing->copy_from(t.sub("nope"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "open " + t.sub("nope") + ": no such file or directory");
+  EXPECT_EQ(names_in(t.str()), std::vector<std::string>{"f"});
+
+  const mode_t was = ::umask(077);
+  auto exact = AtomicFile::open(path, 0755, ".new", AtomicFile::Perm::exact);
+  auto masked = AtomicFile::open(path, 0755, ".new");
+  ::umask(was);
+  ASSERT_TRUE(exact && masked);
+  ASSERT_TRUE(exact->copy_from(path));
+  const auto kept = exact->release();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(read_text(*kept), "old");
+  struct stat st {};
+  ASSERT_EQ(::stat(kept->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_TRUE(masked->write("newer"));
+  ASSERT_TRUE(masked->commit());
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(read_text(path), "newer");
+  EXPECT_EQ(names_in(t.str()).size(), 2u) << "the released file stays";
 }
 
 TEST(UniqueSibling, NamesDifferEveryTime) {

@@ -1,11 +1,13 @@
 // The file helpers on Windows: UTF-8 paths as UTF-16 at the API, Windows errors as the
 // portable conditions. Permission bits do not exist here; the mode arguments are unused.
+#include <process.h>
 #include <windows.h>
 
 #include <cstdint>
 
 #include <fmt/format.h>
 
+#include "sys/durable_detail.hpp"
 #include "sys/fs.hpp"
 #include "sys/wide_windows.hpp"
 
@@ -121,30 +123,6 @@ Result<void> write_file(const std::string& path, std::string_view bytes, unsigne
   return close_handle(f, path);
 }
 
-Result<void> replace_file(const std::string& path, std::string_view bytes, unsigned) {
-  const std::string tmp = unique_sibling(path, ".tmp");
-  const std::wstring wtmp = widen(tmp);
-  Handle f{::CreateFileW(wtmp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
-  if (f.h == INVALID_HANDLE_VALUE) return base::fail(sys("open", tmp));
-  Result<void> written = write_all(f.h, bytes, tmp);
-  if (written && !::FlushFileBuffers(f.h)) written = base::fail(sys("sync", tmp));
-  if (auto closed = close_handle(f, tmp); !closed && written) written = closed;
-  if (!written) {
-    ::DeleteFileW(wtmp.c_str());
-    return written;
-  }
-  // Write-through: the rename is on disk when the call returns.
-  if (!::MoveFileExW(wtmp.c_str(), widen(path).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    Error e = Error::os(last_win_error(), "rename " + tmp + " " + path);
-    ::DeleteFileW(wtmp.c_str());
-    return base::fail(std::move(e));
-  }
-  remove_stale_siblings(path, ".tmp");
-  return {};
-}
-
 Result<void> make_dirs(const std::string& dir) {
   const fs::path target = path_of(dir);
   fs::path so_far;
@@ -224,5 +202,22 @@ Result<void> remove_all(const std::string& path) {
   if (!remove_tree(wide, attrs)) return base::fail(sys("remove", path));
   return {};
 }
+
+namespace detail {
+
+long long process_id() {
+  return ::_getpid();
+}
+
+bool process_running(long long pid) {
+  if (pid <= 0) return true;  // not a writer's name: judged by age alone
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+  const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return running;
+}
+
+}  // namespace detail
 
 }  // namespace morvika::sys

@@ -31,9 +31,10 @@ std::string ResultOf(const std::optional<Error>& err) {
 }
 
 std::optional<Error> applyOne(const std::string& root, const std::string& folder,
-                              const std::string& dataDir, FS* writer, std::string_view goos,
-                              FS* others, bool move, const Sums* release, const Removed* removed) {
-  FS& w = others ? *others : OSFS();
+                              const std::string& dataDir, sys::Files* writer, std::string_view goos,
+                              sys::Files* others, bool move, const Sums* release,
+                              const Removed* removed) {
+  sys::Files& w = others ? *others : sys::os_files();
   const std::string slot = BackupDir(dataDir, folder, goos);
   // A change of this folder that did not finish: its slot holds the last whole version, and
   // the folder must be put back from it before it may be backed up again.

@@ -11,17 +11,17 @@
 
 namespace morvika::transaction {
 
-// writer (null: OSFS) writes the new version; others (null: OSFS) every other write of the
-// change: the backup, the record of intent and a restore. With move, root's files are moved
-// into folder where they can be (root is used up: the last folder of a run). release is
+// writer (null: sys::os_files) writes the new version; others (null: sys::os_files) every other
+// write of the change: the backup, the record of intent and a restore. With move, root's files are
+// moved into folder where they can be (root is used up: the last folder of a run). release is
 // SumsOf(root) where the caller has it already (null: taken here). The files the release
 // the folder held owned and this one lacks leave the folder in the same change (see
 // SortBeyond; removed is what the patch root was made from names, if any); the folder as it
 // will be is checked as the browser loads it before anything is written, and a file that
 // stays and would make the browser refuse it fails the change (verify) naming that file.
 std::optional<Error> applyOne(const std::string& root, const std::string& folder,
-                              const std::string& dataDir, FS* writer, std::string_view goos,
-                              FS* others = nullptr, bool move = false,
+                              const std::string& dataDir, sys::Files* writer, std::string_view goos,
+                              sys::Files* others = nullptr, bool move = false,
                               const Sums* release = nullptr, const Removed* removed = nullptr);
 
 // Whether a change of folder did not finish and its folder still waits to be put back.

@@ -3,8 +3,6 @@
 // written is removed (the link itself, never what it points to) and the entry is made anew.
 #include "transaction/folder.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -25,24 +23,10 @@
 #include "sys/durable.hpp"
 #include "sys/fs.hpp"
 #include "sys/tree.hpp"
-#ifdef _WIN32
-#include "sys/posix_windows.hpp"  // last: the POSIX file calls below on Windows
-#endif
 
 namespace morvika::transaction {
 
 namespace {
-
-// The operating system's writer: no link is ever written through.
-class DurableWriter final : public FS {
- public:
-  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
-    return sys::write_file_here(path, bytes, perm);
-  }
-  Result<void> Copy(const std::string& from, const std::string& path, unsigned perm) override {
-    return sys::copy_file_here(from, path, perm);
-  }
-};
 
 // A relative "/"-separated path under base, in the platform's form.
 std::string under(std::string_view base, std::string_view rel) {
@@ -137,39 +121,21 @@ class Folders {
 
 // The permission a copy of source gets: its nine bits with owner-write added.
 unsigned permOf(const std::string& source) {
-  struct stat st {};
-  if (::stat(source.c_str(), &st) == 0) return (st.st_mode & 0777) | 0200;
+  if (auto st = sys::stat_of(source, true); st && *st) return ((*st)->perm & 0777) | 0200;
   return 0644;
-}
-
-// Gives a file about to be renamed into place the permission its place asks for. Windows
-// keeps no such bits beyond read-only, which a staged file never has.
-bool setPerm(const std::string& path, unsigned perm) {
-#ifdef _WIN32
-  (void)path;
-  (void)perm;
-  return true;
-#else
-  return ::chmod(path.c_str(), perm) == 0;
-#endif
 }
 
 // Looks at what is at path without following a link, into st; a link there is removed (the
 // link itself, never what it points to) and counts as nothing. False when nothing is there.
-Result<bool> placeOf(const std::string& path, struct stat& st) {
-#ifdef _WIN32
-  // The C runtime's lstat follows links here.
-  if (MORVIKA_TRY(sys::kind_of(path)) == sys::Kind::link) {
-    MORVIKA_TRY(sys::remove_link(path));
-    return false;
+Result<bool> placeOf(const std::string& path, sys::Stat& st) {
+  const std::optional<sys::Stat> found = MORVIKA_TRY(sys::stat_of(path, false));
+  if (!found) return false;
+  if (found->kind != sys::Kind::link) {
+    st = *found;
+    return true;
   }
-  return ::lstat(path.c_str(), &st) == 0;
-#else
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (!S_ISLNK(st.st_mode)) return true;
   MORVIKA_TRY(sys::remove_link(path));
   return false;
-#endif
 }
 
 // How publishFile puts a file in place: a copy of the source, the source itself (renamed),
@@ -185,13 +151,14 @@ enum class Put { copy, move, link };
 // where the system makes one (no room needed for the bytes). Where the rename is refused
 // because another program holds the file open (Windows), the file is written in place
 // instead, unless another name shares it.
-Result<void> publishFile(const std::string& source, const std::string& destination, FS& w,
+Result<void> publishFile(const std::string& source, const std::string& destination, sys::Files& w,
                          Put how = Put::copy) {
-  struct stat st {};
-  const bool existing = MORVIKA_TRY(placeOf(destination, st)) && S_ISREG(st.st_mode);
+  sys::Stat st;
+  const bool existing = MORVIKA_TRY(placeOf(destination, st)) && st.kind == sys::Kind::regular;
   if (existing && sys::same_bytes(source, destination)) return {};
-  const unsigned perm = existing ? (st.st_mode & 0777) : permOf(source);
-  if (how == Put::move && setPerm(source, perm) && w.Rename(source, destination)) return {};
+  const unsigned perm = existing ? (st.perm & 0777) : permOf(source);
+  // A file about to be renamed into place gets the permission its place asks for.
+  if (how == Put::move && sys::set_perm(source, perm) && w.Rename(source, destination)) return {};
   const std::string tmp = besides(destination);
   // A second name carries the slot's own permission, which is the file's as it was backed up.
   const bool linked = how == Put::link && w.Link(source, tmp);
@@ -204,7 +171,7 @@ Result<void> publishFile(const std::string& source, const std::string& destinati
   auto renamed = w.Rename(tmp, destination);
   if (renamed) return {};
   (void)sys::remove_if_exists(tmp);
-  if (!base::is_permission(renamed.error()) || (existing && st.st_nlink > 1)) return renamed;
+  if (!base::is_permission(renamed.error()) || (existing && st.links > 1)) return renamed;
   return w.Copy(source, destination, perm);
 }
 
@@ -248,47 +215,6 @@ Result<void> SettleSlot(const std::string& slot) {
   return sys::remove_all(old);
 }
 
-Result<void> FS::Rename(const std::string& from, const std::string& to) {
-  return sys::rename_over(from, to);
-}
-
-Result<void> FS::Sync(const std::string& path) {
-  if (MORVIKA_TRY(sys::kind_of(path)) == sys::Kind::directory) return sys::sync_tree(path);
-  return sys::sync_path(path);
-}
-
-Result<void> FS::SyncEntries(const std::string& dir) {
-  return sys::sync_path(dir);
-}
-
-Result<void> FS::Remove(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(sys::path_of(path), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return base::fail(Error::os(ec, path));
-  }
-  return {};
-}
-
-Result<void> FS::Copy(const std::string& from, const std::string& path, unsigned perm) {
-  const std::string data = MORVIKA_TRY(sys::read_file(from));
-  return WriteFile(path, data, perm);
-}
-
-Result<void> FS::Link(const std::string& from, const std::string& path) {
-  return sys::hard_link(from, path);
-}
-
-FS& OSFS() {
-  static DurableWriter w;
-  return w;
-}
-
-FS& plainFS() {
-  static DurableWriter w;
-  return w;
-}
-
 const std::vector<std::string> lastFiles = {"sw-build.json", "manifest.json"};
 
 std::string BackupDir(std::string_view dataDir, std::string_view folder, std::string_view goos) {
@@ -303,7 +229,8 @@ FileList regularFiles(const std::string& root) {
   return FileList{std::move(list.entries.files), std::move(list.err)};
 }
 
-Result<void> copyFile(const std::string& source, const std::string& destination, FS& writer) {
+Result<void> copyFile(const std::string& source, const std::string& destination,
+                      sys::Files& writer) {
   MORVIKA_TRY(sys::make_dirs(sys::parent_of(destination)));
   return writer.Copy(source, destination, permOf(source));
 }
@@ -415,13 +342,13 @@ Result<Sums> SumsOf(const std::string& root) {
   return sumsOf(root, files.files);
 }
 
-Result<void> Backup(const std::string& folder, const std::string& slot, FS* writer,
+Result<void> Backup(const std::string& folder, const std::string& slot, sys::Files* writer,
                     const Sums& release, const Sums& known) {
   // The copy is made beside the slot, flushed, and only then takes the slot's place with two
   // renames (a crash between them is undone by SettleSlot). A partial backup would still
   // pass as usable, and a later rollback from it would delete every file the copy missed;
   // this way a failed or interrupted backup leaves the previous one as it was.
-  FS& w = writer ? *writer : OSFS();
+  sys::Files& w = writer ? *writer : sys::os_files();
   MORVIKA_TRY(SettleSlot(slot));
   const std::string fresh = slot + ".new";
   MORVIKA_TRY(sys::remove_all(fresh));
@@ -480,11 +407,11 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
   return sys::remove_all(old);
 }
 
-Result<void> Overwrite(const std::string& root, const std::string& folder, FS* writer, bool move,
-                       const std::vector<std::string>& drop) {
+Result<void> Overwrite(const std::string& root, const std::string& folder, sys::Files* writer,
+                       bool move, const std::vector<std::string>& drop) {
   FileList list = regularFiles(root);
   if (list.err) return base::fail(*list.err);
-  FS& w = writer ? *writer : OSFS();
+  sys::Files& w = writer ? *writer : sys::os_files();
   Way way(folder);
   auto put = [&](const std::string& rel) -> Result<void> {
     auto r = way.clear(rel);
@@ -527,7 +454,7 @@ bool Usable(const std::string& slot) {
   return manifest && manifest->find(settings::kExtensionMarker) != std::string::npos;
 }
 
-Result<void> Restore(const std::string& slot, const std::string& folder, FS* writer) {
+Result<void> Restore(const std::string& slot, const std::string& folder, sys::Files* writer) {
   MORVIKA_TRY(SettleSlot(slot));
   if (!Usable(slot)) return base::fail(Error::of(Sentinel::no_backup));
   const SlotIndex index = MORVIKA_TRY(ReadIndex(slot));
@@ -536,8 +463,9 @@ Result<void> Restore(const std::string& slot, const std::string& folder, FS* wri
 }
 
 Result<void> RestoreChecked(const std::string& slot, const SlotIndex& index,
-                            const std::string& folder, FS* writer, std::vector<std::string>* kept) {
-  FS& w = writer ? *writer : plainFS();
+                            const std::string& folder, sys::Files* writer,
+                            std::vector<std::string>* kept) {
+  sys::Files& w = writer ? *writer : sys::os_files();
   EntryList saved = entriesOf(slot);
   if (saved.err) return base::fail(*saved.err);
 

@@ -8,42 +8,17 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "sys/files.hpp"
 #include "sys/fs.hpp"
 
 namespace morvika::transaction {
 
-// The file-system writes of an update: whole files, renames and flushes. Everything an
-// update or a restore writes goes through one of these, so a test can record the writes and
-// drop the ones not yet flushed, as a power cut would.
-class FS {
- public:
-  virtual ~FS() = default;
-  // Writes the whole file: a new file gets perm less the umask, an existing one is truncated
-  // and keeps its permission. Never writes through a link (the caller removes links first).
-  virtual Result<void> WriteFile(const std::string& path, std::string_view bytes,
-                                 unsigned perm) = 0;
-  // Writes a copy of the regular file from at path, like WriteFile (by default with the
-  // bytes read here and passed to WriteFile).
-  virtual Result<void> Copy(const std::string& from, const std::string& path, unsigned perm);
-  // Gives the file at from a second name, path (by default through the operating system,
-  // which may refuse).
-  virtual Result<void> Link(const std::string& from, const std::string& path);
-  // Renames a file over another, or a folder to a free name (by default through the
-  // operating system).
-  virtual Result<void> Rename(const std::string& from, const std::string& to);
-  // Makes everything written below path (a file or a folder tree) durable (by default
-  // through the operating system: one flush of the whole tree where it allows that).
-  virtual Result<void> Sync(const std::string& path);
-  // Makes the entries of folder dir durable (what renames and removals there changed), not
-  // the data of its files.
-  virtual Result<void> SyncEntries(const std::string& dir);
-  // Removes the file (or link) at path, or the folder at path when it is empty; nothing
-  // there is success (by default through the operating system).
-  virtual Result<void> Remove(const std::string& path);
-};
-
-FS& OSFS();
-FS& plainFS();
+// The write seam under the names callers outside this folder still use; this folder writes
+// through sys::Files itself.
+using FS = sys::Files;
+inline FS& OSFS() {
+  return sys::os_files();
+}
 
 // Relative paths Overwrite writes after all others, in order.
 extern const std::vector<std::string> lastFiles;
@@ -58,7 +33,8 @@ struct FileList {
 };
 FileList regularFiles(const std::string& root);
 
-Result<void> copyFile(const std::string& source, const std::string& destination, FS& writer);
+Result<void> copyFile(const std::string& source, const std::string& destination,
+                      sys::Files& writer);
 
 // The file at the top of a slot that says what the slot holds: each backed-up file's size and
 // SHA-256 as the backup found it, and the files of the release the update writes into the
@@ -95,8 +71,8 @@ bool Holds(const std::string& folder, const Sums& sums);
 // writes (SumsOf the new version), recorded in the index as the update's files; known is
 // what is known of the folder's own release (see SlotIndex::owned): the files that still
 // hold those bytes are recorded as owned.
-Result<void> Backup(const std::string& folder, const std::string& slot, FS* writer = nullptr,
-                    const Sums& release = {}, const Sums& known = {});
+Result<void> Backup(const std::string& folder, const std::string& slot,
+                    sys::Files* writer = nullptr, const Sums& release = {}, const Sums& known = {});
 // Puts the files of root into folder, "manifest.json" last. Each file is written beside its
 // place and renamed over it, never rewritten in place while another name (a backup) shares
 // it; a file whose bytes are already there is left alone. With move, root's files are
@@ -104,20 +80,21 @@ Result<void> Backup(const std::string& folder, const std::string& slot, FS* writ
 // "/"-separated: files the release the folder held owned and this one lacks) are removed
 // after the others are written and before the files that name the new version, with the
 // folders they leave empty; the backup holds them, so a restore brings them back.
-Result<void> Overwrite(const std::string& root, const std::string& folder, FS* writer,
+Result<void> Overwrite(const std::string& root, const std::string& folder, sys::Files* writer,
                        bool move = false, const std::vector<std::string>& drop = {});
 // Sentinel::no_backup, unwrapped, when the slot holds no usable backup; an error and an
 // untouched folder when the slot was changed since the backup (Check). Each file is linked
 // (or, where no link can be made, copied) beside its place and renamed over it, so a write
 // that fails leaves the old file whole and a restore needs no room for a second copy. Of the
 // folder's other files only those the update wrote are removed: the person's own stay.
-Result<void> Restore(const std::string& slot, const std::string& folder, FS* writer = nullptr);
+Result<void> Restore(const std::string& slot, const std::string& folder,
+                     sys::Files* writer = nullptr);
 // Restore from a slot already checked against index. Every file the update added goes, unless
 // kept is given: then one that no longer holds the bytes the update wrote (the person edited
 // it since) stays, named in kept. Only a completed update's files may be judged so: a change
 // broken off may have left an added file half written.
 Result<void> RestoreChecked(const std::string& slot, const SlotIndex& index,
-                            const std::string& folder, FS* writer = nullptr,
+                            const std::string& folder, sys::Files* writer = nullptr,
                             std::vector<std::string>* kept = nullptr);
 // Moves a slot left between the two renames of Backup back into place, and clears what a
 // finished or broken-off Backup left beside it.

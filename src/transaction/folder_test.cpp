@@ -14,6 +14,7 @@
 
 #include "base/sha256.hpp"
 #include "sys/fs.hpp"
+#include "tests/support/fake_files.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/unprivileged.hpp"
 #include "tests/support/zip_builder.hpp"
@@ -24,7 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::HeldFS;
+using testing::NoLinkFS;
 using testing::read_text;
+using testing::RecordingFS;
 using testing::TempDir;
 using testing::write_text;
 
@@ -42,36 +46,6 @@ unsigned permOf(const std::string& p) {
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
-
-// Whether path is rel's place or a file written beside it on its way there.
-bool bound_for(const std::string& path, const std::string& rel) {
-  const fs::path p(path), r(rel);
-  if (path.ends_with("/" + rel)) return true;
-  const std::string name = p.filename().string();
-  return (p.parent_path() / r.filename()).string().ends_with("/" + rel) &&
-         name.starts_with("." + r.filename().string() + ".") && name.ends_with(".morvika-tmp");
-}
-
-// Records the paths written, in order, and fails the write of one path.
-class RecordingFS final : public FS {
- public:
-  std::vector<std::string> written;
-  std::string fail_on;
-
-  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
-    if (!fail_on.empty() && bound_for(path, fail_on)) {
-      return base::fail(
-          Error::os(std::make_error_code(std::errc::no_space_on_device), "write " + path));
-    }
-    written.push_back(path);
-    return OSFS().WriteFile(path, bytes, perm);
-  }
-  // A file written beside its place and renamed there counts as written at its place.
-  Result<void> Rename(const std::string& from, const std::string& to) override {
-    std::replace(written.begin(), written.end(), from, to);
-    return FS::Rename(from, to);
-  }
-};
 
 TEST(BackupDirTest, OneSlotPerFolderWhateverItsSpelling) {
   const std::string want = "/data/backup/5884449c0a0771d8";
@@ -138,19 +112,19 @@ TEST(CopyFileTest, PermissionsAndFolders) {
   write_text(d.path() / "out" / "kept.txt", "old");
   ::chmod(d.sub("out/kept.txt").c_str(), 0600);
 
-  ASSERT_TRUE(copyFile(d.sub("ro.txt"), d.sub("out/new/ro.txt"), OSFS()));
+  ASSERT_TRUE(copyFile(d.sub("ro.txt"), d.sub("out/new/ro.txt"), sys::os_files()));
   EXPECT_EQ(read_text(d.path() / "out/new/ro.txt"), "read only");
   EXPECT_EQ(permOf(d.sub("out/new/ro.txt")), 0644u);  // owner-write added
   EXPECT_EQ(permOf(d.sub("out/new")), 0755u);
-  ASSERT_TRUE(copyFile(d.sub("private.txt"), d.sub("out/private.txt"), OSFS()));
+  ASSERT_TRUE(copyFile(d.sub("private.txt"), d.sub("out/private.txt"), sys::os_files()));
   EXPECT_EQ(permOf(d.sub("out/private.txt")), 0600u);
-  ASSERT_TRUE(copyFile(d.sub("exec.sh"), d.sub("out/exec.sh"), plainFS()));
+  ASSERT_TRUE(copyFile(d.sub("exec.sh"), d.sub("out/exec.sh"), sys::os_files()));
   EXPECT_EQ(permOf(d.sub("out/exec.sh")), 0755u);
-  ASSERT_TRUE(copyFile(d.sub("exec.sh"), d.sub("out/kept.txt"), OSFS()));
+  ASSERT_TRUE(copyFile(d.sub("exec.sh"), d.sub("out/kept.txt"), sys::os_files()));
   EXPECT_EQ(permOf(d.sub("out/kept.txt")), 0600u);  // an existing file keeps its own
   EXPECT_EQ(read_text(d.path() / "out/kept.txt"), "#!/bin/sh");
 
-  auto missing = copyFile(d.sub("nope"), d.sub("out/nope"), OSFS());
+  auto missing = copyFile(d.sub("nope"), d.sub("out/nope"), sys::os_files());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::is_not_found(missing.error()));
   EXPECT_FALSE(fs::exists(d.path() / "out/nope"));
@@ -275,23 +249,6 @@ ino_t inodeOf(const std::string& p) {
   return st.st_ino;
 }
 
-// Refuses every rename into one folder for permission, as Windows does for a file another
-// program holds open.
-class HeldFS final : public FS {
- public:
-  std::string under;
-  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
-    return OSFS().WriteFile(path, bytes, perm);
-  }
-  Result<void> Rename(const std::string& from, const std::string& to) override {
-    if (to.starts_with(under + "/")) {
-      return base::fail(Error::os(std::make_error_code(std::errc::permission_denied),
-                                  "rename " + from + " " + to));
-    }
-    return FS::Rename(from, to);
-  }
-};
-
 TEST(OverwriteTest, TheBackupSharesFilesThatTheUpdateNeverChanges) {
   Fixture f;
   const auto before = snapshot(f.folder);
@@ -320,20 +277,6 @@ TEST(OverwriteTest, TheBackupSharesFilesThatTheUpdateNeverChanges) {
   EXPECT_EQ(snapshot(g.slot), backedUp);
   EXPECT_NE(snapshot(g.slot), original);
 }
-
-// Refuses every hard link, as another file system or Windows does.
-class NoLinkFS final : public FS {
- public:
-  int refused = 0;
-  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
-    return OSFS().WriteFile(path, bytes, perm);
-  }
-  Result<void> Link(const std::string& from, const std::string& to) override {
-    ++refused;
-    return base::fail(
-        Error::os(std::make_error_code(std::errc::cross_device_link), "link " + from + " " + to));
-  }
-};
 
 TEST(BackupTest, CopiesWhereNoLinkCanBeMade) {
   Fixture f;
@@ -514,7 +457,7 @@ TEST(RollbackTest, AnIndexNamingAPlaceOutsideTheFolderIsRefusedLikeAChangedSlot)
 
     // A change broken off half way: its record stays, and nothing is written.
     Intent in{folder, sys::identity_of(folder).value(), slot, "update", "1.0", "2.0"};
-    ASSERT_TRUE(Begin(data, in, OSFS()));
+    ASSERT_TRUE(Begin(data, in, sys::os_files()));
     write_text(folder + "/js/app.js", "half");
     const auto held = snapshot(tmp.str());
     EXPECT_FALSE(Settle(data, in));

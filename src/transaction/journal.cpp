@@ -28,7 +28,7 @@ std::string recordPath(std::string_view dataDir, const std::string& slot) {
 
 }  // namespace
 
-Result<void> Begin(std::string_view dataDir, const Intent& intent, FS& w) {
+Result<void> Begin(std::string_view dataDir, const Intent& intent, sys::Files& w) {
   if (!sys::path_of(intent.Dir).is_absolute() || intent.Id.empty()) {
     return base::fail(Error("변경할 폴더가 절대 경로로 있지 않습니다: " + intent.Dir));
   }
@@ -110,8 +110,8 @@ std::vector<Unfinished> Records(std::string_view dataDir) {
   return out;
 }
 
-Result<void> Settle(std::string_view dataDir, const Intent& intent, FS* w) {
-  FS& fs = w ? *w : plainFS();
+Result<void> Settle(std::string_view dataDir, const Intent& intent, sys::Files* w) {
+  sys::Files& fs = w ? *w : sys::os_files();
   const std::string& dir = intent.Dir;
   if (!sys::path_of(dir).is_absolute()) {
     return base::fail(Error("기록의 폴더가 절대 경로가 아니어서 손대지 않았습니다: " + dir));
@@ -169,8 +169,8 @@ std::string RollbackSlot(std::string_view dataDir, std::string_view folder, std:
 }
 
 Result<void> Rollback(const std::string& folder, std::string_view dataDir, std::string_view goos,
-                      FS* w, std::vector<std::string>* kept) {
-  FS& fs = w ? *w : plainFS();
+                      sys::Files* w, std::vector<std::string>* kept) {
+  sys::Files& fs = w ? *w : sys::os_files();
   const std::string slot = RollbackSlot(dataDir, folder, goos);
   MORVIKA_TRY(SettleSlot(slot));
   if (!Usable(slot)) return base::fail(Error::of(Sentinel::no_backup));

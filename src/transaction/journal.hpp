@@ -27,7 +27,7 @@ struct Intent {
 
 // Makes the record of intent durable before the folder is touched. A folder that is not an
 // absolute path, or that does not exist, is refused.
-Result<void> Begin(std::string_view dataDir, const Intent& intent, FS& w);
+Result<void> Begin(std::string_view dataDir, const Intent& intent, sys::Files& w);
 // Removes the record: the folder is whole again.
 Result<void> Finish(std::string_view dataDir, const std::string& slot);
 // Whether a record names slot: its folder may be half changed.
@@ -47,7 +47,7 @@ std::vector<Unfinished> Records(std::string_view dataDir);
 // began in (another identity), or the slot is not what was backed up (Check), unless the
 // folder already holds one whole version: the backed-up one or the one the update wrote. A
 // record whose folder is not an absolute path is never acted on.
-Result<void> Settle(std::string_view dataDir, const Intent& intent, FS* w = nullptr);
+Result<void> Settle(std::string_view dataDir, const Intent& intent, sys::Files* w = nullptr);
 
 // The slot a rollback of folder restores from: its own, or where it has none yet, the slot of
 // the letter-case-folded key earlier versions used for every system.
@@ -58,6 +58,6 @@ std::string RollbackSlot(std::string_view dataDir, std::string_view folder, std:
 // since the backup, the folder is missing, or a change of it still waits to be settled.
 // With kept, the files the update added that the person has changed since stay, named there.
 Result<void> Rollback(const std::string& folder, std::string_view dataDir, std::string_view goos,
-                      FS* w = nullptr, std::vector<std::string>* kept = nullptr);
+                      sys::Files* w = nullptr, std::vector<std::string>* kept = nullptr);
 
 }  // namespace morvika::transaction

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sys/fs.hpp"
+#include "tests/support/fake_files.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip_builder.hpp"
 #include "transaction/change.hpp"
@@ -25,8 +26,11 @@ namespace morvika::transaction {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FullDiskFS;
+using testing::PowerCutFS;
 using testing::read_text;
 using testing::TempDir;
+using testing::UnflushedFS;
 using testing::write_text;
 
 using testing::Tree;
@@ -71,83 +75,11 @@ struct Stage {
   }
 };
 
-// The writes of a change, applied to the disk and remembered until flushed. At the cut point
-// the process ends at once, as with a power cut, and the files still unflushed are listed in
-// a report; the test then empties them, which is what a file system that journals its
-// metadata but not file data leaves of them.
-class PowerCutFS final : public FS {
- public:
-  long cut = -1;  // the operation before which the power goes; -1: never
-  long ops = 0;
-  std::string report;
-  std::set<std::string> unflushed;
-
-  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
-    step();
-    unflushed.insert(path);
-    return OSFS().WriteFile(path, bytes, perm);
-  }
-  // A second name for a file is metadata, durable at once like a rename; the file's data
-  // stays as flushed or unflushed as it was.
-  Result<void> Link(const std::string& from, const std::string& to) override {
-    step();
-    if (unflushed.contains(from)) unflushed.insert(to);
-    return FS::Link(from, to);
-  }
-  Result<void> Rename(const std::string& from, const std::string& to) override {
-    step();
-    std::set<std::string> moved;
-    for (const std::string& p : unflushed)
-      moved.insert(within(p, from) ? to + p.substr(from.size()) : p);
-    unflushed = std::move(moved);
-    return FS::Rename(from, to);
-  }
-  // Flushes what was written below path only, though syncfs flushes far more: the change
-  // must not count on that.
-  Result<void> Sync(const std::string& path) override {
-    step();
-    std::erase_if(unflushed, [&](const std::string& p) { return within(p, path); });
-    return {};
-  }
-  // Renames and removals are taken as durable at once (the file system journals them in
-  // order); only file data waits for a flush.
-  Result<void> SyncEntries(const std::string&) override {
-    step();
-    return {};
-  }
-  // Ends the process, reporting what was never flushed.
-  [[noreturn]] void powerCut() {
-    std::ofstream out(report);
-    for (const std::string& p : unflushed)
-      out << p << "\n";
-    out.close();
-    ::_exit(0);
-  }
-
- private:
-  static bool within(const std::string& p, const std::string& dir) {
-    return p == dir || p.starts_with(dir + "/");
-  }
-  void step() {
-    if (ops++ == cut) powerCut();
-  }
-};
-
-// The operating system's writes without the flushes, for the steps around a power cut: the
-// model above decides what was flushed.
-class UnflushedFS final : public FS {
- public:
-  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
-    return OSFS().WriteFile(path, bytes, perm);
-  }
-  Result<void> Sync(const std::string&) override { return {}; }
-  Result<void> SyncEntries(const std::string&) override { return {}; }
-};
-
 // Runs change with the power cut before operation cut (never when -1) in a child process,
 // then empties every file the child wrote but never flushed. Returns the number of
 // operations the change made when it ran to the end.
-long cutPower(const std::string& scratch, long cut, const std::function<void(FS&)>& change) {
+long cutPower(const std::string& scratch, long cut,
+              const std::function<void(sys::Files&)>& change) {
   const std::string report = scratch + "/unflushed.txt";
   const std::string count = scratch + "/ops.txt";
   const pid_t pid = ::fork();
@@ -202,7 +134,7 @@ TEST(PowerCut, AnUpdateCutAtAnyPointIsPutRightByTheNextRun) {
   long total = 0;
   {
     Stage s;
-    total = cutPower(s.tmp.str(), -1, [&](FS& w) {
+    total = cutPower(s.tmp.str(), -1, [&](sys::Files& w) {
       (void)transaction::applyOne(s.root, s.folder, s.data, &w, "linux", &w);
     });
     ASSERT_GT(total, 20);
@@ -213,7 +145,7 @@ TEST(PowerCut, AnUpdateCutAtAnyPointIsPutRightByTheNextRun) {
     // A backup from an earlier update that the cut must never spoil.
     UnflushedFS w;
     ASSERT_TRUE(Backup(s.folder, s.slot, &w));
-    cutPower(s.tmp.str(), cut, [&](FS& w) {
+    cutPower(s.tmp.str(), cut, [&](sys::Files& w) {
       (void)transaction::applyOne(s.root, s.folder, s.data, &w, "linux", &w);
     });
     nextRunRecovers(s, original, "update cut before operation " + std::to_string(cut));
@@ -228,8 +160,8 @@ TEST(PowerCut, ARollbackCutAtAnyPointIsPutRightByTheNextRun) {
     const Tree original = tree(s.folder);
     UnflushedFS w;
     ASSERT_EQ(transaction::applyOne(s.root, s.folder, s.data, &w, "linux", &w), std::nullopt);
-    const long ops =
-        cutPower(s.tmp.str(), cut, [&](FS& w) { (void)Rollback(s.folder, s.data, "linux", &w); });
+    const long ops = cutPower(
+        s.tmp.str(), cut, [&](sys::Files& w) { (void)Rollback(s.folder, s.data, "linux", &w); });
     if (cut == -1) {
       total = ops;
       ASSERT_GT(total, 10);
@@ -238,26 +170,6 @@ TEST(PowerCut, ARollbackCutAtAnyPointIsPutRightByTheNextRun) {
   }
   RecordProperty("cut_points", std::to_string(total + 1));
 }
-
-// Writes in place as a full disk does: the file is cut to the first 4096 bytes of anything
-// larger below one folder, and the write fails.
-class FullDiskFS final : public FS {
- public:
-  std::string under;
-  bool links = true;  // whether the file system makes second names of files
-  Result<void> Link(const std::string& from, const std::string& to) override {
-    if (links) return FS::Link(from, to);
-    return base::fail(Error::os(std::make_error_code(std::errc::operation_not_permitted), "link"));
-  }
-  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
-    if (!under.empty() && path.starts_with(under + "/") && bytes.size() > 4096) {
-      (void)OSFS().WriteFile(path, bytes.substr(0, 4096), perm);
-      return base::fail(
-          Error::os(std::make_error_code(std::errc::no_space_on_device), "write " + path));
-    }
-    return OSFS().WriteFile(path, bytes, perm);
-  }
-};
 
 TEST(FullDisk, ARestoreRelinksAndNeedsNoRoom) {
   Stage s;
@@ -347,7 +259,7 @@ TEST(Journal, AnUnreadableRecordStillProtectsItsSlot) {
 Intent brokenOff(const Stage& s) {
   EXPECT_TRUE(Backup(s.folder, s.slot, nullptr, SumsOf(s.root).value()));
   Intent in{s.folder, sys::identity_of(s.folder).value(), s.slot, "update", "1.0", "2.0"};
-  EXPECT_TRUE(Begin(s.data, in, OSFS()));
+  EXPECT_TRUE(Begin(s.data, in, sys::os_files()));
   // Replaced by a rename, as Overwrite does.
   write_text(s.folder + "/js/util.js.new", "util 2.0");
   fs::rename(s.folder + "/js/util.js.new", s.folder + "/js/util.js");
@@ -382,7 +294,7 @@ TEST(Settle, ActsOnlyOnTheFolderTheChangeBeganInAndOnlyFromAnUnchangedSlot) {
     in.Dir = "ext";
     EXPECT_FALSE(Settle(s.data, in));
     EXPECT_EQ(read_text(s.folder + "/js/util.js"), "util 2.0");
-    EXPECT_FALSE(Begin(s.data, in, OSFS()));
+    EXPECT_FALSE(Begin(s.data, in, sys::os_files()));
   }
   {  // A slot written into through a shared file waits until the folder is whole again.
     Stage s;

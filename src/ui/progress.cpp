@@ -6,11 +6,7 @@
 #include <iostream>
 #include <memory>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "platform/platform.hpp"
 
 namespace morvika::ui {
 
@@ -24,11 +20,7 @@ std::string size_text(std::int64_t bytes) {
 }
 
 bool stdout_is_terminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stdout)) != 0;
-#else
-  return ::isatty(STDOUT_FILENO) != 0;
-#endif
+  return platform::stdout_is_terminal();
 }
 
 }  // namespace

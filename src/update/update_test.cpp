@@ -17,6 +17,7 @@
 #include "build_settings.hpp"
 #include "state/state.hpp"
 #include "sys/fs.hpp"
+#include "tests/support/fake_files.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/release_cases.hpp"
 #include "tests/support/tempdir.hpp"
@@ -27,7 +28,9 @@ namespace morvika::update {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FailingFS;
 using ::testing::HasSubstr;
+using testing::ManifestRefusedFS;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -45,32 +48,6 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 base::TimePoint fixedTime() {
   return base::TimePoint(std::chrono::microseconds(1'740'816'930'123'456LL));
 }
-
-// Fails every write and every rename into one folder with the given error; may also run a
-// hook before the first failure.
-class FailingFS final : public transaction::FS {
- public:
-  std::string under;
-  std::errc code = std::errc::no_space_on_device;
-  std::function<void()> before_failing;
-  int failures = 0;
-
-  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
-    if (auto r = check("open", path); !r) return r;
-    return transaction::OSFS().WriteFile(path, bytes, perm);
-  }
-  Result<void> Rename(const std::string& from, const std::string& to) override {
-    if (auto r = check("rename " + from, to); !r) return r;
-    return transaction::FS::Rename(from, to);
-  }
-
- private:
-  Result<void> check(const std::string& op, const std::string& path) {
-    if (under.empty() || !path.starts_with(under + "/")) return {};
-    if (++failures == 1 && before_failing) before_failing();
-    return base::fail(Error::os(std::make_error_code(code), op + " " + path));
-  }
-};
 
 // A release 1.1 served by a loopback HTTPS server, and a temporary home for folders and data.
 class UpdateAllTest : public ::testing::Test {
@@ -682,20 +659,6 @@ TEST(DroppedFiles, AFileThatStaysAndTheBrowserRefusesStopsTheUpdate) {
         << rel << ": the backup";
   }
 }
-
-// Fails the rename that would put the new manifest in place.
-class ManifestRefusedFS final : public transaction::FS {
- public:
-  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
-    return transaction::OSFS().WriteFile(path, bytes, perm);
-  }
-  Result<void> Rename(const std::string& from, const std::string& to) override {
-    if (to.ends_with("/ext/manifest.json")) {
-      return base::fail(Error::os(std::make_error_code(std::errc::io_error), to));
-    }
-    return transaction::FS::Rename(from, to);
-  }
-};
 
 TEST(DroppedFiles, AFailedUpdateBringsTheRemovedFilesBackAndTheNextTakesThem) {
   Dropping d;

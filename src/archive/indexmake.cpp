@@ -1,4 +1,7 @@
 #include "archive/indexmake.hpp"
+// The index is written zstd-compressed: only a build with zstd (the release tool's, never the
+// Windows program) has the writers.
+#ifdef MORVIKA_ZSTD
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -64,3 +67,5 @@ Result<std::string> MakeIndex(const std::string& zipPath, std::string_view zip,
 }
 
 }  // namespace morvika::archive
+
+#endif  // MORVIKA_ZSTD

@@ -1,4 +1,7 @@
 #include "archive/patchmake.hpp"
+// Patches are written zstd-compressed: only a build with zstd (the release tool's, never the
+// Windows program) has the writers.
+#ifdef MORVIKA_ZSTD
 
 #include <zstd.h>
 
@@ -103,3 +106,5 @@ Result<std::string> MakePatch(const std::string& oldRoot, const std::string& new
 }
 
 }  // namespace morvika::archive
+
+#endif  // MORVIKA_ZSTD

@@ -1,4 +1,6 @@
 #include "archive/patchmake.hpp"
+// The patch writer exists only where zstd is linked (not in the Windows program).
+#ifdef MORVIKA_ZSTD
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -161,3 +163,5 @@ TEST(Patch, RefusesWhatIsNotAsListed) {
 
 }  // namespace
 }  // namespace morvika::archive
+
+#endif  // MORVIKA_ZSTD

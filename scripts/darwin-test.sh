@@ -90,4 +90,28 @@ if failures:
     print(f"darwin-test: {len(failures)} checks failed", file=sys.stderr)
     sys.exit(1)
 PY
+# The release tool publishes it beside the Linux program (MORVIKA_TOOLS_BUILD: a configured
+# Linux build holding the tool, build/dev unless set; the Linux program of build/release when
+# it is there).
+tools=${MORVIKA_TOOLS_BUILD:-build/dev}
+cmake --build "$tools" --target morvika-release >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+install -m 0600 tests/fixtures/TEST-ONLY-signing-key.txt "$work/key"
+assets=(--asset "darwin-universal=$zip")
+if [ -f build/release/src/app/morvika-updater ]; then
+  tar -czf "$work/linux-amd64.tar.gz" -C build/release/src/app morvika-updater
+  assets+=(--asset "linux-amd64=$work/linux-amd64.tar.gz")
+fi
+"$tools/tools/morvika-release" publish-updater --key "$work/key" --version 1.0.2 \
+  --out "$work/site" "${assets[@]}" >/dev/null
+python3 - "$work/site/downloads/updater.json" "$zip" <<'PY'
+import hashlib, json, sys
+doc = json.load(open(sys.argv[1]))
+data = open(sys.argv[2], "rb").read()
+mac = doc["files"].get("darwin-universal", {})
+ok = mac.get("sha256") == hashlib.sha256(data).hexdigest() and mac.get("size") == len(data)
+print(("ok    " if ok else "FAIL  ") + f"updater.json announces the zip as darwin-universal: {mac}")
+sys.exit(0 if ok else 1)
+PY
 echo "darwin-test: $zip ($(stat -c %s "$zip") bytes) is ready"

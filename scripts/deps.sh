@@ -246,7 +246,34 @@ unpack() {
   dsc=$(ls "$work"/"${name}"_*.dsc | head -n1)
   rm -rf "${work:?}/$name"
   dpkg-source --no-check -x "$dsc" "$work/$name" >/dev/null
+  if [ "${target%%-*}" = darwin ] && ! patch_for_darwin "$name" "$work/$name"; then
+    log "$name: the source changed; scripts/deps.sh's patch_for_darwin no longer applies"
+    exit 1
+  fi
   echo "$work/$name"
+}
+
+# What the macOS builds leave out of a source because it needs Apple's SDK (headers and
+# frameworks that Zig does not ship). Each change is checked to have been made.
+patch_for_darwin() {  # <source package> <folder>
+  case "$1" in
+    libarchive)
+      # Zip encryption and its HMAC through CommonCrypto's headers: left out, as in the Linux
+      # builds, which have no crypto library either.
+      sed -i 's/^# if MAC_OS_X_VERSION_MAX_ALLOWED >= 10[68]0$/# if 0/' \
+        "$2/libarchive/archive_cryptor_private.h" "$2/libarchive/archive_hmac_private.h"
+      ! grep -q '^# if MAC_OS_X_VERSION_MAX_ALLOWED' "$2/libarchive/archive_cryptor_private.h" \
+        "$2/libarchive/archive_hmac_private.h" ;;
+    curl)
+      # The CoreFoundation and SystemConfiguration frameworks: libcurl calls them before each
+      # name lookup only so that IPv4 literals map onto NAT64 on IPv6-only networks; the
+      # program looks up host names, which need no such call.
+      sed -i 's/LDFLAGS="$LDFLAGS -framework CoreFoundation -framework SystemConfiguration"/:/' \
+        "$2/m4/curl-sysconfig.m4"
+      sed -i '/define CURL_OSX_CALL_COPYPROXIES 1/d' "$2/lib/curl_setup.h"
+      ! grep -q -- '-framework' "$2/m4/curl-sysconfig.m4" &&
+        ! grep -q 'define CURL_OSX_CALL_COPYPROXIES' "$2/lib/curl_setup.h" ;;
+  esac
 }
 
 prefixes=()
@@ -260,7 +287,7 @@ builds=()
 build() {
   local pkg=$1 fn=$2 name version dir recipe
   read -r name version < <(source_of "$pkg")
-  recipe=$({ declare -f "$fn"; echo "${configure_flags[*]} ${cmake_flags[*]}${recipe_extra}"; } |
+  recipe=$({ declare -f "$fn"; echo "${configure_flags[*]} ${cmake_flags[*]}${recipe_extra}${recipe_deps}"; } |
     sed "s|$root|.|g" | sha256sum)
   dir=$cache/$(key_of "$name" "$version")-${recipe:0:8}
   if [ ! -f "$dir/.done" ] && [ "${target%%-*}" = darwin ]; then
@@ -313,6 +340,7 @@ finish() {
 # --- the compilers of the target ----------------------------------------------------------
 configure_flags=(--disable-shared --enable-static --disable-dependency-tracking)
 recipe_extra=
+recipe_deps=
 cmake_flags=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF)
 case "$target" in
   windows)
@@ -455,8 +483,11 @@ build_openssl() {
     # algorithms; the trust store is found by the program at run time. Its random seed is
     # libSystem's CCRandomGenerateBytes, declared in cmake/macos-headers (no Apple SDK here).
     ./Configure "$os" --prefix="$3" --libdir=lib --openssldir=/etc/ssl no-shared no-tests \
-      no-engine no-dso no-module no-legacy no-comp no-ui-console \
-      "-I$root/cmake/macos-headers" >/dev/null
+      no-engine no-dso no-module no-legacy no-comp no-ui-console no-async no-aria no-bf \
+      no-camellia no-cast no-cmp no-cms no-des no-dsa no-dtls no-ec2m no-gost no-idea no-md4 \
+      no-mdc2 no-ocb no-rc2 no-rc4 no-rc5 no-rfc3779 no-rmd160 no-scrypt no-sctp no-seed \
+      no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ssl3 no-ssl-trace no-ts \
+      no-weak-ssl-ciphers no-whirlpool "-I$root/cmake/macos-headers" >/dev/null
     make -j "$jobs" build_libs >/dev/null
     make install_dev >/dev/null
   )
@@ -502,10 +533,14 @@ if [ "${target%%-*}" = darwin ]; then
   export LDFLAGS="-L$zlib_dir/lib -L$ssl_dir/lib"
   # libcurl's configure script finds OpenSSL through pkg-config.
   export PKG_CONFIG_LIBDIR=$ssl_dir/lib/pkgconfig
+  # libcurl and libarchive are built anew with a new build of the libraries they take in,
+  # and with a change of what their sources leave out.
+  recipe_deps=" ${zlib_dir##*/} ${ssl_dir##*/} $(declare -f patch_for_darwin)"
 fi
 [ "$target" = windows ] && build libsodium-dev build_sodium
 build libarchive-dev build_archive
 build libcurl4-openssl-dev build_curl
+recipe_deps=
 build libsimdjson-dev build_simdjson
 build libfmt-dev build_fmt
 [ "$target" = windows ] && build googletest build_gtest

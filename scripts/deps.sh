@@ -255,34 +255,38 @@ unpack() {
   dsc=$(ls "$work"/"${name}"_*.dsc | head -n1)
   rm -rf "${work:?}/$name"
   dpkg-source --no-check -x "$dsc" "$work/$name" >/dev/null
-  if [ "${target%%-*}" = darwin ] && ! patch_for_darwin "$name" "$work/$name"; then
-    log "$name: the source changed; scripts/deps.sh's patch_for_darwin no longer applies"
+  if [ "${target%%-*}" = darwin ] && declare -F "darwin_patch_$name" >/dev/null &&
+    ! "darwin_patch_$name" "$work/$name"; then
+    log "$name: the source changed; scripts/deps.sh's darwin_patch_$name no longer applies"
     exit 1
   fi
   echo "$work/$name"
 }
 
 # What the macOS builds leave out of a source because it needs Apple's SDK (headers and
-# frameworks that Zig does not ship). Each change is checked to have been made.
-patch_for_darwin() {  # <source package> <folder>
-  case "$1" in
-    libarchive)
-      # Zip encryption and its HMAC through CommonCrypto's headers: left out, as in the Linux
-      # builds, which have no crypto library either.
-      sed -i 's/^# if MAC_OS_X_VERSION_MAX_ALLOWED >= 10[68]0$/# if 0/' \
-        "$2/libarchive/archive_cryptor_private.h" "$2/libarchive/archive_hmac_private.h"
-      ! grep -q '^# if MAC_OS_X_VERSION_MAX_ALLOWED' "$2/libarchive/archive_cryptor_private.h" \
-        "$2/libarchive/archive_hmac_private.h" ;;
-    curl)
-      # The CoreFoundation and SystemConfiguration frameworks: libcurl calls them before each
-      # name lookup only so that IPv4 literals map onto NAT64 on IPv6-only networks; the
-      # program looks up host names, which need no such call.
-      sed -i 's/LDFLAGS="$LDFLAGS -framework CoreFoundation -framework SystemConfiguration"/:/' \
-        "$2/m4/curl-sysconfig.m4"
-      sed -i '/define CURL_OSX_CALL_COPYPROXIES 1/d' "$2/lib/curl_setup.h"
-      ! grep -q -- '-framework' "$2/m4/curl-sysconfig.m4" &&
-        ! grep -q 'define CURL_OSX_CALL_COPYPROXIES' "$2/lib/curl_setup.h" ;;
-  esac
+# frameworks that Zig does not ship), one function a source package: darwin_patch_<name>
+# <folder>. Each checks that its changes were made; each is part of its package's recipe.
+darwin_patch_libarchive() {
+  # Zip encryption and its HMAC through CommonCrypto's headers: left out, as in the Linux
+  # builds, which have no crypto library either.
+  sed -i 's/^# if MAC_OS_X_VERSION_MAX_ALLOWED >= 10[68]0$/# if 0/' \
+    "$1/libarchive/archive_cryptor_private.h" "$1/libarchive/archive_hmac_private.h"
+  # The temporary folder's name comes from <paths.h>, which Zig's macOS headers lack.
+  sed -i 's|tempdir = _PATH_TMP;|tempdir = "/tmp/";|' \
+    "$1/libarchive/archive_read_disk_entry_from_file.c"
+  ! grep -q '^# if MAC_OS_X_VERSION_MAX_ALLOWED' "$1/libarchive/archive_cryptor_private.h" \
+    "$1/libarchive/archive_hmac_private.h" &&
+    ! grep -q '_PATH_TMP' "$1/libarchive/archive_read_disk_entry_from_file.c"
+}
+darwin_patch_curl() {
+  # The CoreFoundation and SystemConfiguration frameworks: libcurl calls them before each
+  # name lookup only so that IPv4 literals map onto NAT64 on IPv6-only networks; the
+  # program looks up host names, which need no such call.
+  sed -i 's/LDFLAGS="$LDFLAGS -framework CoreFoundation -framework SystemConfiguration"/:/' \
+    "$1/m4/curl-sysconfig.m4"
+  sed -i '/define CURL_OSX_CALL_COPYPROXIES 1/d' "$1/lib/curl_setup.h"
+  ! grep -q -- '-framework' "$1/m4/curl-sysconfig.m4" &&
+    ! grep -q 'define CURL_OSX_CALL_COPYPROXIES' "$1/lib/curl_setup.h"
 }
 
 prefixes=()
@@ -296,7 +300,8 @@ builds=()
 build() {
   local pkg=$1 fn=$2 name version dir recipe
   read -r name version < <(source_of "$pkg")
-  recipe=$({ declare -f "$fn"; echo "${configure_flags[*]} ${cmake_flags[*]}${recipe_extra}${recipe_deps}"; } |
+  recipe=$({ declare -f "$fn"; echo "${configure_flags[*]} ${cmake_flags[*]}${recipe_extra}${recipe_deps}"
+             if [ "${target%%-*}" = darwin ]; then declare -f "darwin_patch_$name" || true; fi; } |
     sed "s|$root|.|g" | sha256sum)
   dir=$cache/$(key_of "$name" "$version")-${recipe:0:8}
   if [ ! -f "$dir/.done" ] && [ "${target%%-*}" = darwin ]; then
@@ -542,9 +547,8 @@ if [ "${target%%-*}" = darwin ]; then
   export LDFLAGS="-L$zlib_dir/lib -L$ssl_dir/lib"
   # libcurl's configure script finds OpenSSL through pkg-config.
   export PKG_CONFIG_LIBDIR=$ssl_dir/lib/pkgconfig
-  # libcurl and libarchive are built anew with a new build of the libraries they take in,
-  # and with a change of what their sources leave out.
-  recipe_deps=" ${zlib_dir##*/} ${ssl_dir##*/} $(declare -f patch_for_darwin)"
+  # libcurl and libarchive are built anew with a new build of the libraries they take in.
+  recipe_deps=" ${zlib_dir##*/} ${ssl_dir##*/}"
 fi
 [ "$target" = windows ] && build libsodium-dev build_sodium
 build libarchive-dev build_archive

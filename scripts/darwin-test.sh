@@ -57,7 +57,8 @@ for block in re.findall(r"(?:symbols|weak-symbols|thread-local-symbols):\s*\[([^
 for arch in archs:
     heads = run(objdump, "--macho", f"--arch={arch}", "--private-headers", exe)
     commands = re.findall(r"^\s*cmd (LC_\w+)", heads, re.M)
-    dylibs = re.findall(r"^\s*name (\S+) \(offset", heads, re.M)
+    dylibs = re.findall(r"cmd LC_(?:LOAD|LOAD_WEAK|REEXPORT|LAZY_LOAD)_DYLIB\n.*\n\s*name (\S+) \(offset",
+                        heads)
     paths = re.findall(r"^\s*(?:name|path) (\S+) \(offset", heads, re.M)
     check(dylibs == ["/usr/lib/libSystem.B.dylib"], f"{arch}: loads libSystem alone: {dylibs}")
     check("LC_RPATH" not in commands, f"{arch}: no rpath")

@@ -2,7 +2,9 @@
 
 #include <simdjson.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
@@ -106,9 +108,18 @@ bool number_fits(std::string_view t) {
     std::uint64_t u;
     return t.front() != '-' && std::from_chars(first, last, u).ec == std::errc();
   }
+#if defined(__cpp_lib_to_chars)
   double d;
   const auto r = std::from_chars(first, last, d);
   if (r.ec != std::errc::result_out_of_range) return true;
+#else
+  // A C++ library without floating-point from_chars (libc++ before 20, the macOS builds):
+  // strtod, in the "C" locale the program never leaves, says the same.
+  const std::string text(t);
+  errno = 0;
+  (void)std::strtod(text.c_str(), nullptr);
+  if (errno != ERANGE) return true;
+#endif
   // Out of range both ways; only an exponent pushing upwards overflows.
   const std::size_t e = t.find_first_of("eE");
   return e != std::string_view::npos && e + 1 < t.size() && t[e + 1] == '-';

@@ -11,6 +11,7 @@
 
 #include "base/quote.hpp"
 #include "base/url.hpp"
+#include "build_settings.hpp"
 #include "net/http.hpp"
 
 namespace morvika::net {
@@ -183,7 +184,7 @@ Error request_error(std::string_view url, std::string_view detail) {
 // system's store, or the given file in place of its bundle. No store at all fails before
 // anything is sent, rather than every handshake failing without saying why.
 Result<void> set_trust(CURL* curl, const std::string& ca_file, const Result<TrustStore>& trust) {
-#if defined(_WIN32) || defined(__APPLE__)
+#if defined(_WIN32)
   if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   (void)trust;
 #else
@@ -204,8 +205,8 @@ Result<void> set_trust(CURL* curl, const std::string& ca_file, const Result<Trus
 struct Client::Impl {
   Options options;
   CURL* curl = nullptr;
-  // The system's trust store, found once. Windows and macOS builds use the system's own
-  // store through their TLS libraries instead.
+  // The system's trust store, found once. Windows builds use the system's own store
+  // through their TLS library instead.
   Result<TrustStore> trust;
 };
 
@@ -213,8 +214,9 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
   global_init();
   impl_->options = std::move(options);
   impl_->curl = curl_easy_init();
-#if !defined(_WIN32) && !defined(__APPLE__)
-  impl_->trust = FindTrust(impl_->options.trust ? *impl_->options.trust : SystemTrustProbe());
+#if !defined(_WIN32)
+  impl_->trust =
+      FindTrust(impl_->options.trust ? *impl_->options.trust : SystemTrustProbe(), settings::kGOOS);
 #endif
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "sys/env.hpp"
@@ -38,7 +39,13 @@ TrustProbe SystemTrustProbe() {
   return p;
 }
 
-Result<TrustStore> FindTrust(const TrustProbe& probe) {
+Result<TrustStore> FindTrust(const TrustProbe& probe, std::string_view goos) {
+  const bool mac = goos == "darwin";
+  const std::span<const std::string_view> bundles =
+      mac ? std::span<const std::string_view>(kMacTrustBundles)
+          : std::span<const std::string_view>(kTrustBundles);
+  const std::span<const std::string_view> folders =
+      mac ? std::span<const std::string_view>() : std::span<const std::string_view>(kTrustFolders);
   TrustStore env;
   if (const std::string f = probe.getenv("SSL_CERT_FILE"); !f.empty() && probe.is_file(f))
     env.file = f;
@@ -46,19 +53,20 @@ Result<TrustStore> FindTrust(const TrustProbe& probe) {
     env.folder = d;
   if (!env.file.empty() || !env.folder.empty()) return env;
 
-  for (std::string_view folder : kTrustFolders) {
+  for (std::string_view folder : folders) {
     if (probe.is_hashed_folder(std::string(folder))) return TrustStore{"", std::string(folder)};
   }
-  for (std::string_view file : kTrustBundles) {
+  for (std::string_view file : bundles) {
     if (probe.is_file(std::string(file))) return TrustStore{std::string(file), ""};
   }
   std::vector<std::string_view> looked{"SSL_CERT_FILE", "SSL_CERT_DIR"};
-  looked.insert(looked.end(), std::begin(kTrustBundles), std::end(kTrustBundles));
-  looked.insert(looked.end(), std::begin(kTrustFolders), std::end(kTrustFolders));
+  looked.insert(looked.end(), bundles.begin(), bundles.end());
+  looked.insert(looked.end(), folders.begin(), folders.end());
   return base::fail(Error(fmt::format(
-      "no trusted certificate authorities on this system (none of {} holds any); install the "
-      "ca-certificates package or name a bundle with SSL_CERT_FILE",
-      fmt::join(looked, ", "))));
+      "no trusted certificate authorities on this system (none of {} holds any); {}",
+      fmt::join(looked, ", "),
+      mac ? "name a bundle of them with SSL_CERT_FILE (macOS ships one as /etc/ssl/cert.pem)"
+          : "install the ca-certificates package or name a bundle with SSL_CERT_FILE")));
 }
 
 }  // namespace morvika::net

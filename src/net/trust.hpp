@@ -40,11 +40,23 @@ inline constexpr std::string_view kTrustBundles[] = {
 };
 inline constexpr std::string_view kTrustFolders[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
 
+// macOS keeps its anchors in the Keychain, which OpenSSL cannot read; the system ships them as
+// a PEM bundle too, and Homebrew and MacPorts install their own.
+inline constexpr std::string_view kMacTrustBundles[] = {
+    "/etc/ssl/cert.pem",                           // macOS itself
+    "/opt/homebrew/etc/ca-certificates/cert.pem",  // Homebrew on Apple processors
+    "/opt/homebrew/etc/openssl@3/cert.pem",        // Homebrew's OpenSSL
+    "/usr/local/etc/ca-certificates/cert.pem",     // Homebrew on Intel processors
+    "/usr/local/etc/openssl@3/cert.pem",           // Homebrew's OpenSSL
+    "/opt/local/etc/openssl/cert.pem",             // MacPorts
+    "/opt/local/share/curl/curl-ca-bundle.crt",    // MacPorts' curl
+};
+
 // The system's trust store. SSL_CERT_FILE and SSL_CERT_DIR, where set and present, are the
 // whole answer. Otherwise the first hashed folder is used alone where one exists (it holds
 // the anchors the bundle is made from, and OpenSSL then reads only the ones a handshake asks
 // for instead of parsing the whole bundle), else the first bundle file. With none of them,
-// an error naming every place looked at.
-Result<TrustStore> FindTrust(const TrustProbe& probe);
+// an error naming every place looked at. goos "darwin" looks at the macOS bundles alone.
+Result<TrustStore> FindTrust(const TrustProbe& probe, std::string_view goos = "linux");
 
 }  // namespace morvika::net

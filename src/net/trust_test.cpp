@@ -10,6 +10,7 @@ namespace morvika::net {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A machine made of the given environment, files and hashed folders.
 struct Machine {
@@ -85,6 +86,53 @@ TEST(FindTrust, NoStoreIsAnErrorNamingThePlaces) {
   EXPECT_THAT(got.error().text(), HasSubstr("no trusted certificate authorities"));
   EXPECT_THAT(got.error().text(), HasSubstr("/etc/ssl/certs/ca-certificates.crt"));
   EXPECT_THAT(got.error().text(), HasSubstr("/etc/pki/tls/certs/ca-bundle.crt"));
+}
+
+// macOS: its own bundle first, then Homebrew's and MacPorts'; the hashed folders and bundles
+// of the Linux distributions are not looked at.
+TEST(FindTrust, MacLayouts) {
+  struct Case {
+    const char* name;
+    Machine machine;
+    TrustStore want;
+  };
+  const Case cases[] = {
+      {"the system's bundle before Homebrew's",
+       {{}, {"/etc/ssl/cert.pem", "/opt/homebrew/etc/ca-certificates/cert.pem"}, {}},
+       {"/etc/ssl/cert.pem", ""}},
+      {"a hashed /etc/ssl/certs is no macOS store",
+       {{}, {"/etc/ssl/cert.pem"}, {"/etc/ssl/certs"}},
+       {"/etc/ssl/cert.pem", ""}},
+      {"Homebrew on Apple processors",
+       {{}, {"/opt/homebrew/etc/ca-certificates/cert.pem"}, {}},
+       {"/opt/homebrew/etc/ca-certificates/cert.pem", ""}},
+      {"Homebrew on Intel processors",
+       {{}, {"/usr/local/etc/openssl@3/cert.pem"}, {}},
+       {"/usr/local/etc/openssl@3/cert.pem", ""}},
+      {"MacPorts",
+       {{}, {"/opt/local/share/curl/curl-ca-bundle.crt"}, {}},
+       {"/opt/local/share/curl/curl-ca-bundle.crt", ""}},
+      {"SSL_CERT_FILE is the whole answer",
+       {{{"SSL_CERT_FILE", "/Users/me/ca.pem"}}, {"/Users/me/ca.pem", "/etc/ssl/cert.pem"}, {}},
+       {"/Users/me/ca.pem", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = FindTrust(c.machine.probe(), "darwin");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->file, c.want.file);
+    EXPECT_EQ(got->folder, c.want.folder);
+  }
+
+  // A Debian bundle on a Mac is not where macOS keeps anything: with none of its own places
+  // filled the error names every one of them.
+  const Machine bare{{}, {"/etc/ssl/certs/ca-certificates.crt"}, {"/etc/ssl/certs"}};
+  auto got = FindTrust(bare.probe(), "darwin");
+  ASSERT_FALSE(got);
+  for (std::string_view place : kMacTrustBundles)
+    EXPECT_THAT(got.error().text(), HasSubstr(std::string(place)));
+  EXPECT_THAT(got.error().text(), HasSubstr("SSL_CERT_FILE"));
+  EXPECT_THAT(got.error().text(), Not(HasSubstr("ca-certificates package")));
 }
 
 }  // namespace

@@ -40,9 +40,15 @@ std::string describe(int status) {
     return fmt::format("exit status {}", WEXITSTATUS(status));
   }
   if (WIFSIGNALED(status)) {
+#ifdef __APPLE__
+    // macOS has no sigdescr_np; its table holds the same texts.
+    const int sig = WTERMSIG(status);
+    const char* desc = sig > 0 && sig < NSIG ? sys_siglist[sig] : nullptr;
+#else
     const char* name = ::sigabbrev_np(WTERMSIG(status));
     const char* desc = ::sigdescr_np(WTERMSIG(status));
     (void)name;
+#endif
     std::string d = desc ? desc : fmt::format("signal {}", WTERMSIG(status));
     if (!d.empty()) d[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(d[0])));
     return "signal: " + d;
@@ -55,7 +61,14 @@ std::string describe(int status) {
 Result<ProcessResult> run_process(const std::string& program, const std::vector<std::string>& args,
                                   Capture capture) {
   int fds[2];
+#ifdef __APPLE__
+  // No pipe2 on macOS: both ends are marked close-on-exec right after.
+  if (::pipe(fds) != 0) return base::fail(Error::errno_error("pipe"));
+  for (int fd : fds)
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#else
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(Error::errno_error("pipe"));
+#endif
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -247,3 +247,26 @@ TEST(Catalogue, ConsistentEntries) {
 
 }  // namespace
 }  // namespace morvika::ui
+
+namespace morvika::ui {
+namespace {
+
+TEST(ObjectParticle, ReadsRightAfterAnyName) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Morvika Updater", "를"},  // read "…업데이터": a vowel
+      {"케스트럴 업데이터", "를"},
+      {"노트 앱", "을"},  // a final consonant
+      {"Notion", "을"},
+      {"Tesla", "를"},
+      {"Chrome", "을"},  // a silent final e
+      {"Photos 2", "를"},
+      {"Player 3", "을"},
+      {"Name. ", "을"},
+      {"", "를"},
+  };
+  for (const auto& [name, particle] : cases)
+    EXPECT_EQ(objectParticle(name), particle) << name;
+}
+
+}  // namespace
+}  // namespace morvika::ui

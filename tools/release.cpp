@@ -13,6 +13,7 @@
 #include "base/timefmt.hpp"
 #include "tools/cli.hpp"
 #include "tools/extid.hpp"
+#include "tools/extkey.hpp"
 #include "tools/keyfile.hpp"
 #include "tools/pack.hpp"
 #include "tools/publish.hpp"
@@ -138,6 +139,17 @@ constexpr CommandHelp kExtID{
     "identity marker (the 46 Base64 characters of the key from offset 64) of an extension\n"
     "manifest's \"key\", or of a file holding that Base64 key. They are the values of the\n"
     "build settings MORVIKA_EXTENSION_ID and MORVIKA_EXTENSION_MARKER.\n"};
+
+constexpr CommandHelp kExtKey{
+    "ext-key", "ext-key --out FILE", "make the extension's RSA key pair and its manifest \"key\"",
+    "Makes the extension's own RSA-2048 key pair. The private key is written to FILE as PEM\n"
+    "with permission 0600; an existing FILE is never overwritten. Printed on standard output:\n"
+    "the manifest's \"key\" (the Base64 of the DER public key) on a line \"key: ...\", then the\n"
+    "extension ID and identity marker that key gives, as ext-id prints them.\n"
+    "\n"
+    "Put the \"key\" into the extension's manifest.json before its first release: it keeps the\n"
+    "extension's ID the same in every folder it is loaded from. Keep FILE to yourself and safe;\n"
+    "it is the key the Chrome Web Store would ask for to publish the same extension there.\n"};
 
 constexpr CommandHelp kServe{
     "serve", "serve DIR [--port N] [--cert PEM --key PEM]",
@@ -463,9 +475,31 @@ int cmd_ext_id(const Io& io, const Args& args) {
   io.out.flush();
   if (id->id != settings::kExtensionID || id->marker != settings::kExtensionMarker) {
     io.err << "note: this build expects ID " << settings::kExtensionID << " and marker "
-           << settings::kExtensionMarker << "\n";
+           << settings::kExtensionMarker
+           << " (its MORVIKA_EXTENSION_ID and MORVIKA_EXTENSION_MARKER); build the updater for "
+              "this extension with the values above\n";
     io.err.flush();
   }
+  return kExitOK;
+}
+
+int cmd_ext_key(const Io& io, const Args& args) {
+  std::string out;
+  Flags flags;
+  flags.String("out", &out, "FILE", "where to write the private key (must not exist)");
+  if (auto r = flags.Parse(args); !r) return usage_error(io, kExtKey, r.error().text());
+  if (flags.help()) return show_help(io, kExtKey, flags);
+  if (!flags.positional().empty()) return usage_error(io, kExtKey, "unexpected arguments");
+  if (out.empty()) return usage_error(io, kExtKey, "--out is required");
+  auto key = generate_ext_key_file(out);
+  if (!key) return failure(io, kExtKey, key.error().text());
+  auto id = identity_of_key(*key);
+  if (!id) return failure(io, kExtKey, id.error().text());
+  io.err << "private key written to " << out
+         << " (mode 0600); keep it safe. Put \"key\" into manifest.json:\n";
+  io.err.flush();
+  io.out << "key: " << *key << "\nid: " << id->id << "\nmarker: " << id->marker << "\n";
+  io.out.flush();
   return kExitOK;
 }
 
@@ -504,6 +538,7 @@ constexpr Command kCommands[] = {
     {&kResign, cmd_resign},
     {&kRollout, cmd_rollout},
     {&kExtID, cmd_ext_id},
+    {&kExtKey, cmd_ext_key},
     {&kServe, cmd_serve},
 };
 

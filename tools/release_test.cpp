@@ -39,6 +39,11 @@
 #include "tools/keyfile.hpp"
 #include "tools/publish.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 extern char** environ;
 
 namespace morvika::maker {
@@ -846,6 +851,50 @@ TEST(ExtId, GivesTheBuildsExtensionIdentityForTheSampleAndTheKeyFile) {
   const Ran r = run({"ext-id", dir.sub("manifest.json")});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("has no \"key\""));
+}
+
+TEST(ExtKey, MakesAnRsaKeyWhosePublicHalfIsThePrintedManifestKey) {
+  TempDir dir;
+  const std::string pem = dir.sub("extension.pem");
+  const Ran r = run({"ext-key", "--out", pem});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(mode_of(pem), 0600u);
+  const std::string secret = read_text(pem);
+  EXPECT_TRUE(secret.starts_with("-----BEGIN PRIVATE KEY-----\n")) << secret.substr(0, 40);
+
+  // The printed key is the public half of the written private key, RSA of 2048 bits.
+  BIO* bio = BIO_new_mem_buf(secret.data(), static_cast<int>(secret.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(EVP_PKEY_get_base_id(key), EVP_PKEY_RSA);
+  EXPECT_EQ(EVP_PKEY_get_bits(key), 2048);
+  unsigned char* der = nullptr;
+  const int der_size = i2d_PUBKEY(key, &der);
+  ASSERT_GT(der_size, 0);
+  const std::string public_b64 =
+      base64(std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(der_size)));
+  OPENSSL_free(der);
+  EVP_PKEY_free(key);
+
+  // A manifest holding that key gives ext-id's own lines.
+  write_text(dir.sub("manifest.json"),
+             fmt::format(R"({{"name": "x", "version": "1.0", "key": "{}"}})", public_b64));
+  const Ran id = run({"ext-id", dir.sub("manifest.json")});
+  ASSERT_EQ(id.code, 0) << id.err;
+  EXPECT_EQ(r.out, "key: " + public_b64 + "\n" + id.out);
+  EXPECT_THAT(id.err, HasSubstr("note: this build expects ID"));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret.substr(40, 40))));
+
+  // Two keys differ, and an existing file is never replaced.
+  const Ran other = run({"ext-key", "--out", dir.sub("other.pem")});
+  ASSERT_EQ(other.code, 0) << other.err;
+  EXPECT_NE(other.out, r.out);
+  const Ran again = run({"ext-key", "--out", pem});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_THAT(again.err, HasSubstr("already exists"));
+  EXPECT_EQ(read_text(pem), secret);
+  EXPECT_EQ(run({"ext-key"}).code, 2);
 }
 
 TEST(SampleExtension, IsTheExtensionTheUpdaterRecognises) {

@@ -256,6 +256,10 @@ int cmd_pack_ext(const Io& io, const Args& args) {
   if (flags.positional().size() != 1) return usage_error(io, kPackExt, "give exactly one DIR");
   auto packed = PackExt(flags.positional()[0], out);
   if (!packed) return failure(io, kPackExt, packed.error().text());
+  if (!packed->reload_warning.empty()) {
+    io.err << "warning: " << packed->reload_warning << "\n";
+    io.err.flush();
+  }
   io.out << fmt::format("packed version {} ({} files) into {}\n", packed->version, packed->files,
                         out);
   io.out.flush();
@@ -340,6 +344,10 @@ int cmd_publish_ext(const Io& io, const Args& args) {
   auto w = PublishExt(*key, r, c.out);
   if (!w) return failure(io, kPublishExt, w.error().text());
   warn_if_untrusted(io, *key);
+  if (!w->reload_warning.empty()) {
+    io.err << "warning: " << w->reload_warning << "\n";
+    io.err.flush();
+  }
   if (w->unchanged) {
     io.out << fmt::format(
         "the extension {} is already published with these bytes; nothing written (rollout and "

@@ -38,6 +38,7 @@
 #include "tests/support/zip_builder.hpp"
 #include "tools/keyfile.hpp"
 #include "tools/publish.hpp"
+#include "tools/reloadcheck.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -931,6 +932,75 @@ TEST(PackExt, PacksAFolderTheUpdaterUnpacksUnderItsRoot) {
   EXPECT_EQ(refused.code, 1);
   EXPECT_THAT(refused.err, HasSubstr("link is a symbolic link"));
   EXPECT_FALSE(fs::exists(dir.sub("ext2.zip")));
+}
+
+TEST(ReloadWarning, FollowsTheWorkersImportsInsideTheExtension) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool warns;
+  };
+  const std::string worker = R"({"manifest_version": 3, "name": "x", "version": "1.0",
+    "background": {"service_worker": "sw/main.js", "type": "module"}})";
+  const std::string reload = "chrome.runtime.reload();\n";
+  const std::vector<Case> cases = {
+      {"no worker",
+       {{"manifest.json", R"({"manifest_version": 3, "name": "x", "version": "1.0"})"}},
+       true},
+      {"reload in the worker", {{"manifest.json", worker}, {"sw/main.js", reload}}, false},
+      {"no reload",
+       {{"manifest.json", worker}, {"sw/main.js", "chrome.runtime.getManifest();"}},
+       true},
+      {"static import",
+       {{"manifest.json", worker},
+        {"sw/main.js", "import { check } from \"../lib/reload.js\";\n"},
+        {"lib/reload.js", "export function check() { " + reload + "}"}},
+       false},
+      {"export from, then dynamic import",
+       {{"manifest.json", worker},
+        {"sw/main.js", "export * from './a.js';"},
+        {"sw/a.js", "await import(\"/lib/b.js\");"},
+        {"lib/b.js", reload}},
+       false},
+      {"importScripts",
+       {{"manifest.json", worker},
+        {"sw/main.js", "importScripts('one.js', \"two.js\");"},
+        {"sw/one.js", "// one"},
+        {"sw/two.js", reload}},
+       false},
+      {"a script that is not imported",
+       {{"manifest.json", worker}, {"sw/main.js", "// main"}, {"sw/other.js", reload}},
+       true},
+      {"an import outside the extension",
+       {{"manifest.json", worker}, {"sw/main.js", "import '../../outside.js';"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path ext = dir.path() / "ext";
+    write_text(dir.path() / "outside.js", reload);
+    for (const auto& [name, text] : c.files)
+      write_text(ext / name, text);
+    EXPECT_EQ(reload_warning(ext).empty(), !c.warns) << c.name << ": " << reload_warning(ext);
+  }
+}
+
+TEST(ReloadWarning, PackAndPublishWarnButGoOn) {
+  TempDir dir;
+  testing::make_extension_folder(dir.path() / "src", "1.2.0", {});
+  const Ran packed = run({"pack-ext", dir.sub("src"), "--out", dir.sub("ext.zip")});
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  EXPECT_THAT(packed.err, HasSubstr("warning: manifest.json names no background.service_worker"));
+  const Ran published = run({"publish-ext", "--key", fixture_key(dir), "--zip", dir.sub("ext.zip"),
+                             "--version", "1.2.0", "--out", dir.sub("site")});
+  ASSERT_EQ(published.code, 0) << published.err;
+  EXPECT_THAT(published.err, HasSubstr("Reloading after an update"));
+
+  // The sample extension reloads itself.
+  const Ran sample =
+      run({"pack-ext", kSource + "/examples/morvika-extension", "--out", dir.sub("sample.zip")});
+  ASSERT_EQ(sample.code, 0) << sample.err;
+  EXPECT_THAT(sample.err, Not(HasSubstr("warning")));
 }
 
 // Starts the built tool with its output in a file; stopped with SIGTERM.

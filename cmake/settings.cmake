@@ -32,6 +32,11 @@ configure_file(${CMAKE_SOURCE_DIR}/src/build_keys.hpp.in
 # morvika_identity_header(<folder>): identity_settings.hpp from the MORVIKA_*NAME*, *FOLDER*,
 # *LABEL and *UNIT variables as they are where it is called (a caller may shadow them).
 function(morvika_identity_header folder)
+  if(MORVIKA_EXTENSION_RELOADS)
+    set(MORVIKA_EXTENSION_RELOADS_VALUE true)
+  else()
+    set(MORVIKA_EXTENSION_RELOADS_VALUE false)
+  endif()
   configure_file(${CMAKE_SOURCE_DIR}/src/identity_settings.hpp.in
                  ${folder}/identity_settings.hpp @ONLY)
 endfunction()

@@ -21,6 +21,7 @@ constexpr Identity kIdentity{
     .task_name = kTaskName,
     .launchd_label = kLaunchdLabel,
     .systemd_unit = kSystemdUnit,
+    .extension_reloads = kExtensionReloads,
 };
 
 }  // namespace

@@ -30,6 +30,9 @@ struct Identity {
   std::string_view task_name;
   std::string_view launchd_label;
   std::string_view systemd_unit;
+  // Whether the extension's worker reloads it once the updater has written a new version
+  // (the texts promise a reload only then).
+  bool extension_reloads;
 };
 
 // This program's identity. Linking another object of identity.cpp in front of the libraries

@@ -15,6 +15,15 @@ std::string with_names(std::string text, bool korean) {
       {"{updater_eul}", objectParticle(updater)},
       {"{product}", korean ? id.product_name_ko : id.product_name},
       {"{folder}", id.extension_folder},
+      // Only an extension whose worker reloads itself (as this project's does) runs the new
+      // files by itself; otherwise the person reloads it.
+      {"{reload}", id.extension_reloads
+                       ? (korean ? "확장이 20초 안에 다시 올라옵니다."
+                                 : "The extension reloads within 20 seconds.")
+                       : (korean ? "chrome://extensions 에서 확장의 새로고침 버튼(↻)을 누르거나 "
+                                   "브라우저를 다시 시작하면 실행됩니다."
+                                 : "Press its reload button (↻) in chrome://extensions, or "
+                                   "restart the browser, to run it.")},
   };
   for (const auto& [token, value] : names) {
     for (std::size_t at = text.find(token); at != std::string::npos;
@@ -39,9 +48,8 @@ const std::vector<CatalogueEntry>& catalogue() {
   static const std::vector<CatalogueEntry> entries = named({
       {"title", "{updater}", "{updater}"},
       {"checking", "{product} 업데이트 확인 중…", "Checking for {product} updates…"},
-      {"updated", "크롬 %d곳을 v%s 로 바꿨습니다. 확장이 20초 안에 다시 올라옵니다.",
-       "Updated {product} in %d Chrome profile(s) to v%s. The extension reloads within 20 "
-       "seconds."},
+      {"updated", "크롬 %d곳을 v%s 로 바꿨습니다. {reload}",
+       "Updated {product} in %d Chrome profile(s) to v%s. {reload}"},
       {"upToDate", "이미 최신(v%s)입니다.", "Already up to date (v%s)."},
       {"notFound",
        "{product} 확장 폴더를 찾지 못했습니다. chrome://extensions 의 {product} 「세부정보」에서 "
@@ -69,9 +77,8 @@ const std::vector<CatalogueEntry>& catalogue() {
        "The files of v%s are not on the server yet, so nothing was changed. The next check tries "
        "again."},
       {"busy", "이미 업데이트 중입니다.", "An update is already running."},
-      {"rolledBack", "크롬 %d곳을 직전 백업으로 되돌렸습니다. 확장이 20초 안에 다시 올라옵니다.",
-       "Restored the previous backup in %d Chrome profile(s). The extension reloads within 20 "
-       "seconds."},
+      {"rolledBack", "크롬 %d곳을 직전 백업으로 되돌렸습니다. {reload}",
+       "Restored the previous backup in %d Chrome profile(s). {reload}"},
       {"noBackup", "되돌릴 백업이 없습니다.", "There is no backup to restore."},
       {"lineUpdated", "· %s: v%s → v%s", "· %s: v%s → v%s"},
       {"lineUpToDate", "· %s: 이미 최신(v%s)", "· %s: already up to date (v%s)"},

@@ -70,6 +70,16 @@ TEST(Identity, TwoMakersUpdatersKeepTheirDataCopiesAndSchedulesApart) {
                                                 "--user daemon-reload\n"));
   EXPECT_THAT(read_text(ours / "update.log"), EndsWith(" 자동 업데이트 켬\n"));
 
+  // An update names it, and promises no reload its extension does not make.
+  stage.publish("1.1.0");
+  stage.serve();
+  const Exit updated = run(MORVIKA_OTHER_UPDATER_BIN, {"--dir", stage.ext().string()}, stage.env(),
+                           stage.root() / "kestrel-run");
+  ASSERT_EQ(updated.code, 0) << updated.out << updated.err;
+  EXPECT_THAT(updated.out, HasSubstr("Updated Kestrel in 1 Chrome profile(s) to v1.1.0. Press its "
+                                     "reload button (↻) in chrome://extensions"));
+  EXPECT_EQ(stage.ext_version(), "1.1.0");
+
   // Its texts carry its own name in both languages.
   auto korean = env;
   korean["MORVIKA_UPDATER_LANG"] = "ko";

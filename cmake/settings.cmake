@@ -28,3 +28,16 @@ configure_file(${CMAKE_SOURCE_DIR}/src/build_settings.hpp.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/src/build_keys.hpp.in
                ${CMAKE_BINARY_DIR}/generated/build_keys.hpp @ONLY)
+
+# morvika_identity_header(<folder>): identity_settings.hpp from the MORVIKA_*NAME*, *FOLDER*,
+# *LABEL and *UNIT variables as they are where it is called (a caller may shadow them).
+function(morvika_identity_header folder)
+  if(MORVIKA_EXTENSION_RELOADS)
+    set(MORVIKA_EXTENSION_RELOADS_VALUE true)
+  else()
+    set(MORVIKA_EXTENSION_RELOADS_VALUE false)
+  endif()
+  configure_file(${CMAKE_SOURCE_DIR}/src/identity_settings.hpp.in
+                 ${folder}/identity_settings.hpp @ONLY)
+endfunction()
+morvika_identity_header(${CMAKE_BINARY_DIR}/generated)

@@ -25,7 +25,7 @@ packages=(
   nettle-dev libacl1-dev liblzma-dev libzstd-dev liblz4-dev libbz2-dev zlib1g-dev libxml2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl
   nginx-light libxml2-utils systemd strace faketime exfatprogs exfat-fuse fuse3 util-linux
-  autoconf automake libtool make dpkg-dev xz-utils rsync python3
+  autoconf automake libtool make dpkg-dev xz-utils rsync python3 jq unzip
   chromium
 )
 

@@ -98,13 +98,7 @@ bool SigningKey::trusted_by_build() const {
   return false;
 }
 
-Result<SigningKey> generate_key_file(const std::filesystem::path& path) {
-  std::string seed(crypto_sign_SEEDBYTES, '\0');
-  randombytes_buf(seed.data(), seed.size());
-  SigningKey key = SigningKey::from_seed(seed);
-  std::string text = base64(seed) + "\n";
-  wipe(seed);
-
+Result<void> write_secret_file(const std::filesystem::path& path, std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     Error e = Error::errno_error("create " + path.string());
@@ -140,6 +134,16 @@ Result<SigningKey> generate_key_file(const std::filesystem::path& path) {
     ::unlink(path.c_str());
     return base::fail(std::move(e));
   }
+  return {};
+}
+
+Result<SigningKey> generate_key_file(const std::filesystem::path& path) {
+  std::string seed(crypto_sign_SEEDBYTES, '\0');
+  randombytes_buf(seed.data(), seed.size());
+  SigningKey key = SigningKey::from_seed(seed);
+  std::string text = base64(seed) + "\n";
+  wipe(seed);
+  MORVIKA_TRY(write_secret_file(path, text));
   return key;
 }
 

@@ -49,6 +49,10 @@ class SigningKey {
 // exclusively with permission 0600; an existing file is never overwritten. Returns the key.
 Result<SigningKey> generate_key_file(const std::filesystem::path& path);
 
+// Writes text to path, created exclusively with permission 0600 (an existing file is never
+// overwritten) and flushed; text is wiped either way, and a file written only in part removed.
+Result<void> write_secret_file(const std::filesystem::path& path, std::string& text);
+
 // Reads a key file. Refuses a file that its group or other users can read, and one that
 // does not hold the Base64 of a 32-byte seed; the file's content is never put into an error.
 Result<SigningKey> load_key_file(const std::filesystem::path& path);

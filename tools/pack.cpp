@@ -13,6 +13,7 @@
 #include "extcheck/version.hpp"
 #include "sys/fs.hpp"
 #include "tools/publish.hpp"
+#include "tools/reloadcheck.hpp"
 
 namespace morvika::maker {
 
@@ -83,7 +84,7 @@ Result<Packed> PackExt(const fs::path& dir, const fs::path& zip) {
   if (archive_write_open_filename(a, tmp.c_str()) != ARCHIVE_OK)
     return fail_with("create " + tmp.string());
 
-  Packed packed{v->version, 0};
+  Packed packed{v->version, 0, reload_warning(dir)};
   archive_entry* e = archive_entry_new();
   for (const auto& item : items) {
     archive_entry_clear(e);

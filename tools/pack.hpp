@@ -12,6 +12,7 @@ namespace morvika::maker {
 struct Packed {
   std::string version;  // from the folder's manifest.json
   int files = 0;
+  std::string reload_warning;  // see reload_warning(); "" when the worker can reload
 };
 
 // Writes zip with every regular file and folder of dir under "morvika-extension/", in name

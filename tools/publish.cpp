@@ -25,6 +25,7 @@
 #include "feed/signed.hpp"
 #include "stage/stage.hpp"
 #include "sys/fs.hpp"
+#include "tools/reloadcheck.hpp"
 #include "tools/scratch.hpp"
 
 namespace morvika::maker {
@@ -342,6 +343,7 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
         "exact announced text",
         rel, base::quote(found->version), base::quote(r.version))));
   }
+  const std::string reload = reload_warning(*root);
 
   // Patches from the latest releases published here before, newest first.
   const fs::path releases = out / "releases";
@@ -453,6 +455,7 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
     pub.release.emplace_back(downloads / "patches" / p.name, p.bytes);
   MORVIKA_TRY(check_unchanged(out, pub.release));
   Written w;
+  w.reload_warning = reload;
   if (sys::read_file(kept.string()).has_value()) {
     // Published before with these very bytes: nothing to do when the document announces
     // them, and never a document taking updaters back to an older release.

@@ -47,8 +47,9 @@ struct UpdaterRelease {
 struct Written {
   std::vector<std::filesystem::path> files;  // in the order written
   std::string document;                      // the signed JSON
-  bool unchanged = false;   // the release was published before with these bytes: nothing written
-  std::string released_at;  // the time a re-signed document now carries
+  bool unchanged = false;      // the release was published before with these bytes: nothing written
+  std::string released_at;     // the time a re-signed document now carries
+  std::string reload_warning;  // see reload_warning(); "" when the worker can reload
 };
 
 // Signs doc and writes doc + ".sig".

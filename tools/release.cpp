@@ -13,6 +13,7 @@
 #include "base/timefmt.hpp"
 #include "tools/cli.hpp"
 #include "tools/extid.hpp"
+#include "tools/extkey.hpp"
 #include "tools/keyfile.hpp"
 #include "tools/pack.hpp"
 #include "tools/publish.hpp"
@@ -139,6 +140,17 @@ constexpr CommandHelp kExtID{
     "manifest's \"key\", or of a file holding that Base64 key. They are the values of the\n"
     "build settings MORVIKA_EXTENSION_ID and MORVIKA_EXTENSION_MARKER.\n"};
 
+constexpr CommandHelp kExtKey{
+    "ext-key", "ext-key --out FILE", "make the extension's RSA key pair and its manifest \"key\"",
+    "Makes the extension's own RSA-2048 key pair. The private key is written to FILE as PEM\n"
+    "with permission 0600; an existing FILE is never overwritten. Printed on standard output:\n"
+    "the manifest's \"key\" (the Base64 of the DER public key) on a line \"key: ...\", then the\n"
+    "extension ID and identity marker that key gives, as ext-id prints them.\n"
+    "\n"
+    "Put the \"key\" into the extension's manifest.json before its first release: it keeps the\n"
+    "extension's ID the same in every folder it is loaded from. Keep FILE to yourself and safe;\n"
+    "it is the key the Chrome Web Store would ask for to publish the same extension there.\n"};
+
 constexpr CommandHelp kServe{
     "serve", "serve DIR [--port N] [--cert PEM --key PEM]",
     "serve a published folder over HTTPS on loopback (development only)",
@@ -244,6 +256,10 @@ int cmd_pack_ext(const Io& io, const Args& args) {
   if (flags.positional().size() != 1) return usage_error(io, kPackExt, "give exactly one DIR");
   auto packed = PackExt(flags.positional()[0], out);
   if (!packed) return failure(io, kPackExt, packed.error().text());
+  if (!packed->reload_warning.empty()) {
+    io.err << "warning: " << packed->reload_warning << "\n";
+    io.err.flush();
+  }
   io.out << fmt::format("packed version {} ({} files) into {}\n", packed->version, packed->files,
                         out);
   io.out.flush();
@@ -328,6 +344,10 @@ int cmd_publish_ext(const Io& io, const Args& args) {
   auto w = PublishExt(*key, r, c.out);
   if (!w) return failure(io, kPublishExt, w.error().text());
   warn_if_untrusted(io, *key);
+  if (!w->reload_warning.empty()) {
+    io.err << "warning: " << w->reload_warning << "\n";
+    io.err.flush();
+  }
   if (w->unchanged) {
     io.out << fmt::format(
         "the extension {} is already published with these bytes; nothing written (rollout and "
@@ -463,9 +483,31 @@ int cmd_ext_id(const Io& io, const Args& args) {
   io.out.flush();
   if (id->id != settings::kExtensionID || id->marker != settings::kExtensionMarker) {
     io.err << "note: this build expects ID " << settings::kExtensionID << " and marker "
-           << settings::kExtensionMarker << "\n";
+           << settings::kExtensionMarker
+           << " (its MORVIKA_EXTENSION_ID and MORVIKA_EXTENSION_MARKER); build the updater for "
+              "this extension with the values above\n";
     io.err.flush();
   }
+  return kExitOK;
+}
+
+int cmd_ext_key(const Io& io, const Args& args) {
+  std::string out;
+  Flags flags;
+  flags.String("out", &out, "FILE", "where to write the private key (must not exist)");
+  if (auto r = flags.Parse(args); !r) return usage_error(io, kExtKey, r.error().text());
+  if (flags.help()) return show_help(io, kExtKey, flags);
+  if (!flags.positional().empty()) return usage_error(io, kExtKey, "unexpected arguments");
+  if (out.empty()) return usage_error(io, kExtKey, "--out is required");
+  auto key = generate_ext_key_file(out);
+  if (!key) return failure(io, kExtKey, key.error().text());
+  auto id = identity_of_key(*key);
+  if (!id) return failure(io, kExtKey, id.error().text());
+  io.err << "private key written to " << out
+         << " (mode 0600); keep it safe. Put \"key\" into manifest.json:\n";
+  io.err.flush();
+  io.out << "key: " << *key << "\nid: " << id->id << "\nmarker: " << id->marker << "\n";
+  io.out.flush();
   return kExitOK;
 }
 
@@ -504,6 +546,7 @@ constexpr Command kCommands[] = {
     {&kResign, cmd_resign},
     {&kRollout, cmd_rollout},
     {&kExtID, cmd_ext_id},
+    {&kExtKey, cmd_ext_key},
     {&kServe, cmd_serve},
 };
 

@@ -38,6 +38,12 @@
 #include "tests/support/zip_builder.hpp"
 #include "tools/keyfile.hpp"
 #include "tools/publish.hpp"
+#include "tools/reloadcheck.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 extern char** environ;
 
@@ -848,6 +854,50 @@ TEST(ExtId, GivesTheBuildsExtensionIdentityForTheSampleAndTheKeyFile) {
   EXPECT_THAT(r.err, HasSubstr("has no \"key\""));
 }
 
+TEST(ExtKey, MakesAnRsaKeyWhosePublicHalfIsThePrintedManifestKey) {
+  TempDir dir;
+  const std::string pem = dir.sub("extension.pem");
+  const Ran r = run({"ext-key", "--out", pem});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(mode_of(pem), 0600u);
+  const std::string secret = read_text(pem);
+  EXPECT_TRUE(secret.starts_with("-----BEGIN PRIVATE KEY-----\n")) << secret.substr(0, 40);
+
+  // The printed key is the public half of the written private key, RSA of 2048 bits.
+  BIO* bio = BIO_new_mem_buf(secret.data(), static_cast<int>(secret.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(EVP_PKEY_get_base_id(key), EVP_PKEY_RSA);
+  EXPECT_EQ(EVP_PKEY_get_bits(key), 2048);
+  unsigned char* der = nullptr;
+  const int der_size = i2d_PUBKEY(key, &der);
+  ASSERT_GT(der_size, 0);
+  const std::string public_b64 =
+      base64(std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(der_size)));
+  OPENSSL_free(der);
+  EVP_PKEY_free(key);
+
+  // A manifest holding that key gives ext-id's own lines.
+  write_text(dir.sub("manifest.json"),
+             fmt::format(R"({{"name": "x", "version": "1.0", "key": "{}"}})", public_b64));
+  const Ran id = run({"ext-id", dir.sub("manifest.json")});
+  ASSERT_EQ(id.code, 0) << id.err;
+  EXPECT_EQ(r.out, "key: " + public_b64 + "\n" + id.out);
+  EXPECT_THAT(id.err, HasSubstr("note: this build expects ID"));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret.substr(40, 40))));
+
+  // Two keys differ, and an existing file is never replaced.
+  const Ran other = run({"ext-key", "--out", dir.sub("other.pem")});
+  ASSERT_EQ(other.code, 0) << other.err;
+  EXPECT_NE(other.out, r.out);
+  const Ran again = run({"ext-key", "--out", pem});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_THAT(again.err, HasSubstr("already exists"));
+  EXPECT_EQ(read_text(pem), secret);
+  EXPECT_EQ(run({"ext-key"}).code, 2);
+}
+
 TEST(SampleExtension, IsTheExtensionTheUpdaterRecognises) {
   const std::string dir = kSource + "/examples/morvika-extension";
   auto v = extcheck::ReadVersion(dir);
@@ -882,6 +932,75 @@ TEST(PackExt, PacksAFolderTheUpdaterUnpacksUnderItsRoot) {
   EXPECT_EQ(refused.code, 1);
   EXPECT_THAT(refused.err, HasSubstr("link is a symbolic link"));
   EXPECT_FALSE(fs::exists(dir.sub("ext2.zip")));
+}
+
+TEST(ReloadWarning, FollowsTheWorkersImportsInsideTheExtension) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool warns;
+  };
+  const std::string worker = R"({"manifest_version": 3, "name": "x", "version": "1.0",
+    "background": {"service_worker": "sw/main.js", "type": "module"}})";
+  const std::string reload = "chrome.runtime.reload();\n";
+  const std::vector<Case> cases = {
+      {"no worker",
+       {{"manifest.json", R"({"manifest_version": 3, "name": "x", "version": "1.0"})"}},
+       true},
+      {"reload in the worker", {{"manifest.json", worker}, {"sw/main.js", reload}}, false},
+      {"no reload",
+       {{"manifest.json", worker}, {"sw/main.js", "chrome.runtime.getManifest();"}},
+       true},
+      {"static import",
+       {{"manifest.json", worker},
+        {"sw/main.js", "import { check } from \"../lib/reload.js\";\n"},
+        {"lib/reload.js", "export function check() { " + reload + "}"}},
+       false},
+      {"export from, then dynamic import",
+       {{"manifest.json", worker},
+        {"sw/main.js", "export * from './a.js';"},
+        {"sw/a.js", "await import(\"/lib/b.js\");"},
+        {"lib/b.js", reload}},
+       false},
+      {"importScripts",
+       {{"manifest.json", worker},
+        {"sw/main.js", "importScripts('one.js', \"two.js\");"},
+        {"sw/one.js", "// one"},
+        {"sw/two.js", reload}},
+       false},
+      {"a script that is not imported",
+       {{"manifest.json", worker}, {"sw/main.js", "// main"}, {"sw/other.js", reload}},
+       true},
+      {"an import outside the extension",
+       {{"manifest.json", worker}, {"sw/main.js", "import '../../outside.js';"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path ext = dir.path() / "ext";
+    write_text(dir.path() / "outside.js", reload);
+    for (const auto& [name, text] : c.files)
+      write_text(ext / name, text);
+    EXPECT_EQ(reload_warning(ext).empty(), !c.warns) << c.name << ": " << reload_warning(ext);
+  }
+}
+
+TEST(ReloadWarning, PackAndPublishWarnButGoOn) {
+  TempDir dir;
+  testing::make_extension_folder(dir.path() / "src", "1.2.0", {});
+  const Ran packed = run({"pack-ext", dir.sub("src"), "--out", dir.sub("ext.zip")});
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  EXPECT_THAT(packed.err, HasSubstr("warning: manifest.json names no background.service_worker"));
+  const Ran published = run({"publish-ext", "--key", fixture_key(dir), "--zip", dir.sub("ext.zip"),
+                             "--version", "1.2.0", "--out", dir.sub("site")});
+  ASSERT_EQ(published.code, 0) << published.err;
+  EXPECT_THAT(published.err, HasSubstr("Reloading after an update"));
+
+  // The sample extension reloads itself.
+  const Ran sample =
+      run({"pack-ext", kSource + "/examples/morvika-extension", "--out", dir.sub("sample.zip")});
+  ASSERT_EQ(sample.code, 0) << sample.err;
+  EXPECT_THAT(sample.err, Not(HasSubstr("warning")));
 }
 
 // Starts the built tool with its output in a file; stopped with SIGTERM.

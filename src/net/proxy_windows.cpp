@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include "identity/identity.hpp"
 #include "net/proxy.hpp"
 #include "sys/wide_windows.hpp"
 
@@ -30,7 +31,8 @@ std::optional<SystemProxySettings> current_user() {
 }
 
 std::optional<std::string> script_for(std::string_view url, const SystemProxySettings& s) {
-  HINTERNET session = WinHttpOpen(L"MorvikaUpdater", WINHTTP_ACCESS_TYPE_NO_PROXY,
+  const std::wstring agent = sys::widen(identity::current().agent_name);
+  HINTERNET session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (!session) return std::nullopt;
   // Finding and running the script must not eat the request's own time budget.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "identity/identity.hpp"
 #include "platform/platform.hpp"
 #include "sys/wide_windows.hpp"
 
@@ -240,7 +241,7 @@ std::optional<ConsoleSwitches> setup_console(int mode) {
   if (c.output_cp) c.output_cp(CP_UTF8);
   if (c.input_cp) c.input_cp(CP_UTF8);
   if (c.title) {
-    const std::wstring title = sys::widen("Morvika Updater");
+    const std::wstring title = sys::widen(identity::current().updater_name);
     if (!title.empty()) c.title(title.c_str());
   }
   reopenStd();

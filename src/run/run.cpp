@@ -15,6 +15,7 @@
 #include "sys/fs.hpp"
 #include "sys/process.hpp"
 #include "transaction/change.hpp"
+#include "ui/errors.hpp"
 
 namespace morvika::run {
 
@@ -123,7 +124,7 @@ int switchAuto(const Deps& d, const Args& a, const std::string& dataDir) {
   const found f = find(d, a, dataDir);
   const bool on = a.Auto == "on";
   if (auto r = setAuto(d, on, f.dirs, dataDir); !r) {
-    d.UI->Message(ui::T(d.Lang, "autoFailed", r.error().text()));
+    d.UI->Message(ui::T(d.Lang, "autoFailed", ui::ErrorText(d.Lang, r.error().text())));
     return 4;
   }
   d.UI->Message(autoMsg(d.Lang, on));
@@ -236,7 +237,7 @@ void offerAuto(const Deps& d, const std::vector<std::string>& dirs, const std::s
                bool onNow) {
   const bool want = !onNow;
   if (auto r = setAuto(d, want, dirs, dataDir); !r) {
-    d.UI->Message(ui::T(d.Lang, "autoFailed", r.error().text()));
+    d.UI->Message(ui::T(d.Lang, "autoFailed", ui::ErrorText(d.Lang, r.error().text())));
   } else {
     d.UI->Message(autoMsg(d.Lang, want));
   }

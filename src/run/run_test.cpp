@@ -217,7 +217,7 @@ TEST_F(RunTest, AutoSwitchWithoutSchedulerFails) {
   a.Auto = "on";
   EXPECT_EQ(run::Run({}, a, deps()), 4);
   EXPECT_THAT(ui->calls, ElementsAre("Message:Could not change automatic updates: "
-                                     "이 판은 자동 업데이트를 지원하지 않습니다",
+                                     "this build does not support automatic updates",
                                      "Close"));
 }
 

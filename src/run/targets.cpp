@@ -8,6 +8,7 @@
 #include "build_settings.hpp"
 #include "discover/discover.hpp"
 #include "extcheck/version.hpp"
+#include "identity/identity.hpp"
 #include "run/run.hpp"
 #include "state/state.hpp"
 #include "sys/fs.hpp"
@@ -87,12 +88,13 @@ found find(const Deps& d, const Args& a, const std::string& dataDir) {
 }
 
 std::vector<std::string> usualDirs(const Deps& d) {
+  const std::string_view folder = identity::current().extension_folder;
   return {
-      base::join_for(d.world.os, {d.world.home, "morvika-extension"}),
-      base::join_for(d.world.os, {d.world.home, "Morvika", "morvika-extension"}),
-      base::join_for(d.world.os, {d.world.home, "Downloads", "morvika-extension"}),
-      base::join_for(d.world.os, {d.world.home, "Documents", "morvika-extension"}),
-      base::join_for(d.world.os, {d.world.home, "Desktop", "morvika-extension"}),
+      base::join_for(d.world.os, {d.world.home, folder}),
+      base::join_for(d.world.os, {d.world.home, identity::current().product_name, folder}),
+      base::join_for(d.world.os, {d.world.home, "Downloads", folder}),
+      base::join_for(d.world.os, {d.world.home, "Documents", folder}),
+      base::join_for(d.world.os, {d.world.home, "Desktop", folder}),
   };
 }
 

@@ -88,8 +88,8 @@ std::string RenderWindowsTask(std::string_view exePath, std::string_view user,
       R"(<?xml version="1.0" encoding="UTF-16"?>
 <Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
   <RegistrationInfo>
-    <Author>Morvika</Author>
-    <Description>Morvika extension updater</Description>
+    <Author>{product}</Author>
+    <Description>{product} extension updater</Description>
     <URI>\{task}</URI>
   </RegistrationInfo>
   <Triggers>
@@ -141,6 +141,7 @@ std::string RenderWindowsTask(std::string_view exePath, std::string_view user,
 </Task>
 )",
       fmt::arg("task", xmlEsc(kTaskName)), fmt::arg("user", u),
+      fmt::arg("product", xmlEsc(identity::current().product_name)),
       fmt::arg("start", base::local_seconds(now)), fmt::arg("exe", xmlEsc(exePath)));
 }
 
@@ -183,16 +184,18 @@ std::string RenderLaunchd(std::string_view exePath, std::string_view logPath) {
 std::pair<std::string, std::string> RenderSystemd(std::string_view exePath) {
   std::string service = fmt::format(
       "[Unit]\n"
-      "Description=Morvika extension updater\n"
+      "Description={} extension updater\n"
       "\n"
       "[Service]\n"
       "Type=oneshot\n"
       "ExecStart={} --background\n"
       "Nice=10\n",
-      systemdQuote(exePath));
+      identity::current().product_name, systemdQuote(exePath));
   std::string timer =
       "[Unit]\n"
-      "Description=Morvika extension updater (every 6 hours)\n"
+      "Description=" +
+      std::string(identity::current().product_name) +
+      " extension updater (every 6 hours)\n"
       "\n"
       "[Timer]\n"
       "OnBootSec=2min\n"

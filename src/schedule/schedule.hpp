@@ -14,17 +14,19 @@
 
 #include "base/error.hpp"
 #include "base/timefmt.hpp"
+#include "identity/identity.hpp"
 #include "sys/world.hpp"
 
 namespace morvika::schedule {
 
 // Windows task name (argument of "/TN" and, behind a backslash, the task's URI).
-inline constexpr std::string_view kTaskName = "Morvika Updater";
+// The names come from the updater's identity, so two makers' updaters keep apart.
+inline const std::string_view kTaskName = identity::current().task_name;
 // launchd job label and associated bundle identifier.
-inline constexpr std::string_view kLabel = "com.morvika.updater";
+inline const std::string_view kLabel = identity::current().launchd_label;
 inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
-inline constexpr std::string_view kServiceUnit = "morvika-updater.service";
-inline constexpr std::string_view kTimerUnit = "morvika-updater.timer";
+inline const std::string kServiceUnit = std::string(identity::current().systemd_unit) + ".service";
+inline const std::string kTimerUnit = std::string(identity::current().systemd_unit) + ".timer";
 
 struct Scheduler {
   // os "windows", "darwin" or "linux" (anything else is unsupported); home, getenv, uid,

@@ -7,6 +7,7 @@
 #include "base/path.hpp"
 #include "base/trim.hpp"
 #include "build_settings.hpp"
+#include "identity/identity.hpp"
 #include "platform/platform.hpp"
 #include "selfupdate/internal.hpp"
 #include "selfupdate/selfupdate.hpp"
@@ -174,11 +175,12 @@ std::string Self::bundlePath() const {
 }
 
 std::string Self::InstalledExe() const {
-  if (world.os == "windows") return base::join_for(world.os, {dataDir(), "MorvikaUpdater.exe"});
+  const identity::Identity& id = identity::current();
+  if (world.os == "windows") return base::join_for(world.os, {dataDir(), id.windows_program_name});
   if (world.os == "darwin") {
     return base::join_for(world.os, {bundlePath(), "Contents", "MacOS", "morvika-updater"});
   }
-  return base::join_for(world.os, {dataDir(), "morvika-updater"});
+  return base::join_for(world.os, {dataDir(), id.program_name});
 }
 
 bool Self::Installed() const {

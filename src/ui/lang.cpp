@@ -1,3 +1,4 @@
+#include <cctype>
 #include <map>
 
 #include <fmt/format.h>
@@ -121,6 +122,22 @@ std::string printfText(std::string_view format, const std::vector<Arg>& args) {
     out += ')';
   }
   return out;
+}
+
+std::string_view objectParticle(std::string_view name) {
+  while (!name.empty() && (name.back() == ' ' || name.back() == '.'))
+    name.remove_suffix(1);
+  if (name.empty()) return "를";
+  std::size_t start = name.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(name[start]) & 0xC0) == 0x80)
+    --start;
+  const char32_t last = base::decode_utf8(name.substr(start)).first;
+  if (last >= 0xAC00 && last <= 0xD7A3) return (last - 0xAC00) % 28 == 0 ? "를" : "을";
+  if (last < 0x80) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(last)));
+    if (std::string_view("aiouryw2459").find(c) != std::string_view::npos) return "를";
+  }
+  return "을";
 }
 
 std::string Tv(const Lang& lang, std::string_view key, const std::vector<Arg>& args) {

@@ -76,6 +76,12 @@ struct CatalogueEntry {
 // Every entry, in a fixed order.
 const std::vector<CatalogueEntry>& catalogue();
 
+// The Korean object particle ("을" or "를") that reads right after name: by the last
+// syllable's final consonant when it is Hangul; by how a Latin word or digit is read
+// aloud otherwise (a final "a", "i", "o", "u", "r", "w" or "y", or the digits 2, 4, 5 and 9, take
+// "를").
+std::string_view objectParticle(std::string_view name);
+
 // Go-style printf of the verbs %d, %s, %v and %%; mismatches print as %!d(string=x),
 // missing arguments as %!d(MISSING) and extra ones as %!(EXTRA int=1).
 std::string printfText(std::string_view format, const std::vector<Arg>& args);

@@ -247,3 +247,64 @@ TEST(Catalogue, ConsistentEntries) {
 
 }  // namespace
 }  // namespace morvika::ui
+
+namespace morvika::ui {
+namespace {
+
+TEST(ObjectParticle, ReadsRightAfterAnyName) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Morvika Updater", "를"},  // read "…업데이터": a vowel
+      {"케스트럴 업데이터", "를"},
+      {"노트 앱", "을"},  // a final consonant
+      {"Notion", "을"},
+      {"Tesla", "를"},
+      {"Chrome", "을"},  // a silent final e
+      {"Photos 2", "를"},
+      {"Player 3", "을"},
+      {"Name. ", "을"},
+      {"", "를"},
+  };
+  for (const auto& [name, particle] : cases)
+    EXPECT_EQ(objectParticle(name), particle) << name;
+}
+
+}  // namespace
+}  // namespace morvika::ui
+
+#include "ui/errors.hpp"
+
+namespace morvika::ui {
+namespace {
+
+TEST(ErrorText, EnglishReadersGetEachPhraseInEnglishAndTheLogTextStays) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"verify: zip 주소 응답 404", "verify: the zip's address answered HTTP 404"},
+      {"verify: 서명이 맞지 않음",
+       "verify: the signature does not match (not signed by a trusted key)"},
+      {"verify: sha256 이 다름(기대 ab12, 받은 cd34, gzip 압축을 풀어 받은 바이트)",
+       "verify: the SHA-256 differs (expected ab12, got cd34, of the bytes after undoing the gzip "
+       "compression)"},
+      {"verify: sha256 이 다름(기대 ab12, 받은 cd34)",
+       "verify: the SHA-256 differs (expected ab12, got cd34)"},
+      {"verify: 허용 안 된 주소로 넘겨 줌 https://evil.example/x",
+       "verify: redirected to an address not allowed: https://evil.example/x"},
+      {"verify: 브라우저가 읽지 않을 새 판 (규칙 version): manifest.json",
+       "verify: a release the browser would not load (rule version): manifest.json"},
+      {"verify: zip 을 열지 못함: verify: zip 안 심볼릭 링크 \"a/b\"",
+       "verify: could not open the zip: verify: a symbolic link in the zip: \"a/b\""},
+      {"write: disk full (되돌리기도 실패: 백업 a.txt: no space)",
+       "write: disk full (putting it back failed too: backing up a.txt: no space)"},
+      {"/home/x/ext을(를) 되돌리지 않았습니다. 버전 1.0.0 또는 1.1.0을(를) 이 폴더에 다시 설치하면 "
+       "다음 실행이 이어 갑니다: 백업의 icons/a.png이(가) 백업한 뒤에 바뀌었습니다",
+       "/home/x/ext was not put back. Install version 1.0.0 or 1.1.0 into this folder again and "
+       "the next run carries on: the backup's icons/a.png changed after it was made"},
+      {"network: Could not resolve host", "network: Could not resolve host"},
+  };
+  for (const auto& [ko, en] : cases) {
+    EXPECT_EQ(ErrorText("en", ko), en);
+    EXPECT_EQ(ErrorText("ko", ko), ko);
+  }
+}
+
+}  // namespace
+}  // namespace morvika::ui

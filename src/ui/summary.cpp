@@ -7,6 +7,7 @@
 #include "base/trim.hpp"
 #include "net/download.hpp"
 #include "platform/platform.hpp"
+#include "ui/errors.hpp"
 
 namespace morvika::ui {
 
@@ -83,7 +84,7 @@ Composed Compose(const Lang& lang, const Summary& summary) {
   }
   for (const update::Outcome& o : summary.Outcomes) {
     if (o.Err) {
-      c.lines.push_back(T(lang, "lineFailed", o.Dir, o.Err->text()));
+      c.lines.push_back(T(lang, "lineFailed", o.Dir, ErrorText(lang, o.Err->text())));
     } else if (summary.Rollback) {
       c.lines.push_back(T(lang, "lineRestored", o.Dir, o.From));
       if (!o.Kept.empty())

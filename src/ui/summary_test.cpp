@@ -161,7 +161,7 @@ TEST(Compose, LinesAndHeadlineInBothLanguages) {
                             outcome("/c", "", "", Action::Update, Error::of(Sentinel::no_backup))};
             }),
        {"· /a: restored (v2.0.0)", "· /b: restored (v1.9.0)",
-        "· /c: failed (되돌릴 백업이 없습니다)"},
+        "· /c: failed (there is no backup to restore)"},
        "Restored the previous backup in 2 Chrome profile(s). The extension reloads within 20 "
        "seconds.",
        {"· /a: 되돌림(v2.0.0)", "· /b: 되돌림(v1.9.0)", "· /c: 실패(되돌릴 백업이 없습니다)"},

@@ -130,7 +130,7 @@ TEST_F(Recovery, APersonsInPlaceRepairAfterACrashIsKeptAndNeverRestoredAsAMix) {
   const Exit back = st.updater({"--rollback"});
   EXPECT_EQ(back.code, 4) << back.out << back.err;
   EXPECT_EQ(tree(st.ext()), repaired);
-  EXPECT_THAT(back.out + back.err + st.log(), HasSubstr("백업의"));
+  EXPECT_THAT(back.out + back.err + st.log(), HasSubstr("changed after it was made"));
 }
 
 TEST_F(Recovery, AChangedBackupWaitsUntilTheFolderIsWholeAgain) {

@@ -43,16 +43,13 @@ cd "$work"
 mkdir morvika-updater
 tar -C "$src" --exclude=./build --exclude=./.cache --exclude=./.git -cf - . | tar -C morvika-updater -xf -
 
-# The maker's extension, with the fixed "key" Chrome gives it.
+# The maker's extension, still without the "key" the guide gives it.
 mkdir my-extension
-openssl genrsa -out extension-key.pem 2048 2>/dev/null
-key=$(openssl rsa -in extension-key.pem -pubout -outform DER 2>/dev/null | base64 -w0)
 cat > my-extension/manifest.json <<JSON
 {
   "manifest_version": 3,
   "name": "My extension",
   "version": "1.0.0",
-  "key": "$key",
   "background": {"service_worker": "background.js"}
 }
 JSON
@@ -155,6 +152,25 @@ fail=0
 expect() {  # expect <what> <pattern> <file>
   if ! grep -qE -- "$2" "$3"; then echo "makers guide: $1" >&2; fail=1; fi
 }
+# The key from ext-key is the manifest's, and the maker's build expects its ID.
+grep -q "\"key\": \"$(sed -n 's/^key: //p' extension-key.txt)\"" my-extension/manifest.json ||
+  { echo "makers guide: the manifest does not hold ext-key's key" >&2; fail=1; }
+expect "ext-id did not explain the ID the first build expects" \
+  '^note: this build expects ID [a-p]{32} and marker .* build the updater for this extension' "$out"
+expect "the maker's own build does not expect the maker's extension" \
+  '^ext-id: this build expects this extension$' "$out"
+expect "the worker has no reload code" 'chrome.runtime.reload' my-extension/background.js
+expect "a first install did not get the newest release" '^1\.1\.1$' "$out"
+expect "the local trial did not update the copy" '^  "version": "1\.1\.1",$' trial/morvika-extension/manifest.json
+expect "the local trial's updater did not speak as the maker's product" \
+  '^Checking for My Notes updates' "$out"
+expect "updater.json's signature not verified from the outside" \
+  '^Signature Verified Successfully' "$out"
+expect "updater.json's program size not checked" '^program size: OK' "$out"
+expect "updater.json's SHA-256 not checked" '^updater.tar.gz: OK' "$out"
+if [ -e "$work/served/releases" ]; then
+  echo "makers guide: the upload published site/releases/" >&2; fail=1
+fi
 expect "a release the browser refuses was not refused by name" 'rule version' "$out"
 expect "a version published twice with other bytes was not refused" \
   'releases/1.0.0.zip is already published with other bytes' "$out"

@@ -28,10 +28,13 @@ objdump=$(llvm_tool llvm-objdump) nm=$(llvm_tool llvm-nm) lipo=$(llvm_tool llvm-
 zig_tbd=$(ls -d "${MORVIKA_CACHE:-/var/cache/morvika}"/zig/*/lib/libc/darwin/libSystem.11.tbd |
   tail -n1)
 
-python3 - "$build/morvika-updater" "$zip" "$objdump" "$nm" "$lipo" "$zig_tbd" <<'PY'
+python3 - "$build/morvika-updater" "$zip" "$objdump" "$nm" "$lipo" "$zig_tbd" \
+  "$build/arm64/generated/identity_settings.hpp" <<'PY'
 import plistlib, re, subprocess, sys, zipfile
 
-exe, zip_path, objdump, nm, lipo, tbd = sys.argv[1:]
+exe, zip_path, objdump, nm, lipo, tbd, identity = sys.argv[1:]
+names = dict(re.findall(r'constexpr std::string_view (k\w+) = "([^"]*)";',
+                        open(identity, encoding="utf-8").read()))
 failures = []
 
 
@@ -75,16 +78,15 @@ for arch in archs:
           f"{arch}: {len(undefined)} undefined symbols, all from libSystem: {outside[:10]}")
 
 with zipfile.ZipFile(zip_path) as z:
-    names = z.namelist()
-    app = "Morvika Updater.app/Contents/"
-    check(app + "MacOS/morvika-updater" in names, "the zip holds the bundle's program")
-    mode = z.getinfo(app + "MacOS/morvika-updater").external_attr >> 16
+    app = names["kBundleName"] + "/Contents/"
+    program = app + "MacOS/" + names["kProgramName"]
+    check(program in z.namelist(), f"the zip holds the bundle's program {program}")
+    mode = z.getinfo(program).external_attr >> 16
     check(mode & 0o111 == 0o111, f"the program is executable in the zip: {oct(mode)}")
-    check(z.read(app + "MacOS/morvika-updater") == open(exe, "rb").read(),
-          "the bundle holds the universal program")
+    check(z.read(program) == open(exe, "rb").read(), "the bundle holds the universal program")
     info = plistlib.loads(z.read(app + "Info.plist"))
-    check(info.get("CFBundleExecutable") == "morvika-updater"
-          and info.get("CFBundleIdentifier") == "com.morvika.updater"
+    check(info.get("CFBundleExecutable") == names["kProgramName"]
+          and info.get("CFBundleIdentifier") == names["kLaunchdLabel"]
           and info.get("LSMinimumSystemVersion") == "11.0", f"Info.plist: {info}")
 
 if failures:

@@ -5,7 +5,8 @@
 #   - each loads libSystem alone (no framework, no other library, no path of this machine
 #     among its load commands: no rpath, no build folder);
 #   - each states macOS 11 as its oldest system;
-#   - each carries a code signature (ad-hoc; Apple processors run nothing unsigned);
+#   - the arm64 program carries a code signature (ad-hoc; Apple processors run nothing
+#     unsigned; the x86-64 one has none, which Intel Macs accept);
 #   - every symbol it leaves undefined is one macOS 11's libSystem exports;
 #   - the zipped bundle holds the program and an Info.plist as the release tool and the
 #     updater's self-update expect.
@@ -70,7 +71,14 @@ for arch in archs:
     minos = re.findall(r"^\s*minos (\S+)", heads, re.M) or re.findall(
         r"cmd LC_VERSION_MIN_MACOSX\n.*\n\s*version (\S+)", heads)
     check(minos == ["11.0"], f"{arch}: oldest macOS 11.0: {minos}")
-    check("LC_CODE_SIGNATURE" in commands, f"{arch}: carries a code signature")
+    # Apple processors run nothing unsigned, so Zig's linker signs the arm64 program (ad-hoc);
+    # Intel Macs run unsigned programs and it signs none. The maker's codesign on a Mac signs
+    # both before release.
+    if arch == "arm64":
+        check("LC_CODE_SIGNATURE" in commands, f"{arch}: carries a code signature")
+    else:
+        signed = "present" if "LC_CODE_SIGNATURE" in commands else "absent (Intel Macs run it)"
+        print(f"note  {arch}: code signature {signed}")
     undefined = {l.split()[-1] for l in run(nm, "-u", f"--arch={arch}", exe).splitlines()
                  if l.strip() and not l.endswith(":")}
     outside = sorted(undefined - exported - {"dyld_stub_binder"})

@@ -38,5 +38,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} "")
 
-# Parts of the C++ library that libc++ gained after the one Zig ships (see the folder).
-set(CMAKE_CXX_FLAGS_INIT "-isystem ${CMAKE_CURRENT_LIST_DIR}/libcxx-compat")
+# Parts of the C++ library that libc++ gained after the one Zig ships (see the folder). With
+# -I, not -isystem: Zig puts libc++'s own folder first among the system ones, and the
+# stand-in <thread> must come before libc++'s.
+set(CMAKE_CXX_FLAGS_INIT "-I${CMAKE_CURRENT_LIST_DIR}/libcxx-compat")

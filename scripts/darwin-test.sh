@@ -5,7 +5,8 @@
 #   - each loads libSystem alone (no framework, no other library, no path of this machine
 #     among its load commands: no rpath, no build folder);
 #   - each states macOS 11 as its oldest system;
-#   - each carries a code signature (ad-hoc; Apple processors run nothing unsigned);
+#   - the arm64 program carries a code signature (ad-hoc; Apple processors run nothing
+#     unsigned; the x86-64 one has none, which Intel Macs accept);
 #   - every symbol it leaves undefined is one macOS 11's libSystem exports;
 #   - the zipped bundle holds the program and an Info.plist as the release tool and the
 #     updater's self-update expect.
@@ -28,10 +29,13 @@ objdump=$(llvm_tool llvm-objdump) nm=$(llvm_tool llvm-nm) lipo=$(llvm_tool llvm-
 zig_tbd=$(ls -d "${MORVIKA_CACHE:-/var/cache/morvika}"/zig/*/lib/libc/darwin/libSystem.11.tbd |
   tail -n1)
 
-python3 - "$build/morvika-updater" "$zip" "$objdump" "$nm" "$lipo" "$zig_tbd" <<'PY'
+python3 - "$build/morvika-updater" "$zip" "$objdump" "$nm" "$lipo" "$zig_tbd" \
+  "$build/arm64/generated/identity_settings.hpp" <<'PY'
 import plistlib, re, subprocess, sys, zipfile
 
-exe, zip_path, objdump, nm, lipo, tbd = sys.argv[1:]
+exe, zip_path, objdump, nm, lipo, tbd, identity = sys.argv[1:]
+names = dict(re.findall(r'constexpr std::string_view (k\w+) = "([^"]*)";',
+                        open(identity, encoding="utf-8").read()))
 failures = []
 
 
@@ -67,7 +71,14 @@ for arch in archs:
     minos = re.findall(r"^\s*minos (\S+)", heads, re.M) or re.findall(
         r"cmd LC_VERSION_MIN_MACOSX\n.*\n\s*version (\S+)", heads)
     check(minos == ["11.0"], f"{arch}: oldest macOS 11.0: {minos}")
-    check("LC_CODE_SIGNATURE" in commands, f"{arch}: carries a code signature")
+    # Apple processors run nothing unsigned, so Zig's linker signs the arm64 program (ad-hoc);
+    # Intel Macs run unsigned programs and it signs none. The maker's codesign on a Mac signs
+    # both before release.
+    if arch == "arm64":
+        check("LC_CODE_SIGNATURE" in commands, f"{arch}: carries a code signature")
+    else:
+        signed = "present" if "LC_CODE_SIGNATURE" in commands else "absent (Intel Macs run it)"
+        print(f"note  {arch}: code signature {signed}")
     undefined = {l.split()[-1] for l in run(nm, "-u", f"--arch={arch}", exe).splitlines()
                  if l.strip() and not l.endswith(":")}
     outside = sorted(undefined - exported - {"dyld_stub_binder"})
@@ -75,16 +86,15 @@ for arch in archs:
           f"{arch}: {len(undefined)} undefined symbols, all from libSystem: {outside[:10]}")
 
 with zipfile.ZipFile(zip_path) as z:
-    names = z.namelist()
-    app = "Morvika Updater.app/Contents/"
-    check(app + "MacOS/morvika-updater" in names, "the zip holds the bundle's program")
-    mode = z.getinfo(app + "MacOS/morvika-updater").external_attr >> 16
+    app = names["kBundleName"] + "/Contents/"
+    program = app + "MacOS/" + names["kProgramName"]
+    check(program in z.namelist(), f"the zip holds the bundle's program {program}")
+    mode = z.getinfo(program).external_attr >> 16
     check(mode & 0o111 == 0o111, f"the program is executable in the zip: {oct(mode)}")
-    check(z.read(app + "MacOS/morvika-updater") == open(exe, "rb").read(),
-          "the bundle holds the universal program")
+    check(z.read(program) == open(exe, "rb").read(), "the bundle holds the universal program")
     info = plistlib.loads(z.read(app + "Info.plist"))
-    check(info.get("CFBundleExecutable") == "morvika-updater"
-          and info.get("CFBundleIdentifier") == "com.morvika.updater"
+    check(info.get("CFBundleExecutable") == names["kProgramName"]
+          and info.get("CFBundleIdentifier") == names["kLaunchdLabel"]
           and info.get("LSMinimumSystemVersion") == "11.0", f"Info.plist: {info}")
 
 if failures:

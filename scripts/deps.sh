@@ -181,38 +181,53 @@ work=$(mktemp -d "$cache/.work.XXXXXX")
 trap 'kill $(jobs -p) 2>/dev/null || true; wait; rm -rf "$work"' EXIT
 
 # --- a private apt state that knows Debian's source packages ----------------------------
-APT_STATE=$work/apt
+# Shared by every target, with the source packages it fetched: the targets build the same
+# versions, so a second target (the other macOS processor) fetches nothing. The lists are
+# fetched anew once they are a day old.
+sources=$cache_root/deps/sources
+mkdir -p "$sources"
+APT_STATE=$sources/apt
 APT_OPTS=(-o "Dir::Etc::sourcelist=$APT_STATE/sources.list" -o "Dir::Etc::sourceparts=$APT_STATE/parts"
           -o "Dir::State::lists=$APT_STATE/lists" -o "Dir::Cache=$APT_STATE/cache"
           -o "Dir::State::status=/var/lib/dpkg/status" -o "APT::Sandbox::User=root")
-# Called from command substitutions (subshells), so what was done is kept on disk.
+# Fetches source package $1 version $2 into $sources unless it is there. Called from
+# command substitutions (subshells), so what was done is kept on disk; one call at a time,
+# from every target (apt locks its folders).
 apt_src() {
-  local state=$APT_STATE
-  if [ ! -f "$state/ready" ]; then
-    mkdir -p "$state/parts" "$state/lists/partial" "$state/cache/archives/partial"
-    : >"$state/sources.list"
-    # Debian's own archives only (other repositories may have no sources). One-line sources:
-    # every "deb" line becomes "deb-src".
-    local f n=0
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-      [ -f "$f" ] || continue
-      sed -n '/debian/s/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$state/sources.list"
-    done
-    # deb822 sources: each stanza of Debian's archives is copied with type deb-src.
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] || continue
-      n=$((n + 1))
-      awk -v RS= -v ORS='\n\n' '/URIs:[^\n]*debian/' "$f" |
-        sed 's/^Types:.*/Types: deb-src/' >"$state/parts/$n.sources"
-    done
-    log "fetching Debian's source lists into a private apt state"
-    apt-get "${APT_OPTS[@]}" update -qq >/dev/null
-    touch "$state/ready"
-  fi
-  (cd "$work" && apt-get "${APT_OPTS[@]}" source -qq --download-only "$1=$2" >/dev/null)
+  (
+    flock 8
+    local state=$APT_STATE dsc=${1}_${2#*:}.dsc
+    if [ ! -f "$state/ready" ] || [ -n "$(find "$state/ready" -mmin +1440)" ]; then
+      rm -rf "$state"
+      mkdir -p "$state/parts" "$state/lists/partial" "$state/cache/archives/partial"
+      : >"$state/sources.list"
+      # Debian's own archives only (other repositories may have no sources). One-line
+      # sources: every "deb" line becomes "deb-src".
+      local f n=0
+      for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$f" ] || continue
+        sed -n '/debian/s/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$state/sources.list"
+      done
+      # deb822 sources: each stanza of Debian's archives is copied with type deb-src.
+      for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        n=$((n + 1))
+        awk -v RS= -v ORS='\n\n' '/URIs:[^\n]*debian/' "$f" |
+          sed 's/^Types:.*/Types: deb-src/' >"$state/parts/$n.sources"
+      done
+      log "fetching Debian's source lists into a private apt state"
+      apt-get "${APT_OPTS[@]}" update -qq >/dev/null || exit 1
+      touch "$state/ready"
+    fi
+    [ -f "$sources/.$dsc.done" ] && exit 0
+    # Explicit exits: callers test this in conditions, where "set -e" is off.
+    (cd "$sources" && apt-get "${APT_OPTS[@]}" source -qq --download-only "$1=$2" >/dev/null) ||
+      exit 1
+    touch "$sources/.$dsc.done"
+  ) 8>"$sources/.lock"
 }
 
-# Fetches source package $1 at version $2 into $work and prints the version fetched. Where
+# Fetches source package $1 at version $2 into $sources and prints the version fetched. Where
 # that version cannot be had (a mirror that serves the security archive's packages but not
 # their sources), the newest version of the source lists that can be is taken instead, and
 # said.
@@ -244,15 +259,8 @@ fetch_source() {
 # Unpacks source package $1 version $2 into $work/$1 and prints that folder.
 unpack() {
   local name=$1 version=$2
-  # Builds run side by side; one at a time fetches (apt locks its folders).
-  if ! ls "$work"/"${name}"_*.dsc >/dev/null 2>&1; then
-    (
-      flock 8
-      apt_src "$name" "$version"
-    ) 8>"$work/apt.lock"
-  fi
-  local dsc
-  dsc=$(ls "$work"/"${name}"_*.dsc | head -n1)
+  apt_src "$name" "$version"
+  local dsc=$sources/${name}_${version#*:}.dsc
   rm -rf "${work:?}/$name"
   dpkg-source --no-check -x "$dsc" "$work/$name" >/dev/null
   if [ "${target%%-*}" = darwin ] && declare -F "darwin_patch_$name" >/dev/null &&

@@ -23,6 +23,7 @@
 #include "extcheck/version.hpp"
 #include "feed/release.hpp"
 #include "feed/signed.hpp"
+#include "identity/identity.hpp"
 #include "stage/stage.hpp"
 #include "sys/fs.hpp"
 #include "tools/reloadcheck.hpp"
@@ -201,9 +202,11 @@ Result<std::int64_t> tar_executable_size(std::string_view bytes) {
   return done(base::fail(Error("no regular file \"morvika-updater\" at the top of the archive")));
 }
 
-// The macOS asset: a zip holding the app bundle with its executable.
+// The macOS asset: a zip holding the app bundle with its executable, named as this build's
+// updater looks for them.
 Result<void> check_bundle_zip(std::string_view bytes) {
-  constexpr std::string_view kExe = "Morvika Updater.app/Contents/MacOS/morvika-updater";
+  const identity::Identity& id = identity::current();
+  const std::string exe = fmt::format("{}/Contents/MacOS/{}", id.bundle_name, id.program_name);
   ::archive* a = archive_read_new();
   archive_read_support_format_zip(a);
   auto done = [&](Result<void> r) {
@@ -223,9 +226,9 @@ Result<void> check_bundle_zip(std::string_view bytes) {
     const char* name = archive_entry_pathname(e);
     std::string_view n = name ? name : "";
     if (n.starts_with("./")) n.remove_prefix(2);
-    if (n == kExe && archive_entry_filetype(e) == AE_IFREG) return done({});
+    if (n == exe && archive_entry_filetype(e) == AE_IFREG) return done({});
   }
-  return done(base::fail(Error(fmt::format("no {} in the zip", base::quote(kExe)))));
+  return done(base::fail(Error(fmt::format("no {} in the zip", base::quote(exe)))));
 }
 
 // Checks one asset for its platform and returns the size to announce: the updater takes

@@ -20,6 +20,7 @@ constexpr Identity kIdentity{
     .agent_name = kAgentName,
     .task_name = kTaskName,
     .launchd_label = kLaunchdLabel,
+    .bundle_name = kBundleName,
     .systemd_unit = kSystemdUnit,
     .extension_reloads = kExtensionReloads,
 };

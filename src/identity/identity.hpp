@@ -21,7 +21,8 @@ struct Identity {
   std::string_view data_folder_darwin;
   std::string_view data_folder_windows;
   std::string_view data_folder_unix;
-  // The installed copy's file name on Linux and on Windows.
+  // The installed copy's file name on Linux and on Windows, and the program's inside the
+  // macOS app bundle.
   std::string_view program_name;
   std::string_view windows_program_name;
   // The name the program gives itself to the system's HTTP stack (WinHTTP).
@@ -29,6 +30,9 @@ struct Identity {
   // The scheduler's names: Windows task, launchd label, systemd units without their suffix.
   std::string_view task_name;
   std::string_view launchd_label;
+  // The macOS app bundle's folder ("Morvika Updater.app"): the updater's name. Its
+  // CFBundleIdentifier is launchd_label, which the agent names as its bundle.
+  std::string_view bundle_name;
   std::string_view systemd_unit;
   // Whether the extension's worker reloads it once the updater has written a new version
   // (the texts promise a reload only then).

@@ -171,14 +171,14 @@ std::string Self::dataDir() const {
 }
 
 std::string Self::bundlePath() const {
-  return base::join_for(world.os, {dataDir(), "Morvika Updater.app"});
+  return base::join_for(world.os, {dataDir(), identity::current().bundle_name});
 }
 
 std::string Self::InstalledExe() const {
   const identity::Identity& id = identity::current();
   if (world.os == "windows") return base::join_for(world.os, {dataDir(), id.windows_program_name});
   if (world.os == "darwin") {
-    return base::join_for(world.os, {bundlePath(), "Contents", "MacOS", "morvika-updater"});
+    return base::join_for(world.os, {bundlePath(), "Contents", "MacOS", id.program_name});
   }
   return base::join_for(world.os, {dataDir(), id.program_name});
 }

@@ -11,6 +11,7 @@
 #include "extcheck/version.hpp"
 #include "feed/release.hpp"
 #include "feed/signed.hpp"
+#include "identity/identity.hpp"
 #include "net/download.hpp"
 #include "selfupdate/internal.hpp"
 #include "selfupdate/selfupdate.hpp"
@@ -25,7 +26,6 @@ using namespace detail;
 namespace {
 
 constexpr std::int64_t kMiB = 1 << 20;
-constexpr std::string_view kBundleName = "Morvika Updater.app";
 constexpr std::string_view kTarExe = "morvika-updater";
 
 Error sys(std::string_view op, const std::string& path) {
@@ -190,10 +190,11 @@ Result<void> Self::replaceBundle(const std::string& archive, const std::string& 
   if (auto r = exec("/usr/bin/ditto", {"-x", "-k", archive, x}); !r) {
     return base::fail(base::wrapw(Sentinel::verify, "풀기 " + r.error().text()));
   }
-  const std::string app = base::join_for(world.os, {x, kBundleName});
-  if (!statOK(base::join_for(world.os, {app, "Contents", "MacOS", "morvika-updater"}))) {
+  const identity::Identity& id = identity::current();
+  const std::string app = base::join_for(world.os, {x, id.bundle_name});
+  if (!statOK(base::join_for(world.os, {app, "Contents", "MacOS", id.program_name}))) {
     return base::fail(
-        base::wrapw(Sentinel::verify, fmt::format("zip 안에 {} 가 없음", kBundleName)));
+        base::wrapw(Sentinel::verify, fmt::format("zip 안에 {} 가 없음", id.bundle_name)));
   }
   auto checked = Verify ? Verify(app, TeamID) : verifyApp(app, TeamID);
   if (!checked) return base::fail(base::wrapw(Sentinel::verify, checked.error()));

@@ -11,16 +11,25 @@ enable_language(RC)
 # Static archives only: MinGW packages ship DLL import libraries (libz.dll.a) beside them.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 
-# MorvikaUpdater.exe: a windowed (GUI-subsystem) program with its version information,
-# application manifest and icon linked in.
+# The Windows program (MORVIKA_WINDOWS_PROGRAM_NAME, "MorvikaUpdater.exe" by default): a
+# windowed (GUI-subsystem) program with its version information, application manifest and
+# icon linked in, named by the identity build settings.
 function(morvika_windows_app target)
   set(MORVIKA_RC_DIR ${CMAKE_SOURCE_DIR}/src/app/windows)
+  string(REGEX REPLACE "\\.[Ee][Xx][Ee]$" "" MORVIKA_WINDOWS_PROGRAM_STEM
+                       "${MORVIKA_WINDOWS_PROGRAM_NAME}")
+  string(REPLACE " " "" MORVIKA_ASSEMBLY_NAME "${MORVIKA_PRODUCT_NAME}.Updater")
+  # The application manifest carries the names and version too: the resource script embeds
+  # the one made here (tests/windows compares the program's with it).
+  configure_file(${MORVIKA_RC_DIR}/app.manifest ${CMAKE_BINARY_DIR}/generated/app.manifest @ONLY)
+  set(MORVIKA_MANIFEST_DIR ${CMAKE_BINARY_DIR}/generated)
   set(rc ${CMAKE_BINARY_DIR}/generated/app.rc)
   configure_file(${MORVIKA_RC_DIR}/app.rc.in ${rc} @ONLY)
   set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS
-                              "${MORVIKA_RC_DIR}/app.manifest;${MORVIKA_RC_DIR}/app.ico")
+                              "${MORVIKA_MANIFEST_DIR}/app.manifest;${MORVIKA_RC_DIR}/app.ico")
   target_sources(${target} PRIVATE ${rc})
-  set_target_properties(${target} PROPERTIES WIN32_EXECUTABLE ON OUTPUT_NAME MorvikaUpdater)
+  set_target_properties(${target} PROPERTIES WIN32_EXECUTABLE ON
+                                             OUTPUT_NAME ${MORVIKA_WINDOWS_PROGRAM_STEM})
 endfunction()
 
 # Test programs that cannot run on Windows are left out of its test build: those that use the

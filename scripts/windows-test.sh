@@ -57,7 +57,7 @@ cmake --preset windows-release >/dev/null
 cmake --build --preset windows-release
 exe=build/windows-release/src/app/MorvikaUpdater.exe
 wine build/windows-test/tests/windows/windows_resources_tests.exe "$root/$exe" \
-  "$root/src/app/windows/app.manifest"
+  "$root/build/windows-release/generated/app.manifest"
 version=$(wine "$exe" --version)
 [ "$version" = "1.0.2" ] || { echo "windows-test: release --version printed '$version'" >&2; exit 1; }
 echo "windows-test: $exe ($(stat -c %s "$exe") bytes) is ready"

@@ -26,6 +26,7 @@
 #include "identity/identity.hpp"
 #include "stage/stage.hpp"
 #include "sys/fs.hpp"
+#include "tools/firstinstall.hpp"
 #include "tools/reloadcheck.hpp"
 #include "tools/scratch.hpp"
 
@@ -485,6 +486,8 @@ Result<Written> PublishExt(const SigningKey& key, const ExtRelease& r, const fs:
   pub.sigBytes = sig;
   w.document = doc;
   MORVIKA_TRY(write_all(pub, w));
+  for (fs::path& f : MORVIKA_TRY(WriteFirstInstall(out)))
+    w.files.push_back(std::move(f));
   return w;
 }
 
@@ -552,6 +555,8 @@ Result<Written> PublishUpdater(const SigningKey& key, const UpdaterRelease& r,
   Written w;
   w.document = doc;
   MORVIKA_TRY(write_all(pub, w));
+  for (fs::path& f : MORVIKA_TRY(WriteFirstInstall(out)))
+    w.files.push_back(std::move(f));
   return w;
 }
 

@@ -116,7 +116,12 @@ constexpr CommandHelp kPublishUpdater{
     "\"Morvika Updater.app\"), linux-amd64 and linux-arm64 (a .tar.gz holding the file\n"
     "\"morvika-updater\"); each asset is checked for that form. The updater takes size plus\n"
     "1 MiB as its cap for the download and, on Linux, for the unpacked executable, so a\n"
-    "Linux asset announces the larger of the archive's and the executable's size.\n"};
+    "Linux asset announces the larger of the archive's and the executable's size.\n"
+    "\n"
+    "Once DIR holds both latest.json and updater.json, this and publish-ext also write\n"
+    "DIR/first-install/PLATFORM.zip for each platform updater.json offers: the newest\n"
+    "release's extension folder and that platform's updater, what a new user downloads,\n"
+    "unpacks and loads unpacked. The same address always offers the newest of both.\n"};
 
 constexpr CommandHelp kResign{
     "resign", "resign --key FILE --out DIR DOC [--released-at T]",

@@ -1,5 +1,7 @@
 #include "tools/release.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -747,6 +749,96 @@ TEST(PublishUpdater, CopiesTheAssetsAndWritesTheSignedManifest) {
     EXPECT_EQ(read_text(downloads / "updater" / "1.0.3" / w.name), w.bytes);
   }
   EXPECT_EQ(back.Files.at(feed::AssetKey("linux", "amd64")).Sha256, sha256_of(a.linux));
+}
+
+struct Entry {
+  std::string bytes;
+  unsigned mode;
+};
+
+// The entries of a zip as a user's unzip sees them: name → bytes and file mode.
+std::map<std::string, Entry> zip_entries(const fs::path& zip) {
+  std::map<std::string, Entry> out;
+  ::archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  if (archive_read_open_filename(a, zip.c_str(), 65536) != ARCHIVE_OK) {
+    ADD_FAILURE() << "cannot open " << zip;
+    archive_read_free(a);
+    return out;
+  }
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string bytes;
+    char buf[65536];
+    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;)
+      bytes.append(buf, static_cast<std::size_t>(n));
+    out[archive_entry_pathname(e)] = {std::move(bytes),
+                                      static_cast<unsigned>(archive_entry_mode(e))};
+  }
+  archive_read_free(a);
+  return out;
+}
+
+TEST(FirstInstall, EachPlatformsDownloadHoldsTheNewestReleaseAndItsUpdater) {
+  TempDir dir;
+  const std::string key = fixture_key(dir);
+  const Assets a;
+  write_text(dir.sub("in/MorvikaUpdater.exe"), a.windows);
+  write_text(dir.sub("in/morvika-updater-linux-amd64.tar.gz"), a.linux);
+  write_text(dir.sub("in/morvika-updater-darwin.zip"), a.darwin);
+  const auto ext = [&](const std::string& version) {
+    const std::string zip = dir.sub("morvika-extension-" + version + ".zip");
+    write_text(zip, testing::release_zip(version, {{"background.js", "// " + version + "\n"}}));
+    return run({"publish-ext", "--key", key, "--zip", zip, "--version", version, "--out",
+                dir.sub("site")});
+  };
+  const fs::path first = dir.path() / "site" / "first-install";
+
+  // Without an updater published there is nothing to install with.
+  const Ran only_ext = ext("1.0.0");
+  ASSERT_EQ(only_ext.code, 0) << only_ext.err;
+  EXPECT_FALSE(fs::exists(first));
+
+  const Ran updater =
+      run({"publish-updater", "--key", key, "--version", "1.0.3", "--out", dir.sub("site"),
+           "--asset", "windows-amd64=" + dir.sub("in/MorvikaUpdater.exe"), "--asset",
+           "linux-amd64=" + dir.sub("in/morvika-updater-linux-amd64.tar.gz"), "--asset",
+           "darwin-universal=" + dir.sub("in/morvika-updater-darwin.zip")});
+  ASSERT_EQ(updater.code, 0) << updater.err;
+  EXPECT_THAT(updater.out, HasSubstr((first / "linux-amd64.zip").string()));
+  auto linux = zip_entries(first / "linux-amd64.zip");
+  ASSERT_TRUE(linux.contains("morvika-extension/manifest.json"));
+  EXPECT_EQ(linux["morvika-extension/manifest.json"].bytes, testing::extension_manifest("1.0.0"));
+  EXPECT_EQ(linux["morvika-extension/background.js"].bytes, "// 1.0.0\n");
+  ASSERT_TRUE(linux.contains("morvika-updater"));
+  EXPECT_TRUE(linux["morvika-updater"].bytes == a.linux_exe);
+  EXPECT_EQ(linux["morvika-updater"].mode, 0100755u);
+  auto windows = zip_entries(first / "windows-amd64.zip");
+  EXPECT_EQ(windows["MorvikaUpdater.exe"].bytes, a.windows);
+  EXPECT_TRUE(windows.contains("morvika-extension/manifest.json"));
+  auto darwin = zip_entries(first / "darwin-universal.zip");
+  EXPECT_EQ(darwin["Morvika Updater.app/Contents/MacOS/morvika-updater"].bytes, "mach-o");
+  EXPECT_TRUE(darwin.contains("morvika-extension/manifest.json"));
+
+  // A new release replaces the extension in every download at the same address.
+  const Ran next = ext("1.1.0");
+  ASSERT_EQ(next.code, 0) << next.err;
+  for (const char* platform : {"linux-amd64", "windows-amd64", "darwin-universal"}) {
+    auto entries = zip_entries(first / (std::string(platform) + ".zip"));
+    EXPECT_EQ(entries["morvika-extension/manifest.json"].bytes,
+              testing::extension_manifest("1.1.0"))
+        << platform;
+    EXPECT_EQ(entries["morvika-extension/background.js"].bytes, "// 1.1.0\n") << platform;
+  }
+
+  // An updater release without a platform takes that platform's download away.
+  const Ran linux_only =
+      run({"publish-updater", "--key", key, "--version", "1.0.4", "--out", dir.sub("site"),
+           "--asset", "linux-amd64=" + dir.sub("in/morvika-updater-linux-amd64.tar.gz")});
+  ASSERT_EQ(linux_only.code, 0) << linux_only.err;
+  EXPECT_TRUE(fs::exists(first / "linux-amd64.zip"));
+  EXPECT_FALSE(fs::exists(first / "windows-amd64.zip"));
+  EXPECT_FALSE(fs::exists(first / "darwin-universal.zip"));
 }
 
 TEST(PublishUpdater, RefusesAssetsTheUpdaterCannotInstall) {

@@ -4,14 +4,19 @@
 #include <cstdlib>
 #include <exception>
 #include <ostream>
+#include <regex>
+
+#include <fmt/format.h>
 
 #include "base/flags.hpp"
 #include "base/quote.hpp"
 #include "build_settings.hpp"
 #include "feed/signed.hpp"
+#include "identity/identity.hpp"
 #include "net/proxy.hpp"
 #include "platform/platform.hpp"
 #include "sys/env.hpp"
+#include "ui/errors.hpp"
 #include "ui/lang.hpp"
 #include "ui/progress.hpp"
 #include "ui/ui.hpp"
@@ -29,7 +34,43 @@ void setupConsole(int mode, ui::ConsoleSwitches& switches) {
   if (auto sw = platform::setup_console(mode)) switches = *sw;
 }
 
+// The flag parser's texts and their Korean forms ($1, $2: the flag's name, the value).
+struct FlagText {
+  const char* pattern;
+  const char* ko;
+};
+const FlagText kFlagTexts[] = {
+    {R"(^flag provided but not defined: (-\S*)$)", "없는 옵션 $1"},
+    {R"(^flag needs an argument: (-\S*)$)", "옵션 $1 에 값이 필요함"},
+    {R"(^invalid boolean value (.*) for (-\S*): parse error$)",
+     "옵션 $2 의 값 $1 은(는) 참·거짓이 아님"},
+    {R"(^bad flag syntax: (.*)$)", "옵션 형식이 틀림: $1"},
+    {R"(^flag: help requested$)", "도움말 요청"},
+};
+
 }  // namespace
+
+std::string usage(const ui::Lang& lang) {
+  const std::string_view program = identity::current().program_name;
+  if (lang == "ko") {
+    return fmt::format(
+        "사용: {} [--background] [--force] [--rollback] [--dir <폴더>] [--auto on|off] [--version]",
+        program);
+  }
+  return fmt::format(
+      "usage: {} [--background] [--force] [--rollback] [--dir <folder>] [--auto on|off] "
+      "[--version]",
+      program);
+}
+
+std::string commandLineError(const ui::Lang& lang, const Error& err) {
+  if (lang != "ko") return ui::ErrorText(lang, err.text());
+  for (const FlagText& f : kFlagTexts) {
+    const std::regex re(f.pattern);
+    if (std::regex_search(err.text(), re)) return std::regex_replace(err.text(), re, f.ko);
+  }
+  return err.text();
+}
 
 Parsed parseArgs(const std::vector<std::string>& raw) {
   std::vector<std::string> args;
@@ -65,8 +106,10 @@ int realMain(const std::vector<std::string>& raw) {
       return 0;
     }
     if (!p.err) p.err = Error("알 수 없는 인자 " + base::quote(p.rest.front()));
-    print(platform::std_err(), p.err->text());
-    print(platform::std_err(), kUsage);
+    // The reader's language, chosen as the run would choose it.
+    const ui::Lang lang = ui::DetectLang(settings::kGOOS, sys::process_getenv);
+    print(platform::std_err(), commandLineError(lang, *p.err));
+    print(platform::std_err(), usage(lang));
     return 1;
   }
 

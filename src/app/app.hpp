@@ -6,12 +6,16 @@
 
 #include "base/error.hpp"
 #include "run/run.hpp"
+#include "ui/lang.hpp"
 
 namespace morvika::app {
 
-inline constexpr std::string_view kUsage =
-    "사용: morvika-updater [--background] [--force] [--rollback] [--dir <폴더>] [--auto on|off] "
-    "[--version]";
+// The usage line in lang, naming the program by its installed name.
+std::string usage(const ui::Lang& lang);
+
+// A command-line error as the reader of lang reads it: the flag parser's texts in Korean for
+// a Korean reader, this program's own (Korean) texts in English for any other.
+std::string commandLineError(const ui::Lang& lang, const Error& err);
 
 // Runs the program with the process arguments (without the program name) and returns the
 // exit code.

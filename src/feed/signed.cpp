@@ -10,6 +10,7 @@
 #include "base/trim.hpp"
 #include "build_keys.hpp"
 #include "build_settings.hpp"
+#include "net/agent.hpp"
 #include "sys/env.hpp"
 
 namespace morvika::feed {
@@ -209,7 +210,7 @@ Result<std::string> Get(std::stop_token stop, net::Client& client, std::string_v
   }
   const std::vector<std::string> headers = {
       "Cache-Control: no-cache",
-      fmt::format("User-Agent: MorvikaUpdater/{}", settings::kVersion),
+      net::UserAgentHeader(),
   };
   CappedBody body(url, max);
   auto head = client.get(stop, url, headers, body);

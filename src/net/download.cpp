@@ -18,6 +18,7 @@
 #include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "build_settings.hpp"
+#include "net/agent.hpp"
 #include "sys/fs.hpp"
 #ifdef _WIN32
 #include "sys/posix_windows.hpp"  // last: the POSIX file calls below on Windows
@@ -322,7 +323,7 @@ Result<void> DownloadLimit(std::stop_token stop, const net::Transfer& transfer,
     // refused.
     if (offset > 0 && base::Sha256(hash).hex() == want) return land(partial, destination);
     std::vector<std::string> headers = {
-        fmt::format("User-Agent: MorvikaUpdater/{}", settings::kVersion),
+        UserAgentHeader(),
     };
     if (offset > 0) {
       const auto kept = read_meta(partial);

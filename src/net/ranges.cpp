@@ -9,6 +9,7 @@
 #include "base/trim.hpp"
 #include "base/utf8.hpp"
 #include "build_settings.hpp"
+#include "net/agent.hpp"
 
 namespace morvika::net {
 
@@ -237,7 +238,7 @@ Result<void> fetchRanges(std::stop_token stop, const net::Transfer& transfer,
       asked += len;
     }
     const std::vector<std::string> headers = {
-        fmt::format("User-Agent: MorvikaUpdater/{}", settings::kVersion),
+        UserAgentHeader(),
         "Range: " + rangeHeader(batch),
     };
     RangeSink sink(asked + kAnswerOverhead + kPartOverhead * batch.size(), progress);

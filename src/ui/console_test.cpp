@@ -219,7 +219,8 @@ TEST(Console, DoneAsksOnlyAfterAnUpdateRunThatMaySwitch) {
   const std::vector<Case> cases = {
       {"verify failed", finished(2, true, false), true,
        "· /a: v2.0.0 → v2.1.0\nCould not verify the downloaded file, so nothing was changed. "
-       "Please try again in a moment.\n"},
+       "Trying again will not help: the download is not what the maker of Morvika published. "
+       "Please tell the maker.\n"},
       {"rollback", rollback, true,
        "· /a: restored (v2.0.0)\nRestored the previous backup in 1 Chrome profile(s). The "
        "extension reloads within 20 seconds.\n"},
@@ -229,7 +230,7 @@ TEST(Console, DoneAsksOnlyAfterAnUpdateRunThatMaySwitch) {
       {"may not ask", finished(0, true, true), false,
        "· /a: v2.0.0 → v2.1.0\nUpdated Morvika in 1 Chrome profile(s) to v2.1.0. The extension "
        "reloads within 20 seconds.\n"},
-      {"failed lock", busy, true, "An update is already running.\n"},
+      {"failed lock", busy, true, "An update is already running. Trying again later can help.\n"},
       {"bad command line", finished(1, true, false), true, "· /a: v2.0.0 → v2.1.0\n"},
   };
   for (const auto& c : cases) {

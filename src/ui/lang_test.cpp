@@ -222,7 +222,7 @@ TEST(T, PrintfMismatchesShowLikeGo) {
 
 TEST(Catalogue, ConsistentEntries) {
   const auto& entries = catalogue();
-  ASSERT_EQ(entries.size(), 50u);
+  ASSERT_EQ(entries.size(), 55u);
   std::set<std::string> keys;
   const std::regex verb("%[a-z%]");
   auto verbs = [&](const std::string& s) {

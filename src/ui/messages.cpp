@@ -57,10 +57,8 @@ const std::vector<CatalogueEntry>& catalogue() {
        "Could not find the {product} extension folder. Check its location under Details for "
        "{product} "
        "in chrome://extensions."},
-      {"verifyFailed",
-       "받은 파일을 확인하지 못해 아무것도 바꾸지 않았습니다. 잠시 뒤 다시 실행해 주세요.",
-       "Could not verify the downloaded file, so nothing was changed. Please try again in a "
-       "moment."},
+      {"verifyFailed", "받은 파일을 확인하지 못해 아무것도 바꾸지 않았습니다.",
+       "Could not verify the downloaded file, so nothing was changed."},
       {"writeFailed", "파일을 바꾸지 못해 원래대로 되돌렸습니다.",
        "Could not replace the files, so everything was put back as it was."},
       {"needsPermission",
@@ -180,6 +178,26 @@ const std::vector<CatalogueEntry>& catalogue() {
        "· %s: %s did not start, put back to %s"},
       {"updatedRunning", "크롬 %d곳을 v%s 로 바꿨고, 브라우저가 새 버전을 실행하고 있습니다.",
        "Updated {product} in %d Chrome profile(s) to v%s; the browser is running it now."},
+      // After a failure's headline: whether running the updater again can help, and what to
+      // do where it cannot.
+      {"retryLater", "잠시 뒤 다시 실행하면 될 수 있습니다.", "Trying again later can help."},
+      {"retryMaker",
+       "다시 실행해도 나아지지 않습니다. 받은 파일이 {product} 제작자가 내놓은 것과 다르니 "
+       "제작자에게 알려 주세요.",
+       "Trying again will not help: the download is not what the maker of {product} published. "
+       "Please tell the maker."},
+      {"retryDisk",
+       "디스크에 빈 공간이 없거나 쓸 수 없어 다시 실행해도 나아지지 않습니다. 공간을 비우거나 "
+       "디스크를 살핀 뒤 다시 실행해 주세요.",
+       "Trying again will not help while the disk is full or cannot be written: free some space "
+       "or check the disk, then run it again."},
+      {"retryPermission",
+       "이 계정에는 확장 폴더를 바꿀 권한이 없어 다시 실행해도 나아지지 않습니다. 폴더에 쓸 "
+       "권한을 주거나 폴더 주인 계정으로 실행해 주세요.",
+       "Trying again will not help: this account may not change the extension folder. Give it "
+       "write access to the folder, or run the updater as the folder's owner."},
+      {"retryAsIs", "그대로 다시 실행해서는 나아지지 않습니다.",
+       "Running it again as it is will not help."},
       {"watchWaiting", "업데이트 완료. 브라우저의 v%s 실행을 기다립니다(최대 %d초)…",
        "Update done. Waiting for the browser to start %s (at most %d s)…"},
   });

@@ -8,6 +8,7 @@
 #include "net/download.hpp"
 #include "platform/platform.hpp"
 #include "ui/errors.hpp"
+#include "ui/retry.hpp"
 
 namespace morvika::ui {
 
@@ -74,6 +75,43 @@ std::string headline(const Lang& l, const Summary& s, int updated) {
   }
 }
 
+// Why folders could not be changed: a full disk or a missing permission, which a later run
+// meets again, before anything a later run may get past.
+Retry writeRetry(const Summary& s) {
+  Retry worst = Retry::later;
+  for (const update::Outcome& o : s.Outcomes) {
+    if (!o.Err) continue;
+    const Retry r = RetryOf(*o.Err);
+    if (r == Retry::disk || r == Retry::permission) worst = r;
+  }
+  return worst;
+}
+
+// What follows a failure's headline: whether running again can help, and what to do where it
+// cannot. Empty for a headline that already says when it comes right (a release not on the
+// server yet) and for runs that did not fail.
+std::string retryText(const Lang& l, const Summary& s, const std::string& head) {
+  if (head.empty()) return "";
+  switch (s.Code) {
+    case 2:
+      return T(l, "retryMaker");
+    case 3:
+    case 5:
+      // The headline says what to do: the folder's place, the Mac's permission.
+      return T(l, "retryAsIs");
+    case 4:
+      if (!s.Restores.empty() && !anyFailed(s)) return "";  // the browser refused a release
+      return T(l, RetryKey(writeRetry(s)));
+    case 6:
+      if (head == T(l, "notYetAvailable", s.Latest)) return "";
+      return T(l, "retryLater");
+    case 7:
+      return T(l, "retryLater");
+    default:
+      return "";
+  }
+}
+
 }  // namespace
 
 Composed Compose(const Lang& lang, const Summary& summary) {
@@ -114,6 +152,10 @@ Composed Compose(const Lang& lang, const Summary& summary) {
     }
   }
   c.headline = headline(lang, summary, updated);
+  if (std::string retry = retryText(lang, summary, c.headline); !retry.empty()) {
+    c.headline += ' ';
+    c.headline += retry;
+  }
   // What brings the previous version back is said whatever else the run met.
   const std::string back =
       summary.Restores.empty() ? "" : T(lang, "restored", summary.Restores.front().Version);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
+#include "ui/retry.hpp"
 #include "ui/summary.hpp"
 
 namespace morvika::ui {
@@ -136,9 +137,10 @@ TEST(Compose, LinesAndHeadlineInBothLanguages) {
                                     base::wrapw(Sentinel::write, "rename"))};
             }),
        {"· /a: v2.0.0 → v2.1.0", "· /b: failed (write: rename)"},
-       "Could not replace the files, so everything was put back as it was.",
+       "Could not replace the files, so everything was put back as it was. Trying again later "
+       "can help.",
        {"· /a: v2.0.0 → v2.1.0", "· /b: 실패(write: rename)"},
-       "파일을 바꾸지 못해 원래대로 되돌렸습니다."},
+       "파일을 바꾸지 못해 원래대로 되돌렸습니다. 잠시 뒤 다시 실행하면 될 수 있습니다."},
       {"a folder that could not be put back is not said to be",
        with(code(4),
             [](Summary& s) {
@@ -188,47 +190,59 @@ TEST(Compose, LinesAndHeadlineInBothLanguages) {
               s.PickTried = true;
             }),
        {},
-       "There is no backup to restore.",
+       "There is no backup to restore. Running it again as it is will not help.",
        {},
-       "되돌릴 백업이 없습니다."},
+       "되돌릴 백업이 없습니다. 그대로 다시 실행해서는 나아지지 않습니다."},
       {"nothing picked",
        with(code(3), [](Summary& s) { s.PickTried = true; }),
        {},
        "No Morvika extension folder was chosen, so nothing was changed. Check its location under "
-       "Details for Morvika in chrome://extensions, then open the updater again.",
+       "Details for Morvika in chrome://extensions, then open the updater again. Running it again "
+       "as it is will not help.",
        {},
        "Morvika 확장 폴더를 고르지 않아 아무것도 바꾸지 않았습니다. chrome://extensions 의 "
-       "Morvika 「세부정보」에서 위치를 확인한 뒤 다시 열어 주세요."},
+       "Morvika 「세부정보」에서 위치를 확인한 뒤 다시 열어 주세요. 그대로 다시 실행해서는 "
+       "나아지지 않습니다."},
       {"not found",
        code(3),
        {},
        "Could not find the Morvika extension folder. Check its location under Details for Morvika "
-       "in chrome://extensions.",
+       "in chrome://extensions. Running it again as it is will not help.",
        {},
        "Morvika 확장 폴더를 찾지 못했습니다. chrome://extensions 의 Morvika 「세부정보」에서 "
-       "위치를 확인해 주세요."},
+       "위치를 확인해 주세요. 그대로 다시 실행해서는 나아지지 않습니다."},
       {"verify",
        code(2),
        {},
-       "Could not verify the downloaded file, so nothing was changed. Please try again in a "
-       "moment.",
+       "Could not verify the downloaded file, so nothing was changed. Trying again will not "
+       "help: the download is not what the maker of Morvika published. Please tell the maker.",
        {},
-       "받은 파일을 확인하지 못해 아무것도 바꾸지 않았습니다. 잠시 뒤 다시 실행해 주세요."},
+       "받은 파일을 확인하지 못해 아무것도 바꾸지 않았습니다. 다시 실행해도 나아지지 않습니다. "
+       "받은 파일이 Morvika 제작자가 내놓은 것과 다르니 제작자에게 알려 주세요."},
       {"blocked",
        with(code(5), [](Summary& s) { s.Blocked = true; }),
        {},
        "Morvika Updater couldn't find Morvika because your Mac didn't allow access. Open it again "
-       "and click Allow when asked, or choose the folder yourself. It is remembered after that.",
+       "and click Allow when asked, or choose the folder yourself. It is remembered after that. "
+       "Running it again as it is will not help.",
        {},
        "맥의 허용을 받지 못해 Morvika 폴더를 찾지 못했습니다. 다시 열어 맥이 물으면 「허용」을 "
-       "누르거나, 폴더를 직접 골라 주세요. 한 번 고르면 기억합니다."},
+       "누르거나, 폴더를 직접 골라 주세요. 한 번 고르면 기억합니다. 그대로 다시 실행해서는 "
+       "나아지지 않습니다."},
       {"needs permission",
        code(5),
        {},
-       "Allow Morvika Updater in System Settings → Privacy & Security → Files and Folders.",
+       "Allow Morvika Updater in System Settings → Privacy & Security → Files and Folders. "
+       "Running it again as it is will not help.",
        {},
-       "시스템 설정 → 개인정보 보호 및 보안 → 파일 및 폴더에서 Morvika Updater 를 허용해 주세요."},
-      {"network", code(6), {}, T("en", "network"), {}, T("ko", "network")},
+       "시스템 설정 → 개인정보 보호 및 보안 → 파일 및 폴더에서 Morvika Updater 를 허용해 주세요. "
+       "그대로 다시 실행해서는 나아지지 않습니다."},
+      {"network",
+       code(6),
+       {},
+       T("en", "network") + " Trying again later can help.",
+       {},
+       T("ko", "network") + " 잠시 뒤 다시 실행하면 될 수 있습니다."},
       {"release not on the server yet",
        with(code(6),
             [](Summary& s) {
@@ -246,7 +260,12 @@ TEST(Compose, LinesAndHeadlineInBothLanguages) {
        {"· /ext: 실패(network: not available yet: \"https://x/a.zip\" → 404)"},
        "v1.1.0 파일이 아직 서버에 올라오지 않아 아무것도 바꾸지 않았습니다. 다음 확인 때 다시 "
        "받습니다."},
-      {"busy", code(7), {}, "An update is already running.", {}, "이미 업데이트 중입니다."},
+      {"busy",
+       code(7),
+       {},
+       "An update is already running. Trying again later can help.",
+       {},
+       "이미 업데이트 중입니다. 잠시 뒤 다시 실행하면 될 수 있습니다."},
       {"bad command line", code(1), {}, "", {}, ""},
       {"unknown code", with(code(9), [](Summary& s) { s.Rollback = true; }), {}, "", {}, ""},
   };
@@ -281,6 +300,68 @@ std::string powershellPath() {
   const std::string sys = platform::system_dir();
   return (sys.empty() ? "C:\\Windows\\System32" : sys) +
          "\\WindowsPowerShell\\v1.0\\powershell.exe";
+}
+
+TEST(Compose, AWriteFailuresHeadlineSaysWhetherTryingAgainCanHelp) {
+  const auto os = [](std::errc e) {
+    return base::wrapw(Sentinel::write, Error::os(std::make_error_code(e), "write /a/x.js"));
+  };
+  const struct {
+    std::string name;
+    std::vector<Error> errors;
+    std::string en, ko;
+  } cases[] = {
+      {"disk full", {os(std::errc::no_space_on_device)}, "while the disk is full", "빈 공간이"},
+      {"read-only disk",
+       {os(std::errc::read_only_file_system)},
+       "while the disk is full",
+       "빈 공간이"},
+      {"no permission",
+       {os(std::errc::permission_denied)},
+       "this account may not change",
+       "권한이 없어"},
+      {"a busy file",
+       {os(std::errc::device_or_resource_busy)},
+       "Trying again later can help.",
+       "잠시 뒤 다시"},
+      // A full disk on one folder decides, whatever the first folder met.
+      {"busy, then full",
+       {os(std::errc::device_or_resource_busy), os(std::errc::no_space_on_device)},
+       "while the disk is full",
+       "빈 공간이"},
+  };
+  for (const auto& c : cases) {
+    Summary s = code(4);
+    s.Latest = "2.1.0";
+    for (const Error& e : c.errors)
+      s.Outcomes.push_back(outcome("/a", "2.0.0", "2.1.0", Action::Update, e));
+    const std::string en = Compose("en", s).headline;
+    EXPECT_TRUE(en.starts_with("Could not replace the files")) << c.name << ": " << en;
+    EXPECT_NE(en.find(c.en), std::string::npos) << c.name << ": " << en;
+    const std::string ko = Compose("ko", s).headline;
+    EXPECT_NE(ko.find(c.ko), std::string::npos) << c.name << ": " << ko;
+  }
+}
+
+TEST(RetryOf, ByTheErrorsKind) {
+  const struct {
+    Error err;
+    Retry want;
+  } cases[] = {
+      {base::wrapw(Sentinel::network, "timeout"), Retry::later},
+      {base::wrapw(Sentinel::network, "503"), Retry::later},
+      {Error::of(Sentinel::locked), Retry::later},
+      {base::wrapw(Sentinel::verify, "서명이 맞지 않음"), Retry::maker},
+      {base::wrapw(Sentinel::verify, "zip 주소 응답 403"), Retry::maker},
+      {base::wrapw(Sentinel::permission, "/a"), Retry::permission},
+      {Error::os(std::make_error_code(std::errc::operation_not_permitted), "rename"),
+       Retry::permission},
+      {Error::os(std::make_error_code(std::errc::no_space_on_device), "write"), Retry::disk},
+      {Error::os(std::make_error_code(std::errc::io_error), "write"), Retry::disk},
+      {base::wrapw(Sentinel::write, "rename"), Retry::later},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RetryOf(c.err), c.want) << c.err.text();
 }
 
 TEST(PickFolder, RunsTheWindowsDialogWithTheQuotedPrompt) {

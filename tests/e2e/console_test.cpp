@@ -256,10 +256,12 @@ TEST(Console, EndOfInputAtEveryPromptEndsTheRun) {
   };
   const std::string kNotFoundPicked =
       "No Morvika extension folder was chosen, so nothing was changed. Check its location under "
-      "Details for Morvika in chrome://extensions, then open the updater again.\n";
+      "Details for Morvika in chrome://extensions, then open the updater again. Running it again "
+      "as it is will not help.\n";
   const std::string kBlockedGiveUp =
       "Morvika Updater couldn't find Morvika because your Mac didn't allow access. Open it again "
-      "and click Allow when asked, or choose the folder yourself. It is remembered after that.\n";
+      "and click Allow when asked, or choose the folder yourself. It is remembered after that. "
+      "Running it again as it is will not help.\n";
   const Case cases[] = {
       {"no folder found",
        [](Stage& s) { forget_in_chrome(s); },

@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::read_text;
 
 TEST(Identity, TwoMakersUpdatersKeepTheirDataCopiesAndSchedulesApart) {
@@ -79,6 +80,10 @@ TEST(Identity, TwoMakersUpdatersKeepTheirDataCopiesAndSchedulesApart) {
   EXPECT_THAT(updated.out, HasSubstr("Updated Kestrel in 1 Chrome profile(s) to v1.1.0. Press its "
                                      "reload button (↻) in chrome://extensions"));
   EXPECT_EQ(stage.ext_version(), "1.1.0");
+  // It tells the server its own name.
+  const std::string requests = stage.nginx().access_log();
+  EXPECT_THAT(requests, HasSubstr("\"KestrelUpdater/"));
+  EXPECT_THAT(requests, Not(HasSubstr("MorvikaUpdater")));
 
   // Its texts carry its own name in both languages.
   auto korean = env;

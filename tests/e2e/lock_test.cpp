@@ -138,7 +138,9 @@ TEST_F(RunLock, ASecondRunWhileTheFirstHoldsTheLockEndsWithSeven) {
   // A run by hand and a scheduled run both meet the lock.
   const Exit manual = stage_.updater({});
   EXPECT_EQ(manual.code, 7) << manual.out << manual.err;
-  EXPECT_EQ(manual.out, "Checking for Morvika updates…\nAn update is already running.\n");
+  EXPECT_EQ(manual.out,
+            "Checking for Morvika updates…\nAn update is already running. Trying again "
+            "later can help.\n");
   const Exit background = stage_.updater({"--background"});
   EXPECT_EQ(background.code, 7) << background.out << background.err;
   EXPECT_EQ(background.out, "");

@@ -28,6 +28,9 @@ using testing::TempDir;
 using testing::write_text;
 
 const std::string kUsage =
+    "usage: morvika-updater [--background] [--force] [--rollback] [--dir <folder>] [--auto "
+    "on|off] [--version]";
+const std::string kUsageKo =
     "사용: morvika-updater [--background] [--force] [--rollback] [--dir <폴더>] [--auto on|off] "
     "[--version]";
 
@@ -272,7 +275,7 @@ TEST_F(Updater, RollsBackToTheBackupAndCanDoSoAgain) {
   EXPECT_THAT(log(), HasSubstr("manual rollback code=0 restored=1\n"));
 }
 
-TEST(UpdaterCommandLine, PrintsItsVersionAndRejectsABadFlagWithTheUsageLine) {
+TEST(UpdaterCommandLine, PrintsItsVersionAndRejectsABadFlagWithTheUsageLineInTheReadersLanguage) {
   TempDir dir;
   const std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"HOME", dir.str()}};
   const Exit version = run(MORVIKA_UPDATER_BIN, {"--version"}, env, dir.path());
@@ -283,6 +286,19 @@ TEST(UpdaterCommandLine, PrintsItsVersionAndRejectsABadFlagWithTheUsageLine) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, "flag provided but not defined: -nosuch\n" + kUsage + "\n");
+
+  // The reader's language is chosen before the complaint, as a run chooses it.
+  auto korean = env;
+  korean["LANG"] = "ko_KR.UTF-8";
+  const Exit ko = run(MORVIKA_UPDATER_BIN, {"--nosuch"}, korean, dir.path());
+  EXPECT_EQ(ko.code, 1);
+  EXPECT_EQ(ko.err, "없는 옵션 -nosuch\n" + kUsageKo + "\n");
+  auto english = env;
+  english["MORVIKA_UPDATER_LANG"] = "en";
+  english["LANG"] = "ko_KR.UTF-8";
+  const Exit en = run(MORVIKA_UPDATER_BIN, {"--auto", "maybe"}, english, dir.path());
+  EXPECT_EQ(en.code, 1);
+  EXPECT_EQ(en.err, "--auto takes on or off\n" + kUsage + "\n");
 }
 
 }  // namespace

@@ -161,6 +161,8 @@ expect "the maker's own build does not expect the maker's extension" \
   '^ext-id: this build expects this extension$' "$out"
 expect "the worker has no reload code" 'chrome.runtime.reload' my-extension/background.js
 expect "a first install did not get the newest release" '^1\.1\.1$' "$out"
+expect "the first-install download's updater cannot be run" \
+  '^-rwx.* first-install/morvika-updater$' "$out"
 expect "the local trial did not update the copy" '^  "version": "1\.1\.1",$' trial/morvika-extension/manifest.json
 expect "the local trial's updater did not speak as the maker's product" \
   '^Checking for My Notes updates' "$out"
@@ -186,6 +188,9 @@ expect "latest.json served without its content type" '^[Cc]ontent-[Tt]ype: appli
 expect "latest.json served without no-cache" '^[Cc]ache-[Cc]ontrol: no-cache' "$out"
 SITE=$(sed -n 's/^SITE=//p' "$guide")
 curl -fsSI "https://$SITE/downloads/latest.json.sig" > sig.head
+curl -fsSI "https://$SITE/first-install/linux-amd64.zip" > first.head
+expect "the first-install download may be cached though it changes" \
+  '^[Cc]ache-[Cc]ontrol: no-cache' first.head
 expect "the signature may be cached" '^[Cc]ache-[Cc]ontrol: no-cache' sig.head
 zip=$(sed -n 's/^  "file": "\(.*\)",$/\1/p' latest.json)
 curl -fsSI "https://$SITE$zip" > zip.head
@@ -213,6 +218,61 @@ openssl pkeyutl -verify -pubin -keyform DER -inkey signing-2.der -rawin \
 expect "latest.json is not signed by the new key" '^Signature Verified Successfully' rotate.out
 [ "$(build/src/app/morvika-updater --version)" = 1.0.3 ] ||
   { echo "makers guide: the rotated updater has no new version" >&2; fail=1; }
+
+# Two makers' updaters on one home: the maker's, built by the guide, and this project's own
+# (the first argument, when given), each switching automatic updates on with a stand-in
+# systemctl, then the project's switched off. Each keeps its own data folder, installed copy
+# and units, and the other's stay as they were.
+if [ -n "${1:-}" ]; then
+  side=$work/side
+  mkdir -p "$side/home" "$side/bin"
+  cat > "$side/bin/systemctl" <<STUB
+#!/bin/sh
+printf '%s\\n' "\$*" >> '$side/systemctl.calls'
+STUB
+  # This project's own extension, for its own updater.
+  cp -r morvika-updater/examples/morvika-extension "$side/morvika-extension"
+  chmod +x "$side/bin/systemctl"
+  both() {  # both <updater> <args...>: in the shared home, English texts
+    (cd "$side" && env -i HOME="$side/home" PATH="$side/bin:/usr/bin:/bin" \
+      MORVIKA_UPDATER_LANG=en "$@")
+  }
+  units=$side/home/.config/systemd/user
+  mine=$side/home/.local/share/my-notes/updater
+  theirs=$side/home/.local/share/morvika/updater
+  both "$work/build/src/app/morvika-updater" --auto on --dir "$work/first-install/morvika-extension" \
+    > side.out 2>&1 || { cat side.out >&2; fail=1; }
+  both "$1" --auto on --dir "$side/morvika-extension" >> side.out 2>&1 ||
+    { cat side.out >&2; fail=1; }
+  expect "the maker's updater did not switch on under its name" \
+    '^Automatic updates are on. My Notes checks' side.out
+  expect "the other updater did not switch on under its name" \
+    '^Automatic updates are on. Morvika checks' side.out
+  cmp -s "$mine/my-notes-updater" build/src/app/morvika-updater ||
+    { echo "makers guide: the maker's installed copy is not its own" >&2; fail=1; }
+  cmp -s "$theirs/morvika-updater" "$1" ||
+    { echo "makers guide: the other maker's installed copy is not its own" >&2; fail=1; }
+  expect "the maker's updater does not remember its folder" first-install "$mine/targets.json"
+  expect "the other updater does not remember its folder" side/morvika-extension \
+    "$theirs/targets.json"
+  if grep -q first-install "$theirs/targets.json" || grep -q side/ "$mine/targets.json"; then
+    echo "makers guide: the two updaters share remembered folders" >&2; fail=1
+  fi
+  expect "the maker's timer does not start the maker's copy" "$mine/my-notes-updater" \
+    "$units/my-notes-updater.service"
+  expect "the other timer does not start its copy" "$theirs/morvika-updater" \
+    "$units/morvika-updater.service"
+  both "$1" --auto off >> side.out 2>&1 || { cat side.out >&2; fail=1; }
+  if [ -e "$units/morvika-updater.timer" ] || [ ! -e "$units/my-notes-updater.timer" ] ||
+     [ ! -e "$mine/my-notes-updater" ]; then
+    echo "makers guide: switching one updater off touched the other's schedule or copy" >&2
+    fail=1
+  fi
+  expect "the schedulers were not each told about their own timer" \
+    '^--user enable --now my-notes-updater.timer$' "$side/systemctl.calls"
+  expect "the other updater did not take its own timer away" \
+    '^--user disable --now morvika-updater.timer$' "$side/systemctl.calls"
+fi
 
 # Every server the guide started ends here; none may outlive the test.
 port=$(sed -n 's/^connect-to = ".*:443:127.0.0.1:\([0-9]*\)"$/\1/p' "$CURL_HOME/.curlrc" | head -n1)

@@ -95,12 +95,12 @@ TEST_F(Resources, VersionInformation) {
   EXPECT_EQ(translation[1], 0x04B0);
 
   const std::pair<const char*, const char*> strings[] = {
-      {"CompanyName", "Morvika"},
-      {"FileDescription", "Morvika Updater"},
+      {"CompanyName", MORVIKA_WANT_PRODUCT},
+      {"FileDescription", MORVIKA_WANT_UPDATER},
       {"FileVersion", "1.0.2"},
-      {"InternalName", "MorvikaUpdater"},
-      {"OriginalFilename", "MorvikaUpdater.exe"},
-      {"ProductName", "Morvika Updater"},
+      {"InternalName", MORVIKA_WANT_STEM},
+      {"OriginalFilename", MORVIKA_WANT_PROGRAM},
+      {"ProductName", MORVIKA_WANT_UPDATER},
       {"ProductVersion", "1.0.2"},
   };
   for (const auto& [key, want] : strings) {
@@ -114,24 +114,23 @@ TEST_F(Resources, VersionInformation) {
   wchar_t* copyright = nullptr;
   ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\LegalCopyright",
                                reinterpret_cast<void**>(&copyright), &len));
-  EXPECT_THAT(narrow(copyright, len), ::testing::HasSubstr("Morvika"));
+  EXPECT_THAT(narrow(copyright, len), ::testing::HasSubstr(MORVIKA_WANT_PRODUCT));
 }
 
 TEST_F(Resources, ManifestIsTheOneOfTheSources) {
   const std::string embedded = resource(MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
   ASSERT_FALSE(embedded.empty()) << "no RT_MANIFEST 1";
   EXPECT_EQ(embedded, read_all(g_manifest));
-  for (
-      const char* part : {
-          R"(<assemblyIdentity type="win32" name="Morvika.Updater" version="1.0.2.0" processorArchitecture="*"/>)",
-          "<description>Morvika Updater</description>",
-          R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",
-          ">true</dpiAware>",
-          ">permonitorv2,system</dpiAwareness>",
-          ">true</longPathAware>",
-          R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)",
-          R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")",
-      }) {
+  for (const char* part : {
+           R"(version="1.0.2.0" processorArchitecture="*"/>)",
+           "<description>" MORVIKA_WANT_UPDATER "</description>",
+           R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",
+           ">true</dpiAware>",
+           ">permonitorv2,system</dpiAwareness>",
+           ">true</longPathAware>",
+           R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)",
+           R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")",
+       }) {
     EXPECT_THAT(embedded, ::testing::HasSubstr(part));
   }
 }

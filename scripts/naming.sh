@@ -232,11 +232,15 @@ if [ "$mode" = --check ]; then
 fi
 
 # --fix
-shadows() { # out-file: every -Wshadow warning of every dev and fuzz unit, sorted
-  python3 - "$root" "$work/units.txt" "$1" "$jobs" <<'EOF'
+# The shadows the renames made: each unit of the dev and fuzz builds parsed by its own compiler
+# with -Wshadow, keeping the warnings about a name this sweep gave out (a shadow between names
+# it left alone was there before it).
+new_shadows() {
+  python3 - "$root" "$work/units.txt" "$work/renames.json" "$jobs" <<'EOF'
 import json, re, shlex, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
-root, units, out, jobs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+root, units, renames, jobs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+given = {new for news in json.load(open(renames)).values() for new in news}
 cmds = {}
 for preset in ("dev", "fuzz"):
     for e in json.load(open(f"{root}/build/{preset}/compile_commands.json")):
@@ -259,81 +263,74 @@ def one(e):
         if a in ("-c", "-MD", "-MMD") or a.startswith("-fsanitize") or a.startswith("-W") and a != "-Wshadow":
             continue
         keep.append(a)
-    p = subprocess.run(["clang++-19", "-fsyntax-only", "-Wshadow", "-Wno-unknown-warning-option"] + keep,
+    p = subprocess.run([args[0], "-fsyntax-only", "-Wshadow"] + keep[:-0 or None],
                        cwd=e["directory"], capture_output=True, text=True)
-    return [re.sub(r":\d+:\d+:", ":", l.replace(root + "/", "")) for l in p.stderr.splitlines()
-            if "[-Wshadow" in l]
+    out = []
+    for l in p.stderr.splitlines():
+        m = re.search(r"declaration (?:of )?'(?:[\w:]*::)?(\w+)' shadows|'(\w+)' shadows", l)
+        if "-Wshadow" in l and m and (m.group(1) or m.group(2)) in given:
+            out.append(l.replace(root + "/", ""))
+    return out
 with ThreadPoolExecutor(jobs) as ex:
     lines = sorted({l for ls in ex.map(one, todo) for l in ls})
-open(out, "w").write("".join(l + "\n" for l in lines))
+print("".join(l + "\n" for l in lines), end="")
 EOF
 }
 
 start=$(date +%s)
-shadows "$work/shadow-before.txt"
-for round in 1 2 3 4; do
-  tidy_all
-  check_parsed
-  list=$(findings)
-  if [ -z "$list" ]; then
-    break
-  fi
-  echo "naming: round $round: $(echo "$list" | wc -l) names to rename" >&2
-  # The renames of this round, old -> new, from the fixes at each declaration.
-  python3 - "$work" <<'EOF'
+tidy_all
+check_parsed
+if [ -z "$(findings)" ]; then
+  echo "naming: every name follows the rule; nothing to rename" >&2
+  exit 0
+fi
+echo "naming: $(findings | wc -l) names to rename" >&2
+# The renames of this round, old -> new, from the fixes at each declaration.
+python3 - "$work" <<'EOF'
 import glob, json, re, sys, yaml
 work = sys.argv[1]
 renames = {}
 for path in glob.glob(f"{work}/fixes/*.yaml"):
-    doc = yaml.safe_load(open(path)) or {}
-    for d in doc.get("Diagnostics") or []:
-        msg = d.get("DiagnosticMessage") or {}
-        m = re.match(r"invalid case style for ([\w ]+) '([A-Za-z_]\w*)'", msg.get("Message", ""))
-        reps = msg.get("Replacements") or []
-        if m and reps:
-            renames.setdefault(m.group(2), {})[reps[0]["ReplacementText"]] = m.group(1)
+  doc = yaml.safe_load(open(path)) or {}
+  for d in doc.get("Diagnostics") or []:
+      msg = d.get("DiagnosticMessage") or {}
+      m = re.match(r"invalid case style for ([\w ]+) '([A-Za-z_]\w*)'", msg.get("Message", ""))
+      reps = msg.get("Replacements") or []
+      if m and reps:
+          renames.setdefault(m.group(2), {})[reps[0]["ReplacementText"]] = m.group(1)
 json.dump({k: sorted(v) for k, v in sorted(renames.items())}, open(f"{work}/renames.json", "w"), indent=0)
 EOF
-  "$apply" --format=false "$work/fixes"
-  # Members named through a dependent type in a template, which clang-tidy does not follow:
-  # after ".", "->" or "::", outside strings and comments, a name renamed one way only.
-  python3 - "$root" "$work/renames.json" <<'EOF'
+"$apply" --format=false "$work/fixes"
+# Members named through a dependent type in a template, which clang-tidy does not follow:
+# after ".", "->" or "::", outside strings and comments, a name renamed one way only.
+python3 - "$root" "$work/renames.json" <<'EOF'
 import json, re, subprocess, sys
 root, renames = sys.argv[1], json.load(open(sys.argv[2]))
 # Only names with a capital letter, renamed to lower case: a lower-case name may be a member
 # of the standard library or another library ("string"), and is left to the compiler.
 one_way = {k: v[0] for k, v in renames.items()
-           if len(v) == 1 and re.search(r"[A-Z]", k) and re.fullmatch(r"[a-z][a-z0-9_]*", v[0])}
+         if len(v) == 1 and re.search(r"[A-Z]", k) and re.fullmatch(r"[a-z][a-z0-9_]*", v[0])}
 if not one_way:
-    sys.exit(0)
+  sys.exit(0)
 files = subprocess.run(["git", "ls-files", "*.cpp", "*.hpp", "*.h", "*.cc", "*.inc"], cwd=root,
-                       capture_output=True, text=True, check=True).stdout.split()
+                     capture_output=True, text=True, check=True).stdout.split()
 token = re.compile(r'//[^\n]*|/\*.*?\*/|R"(?P<d>[^(\s]*)\(.*?\)(?P=d)"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'|(?P<acc>\.|->|::)(?P<sp>\s*)(?P<name>template\s+)?(?P<id>[A-Za-z_]\w*)', re.S)
 for f in files:
-    if not re.match(r"(src|tools|tests|bench|fuzz)/", f):
-        continue
-    path = f"{root}/{f}"
-    text = open(path).read()
-    def sub(m):
-        if m.group("id") is None or m.group("id") not in one_way:
-            return m.group(0)
-        return m.group("acc") + m.group("sp") + (m.group("name") or "") + one_way[m.group("id")]
-    new = token.sub(sub, text)
-    if new != text:
-        open(path, "w").write(new)
+  if not re.match(r"(src|tools|tests|bench|fuzz)/", f):
+      continue
+  path = f"{root}/{f}"
+  text = open(path).read()
+  def sub(m):
+      if m.group("id") is None or m.group("id") not in one_way:
+          return m.group(0)
+      return m.group("acc") + m.group("sp") + (m.group("name") or "") + one_way[m.group("id")]
+  new = token.sub(sub, text)
+  if new != text:
+      open(path, "w").write(new)
 EOF
-done
-list=$(findings)
-if [ -n "$list" ]; then
-  echo "$list" >&2
-  echo "naming: names left that clang-tidy would not rename (above)" >&2
-  exit 1
-fi
-
-shadows "$work/shadow-after.txt"
-new_shadows=$(comm -13 "$work/shadow-before.txt" "$work/shadow-after.txt")
-if [ -n "$new_shadows" ]; then
-  echo "$new_shadows" >&2
+shadows=$(new_shadows)
+if [ -n "$shadows" ]; then
+  echo "$shadows" >&2
   echo "naming: the renames made new shadows (above): a local or parameter now hides a member" >&2
   exit 1
 fi

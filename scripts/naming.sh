@@ -25,7 +25,9 @@
 # before and after (clang-19, syntax only) and fails, naming each new shadow, if one appears.
 #
 # Environment: JOBS (parallel clang-tidy runs, default 2); NAMING_ONLY, a regular expression,
-# checks only the units whose paths match it (for trying the script on a few files).
+# checks only the units whose paths match it (for trying the script on a few files);
+# NAMING_RESUME=1 keeps the units an interrupted run of the same tree already checked;
+# NAMING_SHADOW=0 leaves out the -Wshadow parse (when a -Wshadow build follows anyway).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -177,6 +179,8 @@ run_unit() { # n preset file
     extra=("${darwin_args[@]}")
     ;;
   esac
+  # Resuming, a unit already checked is kept.
+  [ "${NAMING_RESUME:-}" = 1 ] && [ -f "$work/out/$n.txt" ] && return 0
   local fixes=()
   [ "$mode" = --fix ] && fixes=("--export-fixes=$work/fixes/$n.yaml")
   "$tidy" -p "$root/build/$db" --config-file="$config" --quiet "${extra[@]}" "${fixes[@]}" \
@@ -186,14 +190,15 @@ export -f run_unit
 export tidy config root work mode
 
 tidy_all() {
-  rm -rf "$work/out" "$work/fixes"
+  [ "${NAMING_RESUME:-}" = 1 ] || rm -rf "$work/out" "$work/fixes"
   mkdir -p "$work/out" "$work/fixes"
   local n=0
   while IFS=$'\t' read -r preset file; do
     n=$((n + 1))
     printf '%s\0%s\0%s\0' "$n" "$preset" "$file"
   done <"$work/units.txt" |
-    xargs -0 -n3 -P"$jobs" bash -c "$(declare -p mingw_args darwin_args); $(declare -f run_unit); run_unit \"\$@\"" _
+    NAMING_RESUME=${NAMING_RESUME:-} xargs -0 -n3 -P"$jobs" bash -c \
+      "$(declare -p mingw_args darwin_args); $(declare -f run_unit); run_unit \"\$@\"" _
 }
 
 # The findings, one per identifier and place, sorted.
@@ -263,7 +268,7 @@ def one(e):
         if a in ("-c", "-MD", "-MMD") or a.startswith("-fsanitize") or a.startswith("-W") and a != "-Wshadow":
             continue
         keep.append(a)
-    p = subprocess.run([args[0], "-fsyntax-only", "-Wshadow"] + keep[:-0 or None],
+    p = subprocess.run([args[0], "-fsyntax-only", "-Wshadow"] + keep,
                        cwd=e["directory"], capture_output=True, text=True)
     out = []
     for l in p.stderr.splitlines():
@@ -328,7 +333,8 @@ for f in files:
   if new != text:
       open(path, "w").write(new)
 EOF
-shadows=$(new_shadows)
+shadows=
+[ "${NAMING_SHADOW:-1}" = 0 ] || shadows=$(new_shadows)
 if [ -n "$shadows" ]; then
   echo "$shadows" >&2
   echo "naming: the renames made new shadows (above): a local or parameter now hides a member" >&2

@@ -210,7 +210,9 @@ findings() {
 
 # Units clang could not parse would hide names: they are an error in both modes.
 parse_errors() {
-  cat "$work"/out/*.txt 2>/dev/null | grep -E '^/.*: error: ' | sed -E "s|^$root/||" | sort -u || true
+  # (Warnings the build makes errors of with -Werror are not parse failures.)
+  cat "$work"/out/*.txt 2>/dev/null | grep -E '^/.*: error: .*\[clang-diagnostic-error\]$' |
+    sed -E "s|^$root/||" | sort -u || true
 }
 
 check_parsed() {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "sys/durable.hpp"
+#include "sys/files.hpp"
 #include "sys/fs.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/zip_builder.hpp"
@@ -24,19 +25,19 @@ namespace {
 
 using namespace morvika;
 
-class NoFlush final : public transaction::FS {
+class NoFlush final : public sys::Files {
  public:
   Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
-    return transaction::OSFS().WriteFile(path, bytes, perm);
+    return sys::os_files().WriteFile(path, bytes, perm);
   }
   Result<void> Sync(const std::string&) override { return {}; }
   Result<void> SyncEntries(const std::string&) override { return {}; }
 };
 
-class EachFile final : public transaction::FS {
+class EachFile final : public sys::Files {
  public:
   Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override {
-    return transaction::OSFS().WriteFile(path, bytes, perm);
+    return sys::os_files().WriteFile(path, bytes, perm);
   }
   Result<void> Sync(const std::string& path) override {
     if (MORVIKA_TRY(sys::kind_of(path)) == sys::Kind::directory) {
@@ -76,11 +77,11 @@ int main(int argc, char** argv) {
   EachFile each;
   struct Way {
     const char* name;
-    transaction::FS* writer;
+    sys::Files* writer;
     std::vector<double> ms;
   };
   std::vector<Way> ways = {{"no flush", &none, {}},
-                           {"updater (syncfs on Linux)", &transaction::OSFS(), {}},
+                           {"updater (syncfs on Linux)", &sys::os_files(), {}},
                            {"fsync of every file", &each, {}}};
   for (int r = 0; r < rounds; ++r) {
     for (Way& way : ways) {

@@ -42,12 +42,14 @@ class [[nodiscard]] Error {
   std::error_code code_;
 };
 
-// "%w: rest": the sentinel's text, a colon, a space and rest; the result is that sentinel.
+// "<sentinel>: rest": the sentinel's text, a colon, a space and rest; the result is that
+// sentinel.
 Error wrapw(Sentinel s, std::string_view rest);
-// "%w: %v": the sentinel's text and the inner error's text; the result is that sentinel and
+// "<sentinel>: <inner>": the sentinel's text and the inner error's text; the result is that
+// sentinel and
 // keeps the inner operating-system code.
 Error wrapw(Sentinel s, const Error& inner);
-// "prefix: %w": the inner error's text behind prefix; sentinel and code are kept.
+// "prefix: <inner>": the inner error's text behind prefix; sentinel and code are kept.
 Error wrap(std::string_view prefix, const Error& inner);
 
 bool is(const Error& e, Sentinel s);

@@ -1,4 +1,4 @@
-// A command-line flag parser with the rules and messages of Go's flag package: one or two
+// A command-line flag parser with these rules and messages: one or two
 // leading dashes, "=" or the next argument for text values, bare or "=value" for booleans,
 // parsing stops at the first non-flag or after "--". It returns errors instead of exiting
 // and prints nothing itself.

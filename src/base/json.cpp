@@ -283,7 +283,7 @@ Setter into(std::vector<std::string>& out) {
 Result<void> decode_object(const Value& v, std::initializer_list<Field> fields) {
   if (v.is_null()) return {};
   return v.members([&](std::string_view key, const Value& member) -> Result<void> {
-    // Exact matches are preferred over letter-case variants, as Go's decoder does.
+    // Exact matches are preferred over letter-case variants.
     const Field* match = nullptr;
     for (const Field& f : fields) {
       if (f.key == key) {

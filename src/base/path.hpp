@@ -8,7 +8,7 @@
 
 namespace morvika::base {
 
-// Like Go's filepath.Clean on a POSIX system: repeated "/" and "." elements removed, ".."
+// The shortest equal POSIX path: repeated "/" and "." elements removed, ".."
 // resolved against the element before it (dropped at the root); "" gives ".".
 std::string clean_posix(std::string_view path);
 
@@ -27,7 +27,7 @@ bool is_absolute_for(std::string_view goos, std::string_view path);
 std::string clean_host(std::string_view path);
 
 // Joins parts with the built-for system's separator, skipping empty parts, and cleans the
-// result (Go's filepath.Join).
+// result.
 std::string join_host(std::initializer_list<std::string_view> parts);
 
 // Joins with the separator of goos ("\" for "windows", "/" otherwise) and cleans by its rules.

@@ -1,4 +1,4 @@
-// Go-style "%q" quoting: a double-quoted string with special characters escaped.
+// Quoting for messages: a double-quoted string with special characters escaped.
 #pragma once
 
 #include <string>
@@ -6,7 +6,7 @@
 
 namespace morvika::base {
 
-// Quotes s the way Go's strconv.Quote does: \a \b \f \n \r \t \v \\ \" escapes, other
+// Quotes s: \a \b \f \n \r \t \v \\ \" escapes, other
 // characters that are not printable (controls, spaces other than U+0020, format,
 // private-use and unassigned code points) as \x.., \u.... or \U........, invalid UTF-8
 // bytes as \x..; printable characters, Korean text included, stay as they are.

@@ -1,4 +1,4 @@
-// Trimming of white space as Go's strings.TrimSpace does it.
+// Trimming of Unicode white space at both ends.
 #pragma once
 
 #include <string_view>

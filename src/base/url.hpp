@@ -1,5 +1,5 @@
-// URL parsing and reference resolution (RFC 3986), with the acceptance rules and error
-// texts of Go's net/url so addresses behave the same wherever they are checked.
+// URL parsing and reference resolution (RFC 3986), with one set of acceptance rules and
+// error texts, so addresses behave the same wherever they are checked.
 #pragma once
 
 #include <optional>

@@ -27,7 +27,7 @@ std::size_t utf8_complete(std::string_view s);
 
 namespace morvika::base {
 
-// Lower case as Go's strings.ToLower does: every code point by its simple lower-case
+// Lower case: every code point by its simple lower-case
 // mapping, in every script. Invalid bytes are kept as they are.
 std::string to_lower(std::string_view s);
 

@@ -8,9 +8,9 @@
 
 namespace morvika::selfupdate::detail {
 
-// The folder holding path (Go's filepath.Dir on this host): "." for a bare name.
+// The folder holding path, by this host's separators: "." for a bare name.
 std::string dirOf(const std::string& path);
-// The last element of path (Go's filepath.Base on this host).
+// The last element of path, by this host's separators.
 std::string baseOf(const std::string& path);
 
 // Whether a status query of path (links followed) succeeds.

@@ -22,9 +22,9 @@ struct ProcessResult {
 
 // Starts program with args (a name without a separator is searched on PATH, on Windows in the
 // system folder only), captures its output and waits for it. Fails only when the program could
-// not be started; the text then names it as Go's os/exec does (`exec: "x": executable file not
-// found in $PATH`, or "fork/exec <path>: <reason>"). A non-zero exit is a ProcessResult with
-// failure set.
+// not be started; the text then names it in the log's long-standing form (`exec: "x": executable
+// file not found in $PATH`, or "fork/exec <path>: <reason>"). A non-zero exit is a ProcessResult
+// with failure set.
 Result<ProcessResult> run_process(const std::string& program, const std::vector<std::string>& args,
                                   Capture capture = Capture::combined);
 

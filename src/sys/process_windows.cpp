@@ -11,7 +11,8 @@ namespace morvika::sys {
 
 namespace {
 
-// One argument as the C runtime's parser reads it back (Go's syscall.EscapeArg).
+// One argument as the C runtime's parser reads it back: an empty one as "", quoted where
+// it holds a space or tab, backslashes doubled before a quote and before the closing quote.
 std::wstring escape_arg(const std::wstring& s) {
   if (s.empty()) return L"\"\"";
   bool needs_quotes = false;

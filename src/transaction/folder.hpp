@@ -13,13 +13,6 @@
 
 namespace morvika::transaction {
 
-// The write seam under the names callers outside this folder still use; this folder writes
-// through sys::Files itself.
-using FS = sys::Files;
-inline FS& OSFS() {
-  return sys::os_files();
-}
-
 // Relative paths Overwrite writes after all others, in order.
 extern const std::vector<std::string> lastFiles;
 

@@ -42,13 +42,13 @@ Error stagingFailure(const Error& e) {
 }
 
 std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client, const sys::World& world,
-                               const Request& request, transaction::FS* writer) {
+                               const Request& request, sys::Files* writer) {
   const feed::ExtRelease& release = request.release;
   const std::vector<std::string>& folders = request.folders;
   const std::string& dataDir = request.data_dir;
   const bool force = request.force;
   const Policy& policy = request.policy;
-  transaction::FS* w = writer ? writer : &transaction::OSFS();
+  sys::Files* w = writer ? writer : &sys::os_files();
   const auto clock = world.now ? world.now : sys::Now([] { return base::Clock::now(); });
   const std::string os = world.os.empty() ? "windows" : world.os;
 

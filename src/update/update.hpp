@@ -14,6 +14,7 @@
 #include "feed/release.hpp"
 #include "net/http.hpp"
 #include "net/transfer.hpp"
+#include "sys/files.hpp"
 #include "sys/world.hpp"
 #include "transaction/folder.hpp"
 #include "transaction/leftover.hpp"
@@ -74,7 +75,7 @@ struct Request {
 // world gives the clock (null: the system's) and the system's name (empty: "windows"); the
 // client fetches the release; writer changes the folders (null: the real files).
 std::vector<Outcome> UpdateAll(std::stop_token stop, net::Client& client, const sys::World& world,
-                               const Request& request, transaction::FS* writer = nullptr);
+                               const Request& request, sys::Files* writer = nullptr);
 
 // A failure of staging the release as each folder reports it: a full disk (or quota) is a
 // write failure, whichever step met it, never a network or verification fault.

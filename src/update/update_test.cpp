@@ -80,7 +80,7 @@ class UpdateAllTest : public ::testing::Test {
   }
 
   std::vector<Outcome> run(const std::vector<std::string>& folders, bool force = false,
-                           transaction::FS* writer = nullptr, std::string_view goos = "linux",
+                           sys::Files* writer = nullptr, std::string_view goos = "linux",
                            bool autoUpdate = true, const Policy& policy = {}) {
     // Each read of the clock moves it on a second, so a second read would show in the stamps.
     clockReads = 0;

@@ -86,7 +86,6 @@ CheckOptions:
   readability-identifier-naming.EnumConstantCase: CamelCase
   readability-identifier-naming.PrivateMemberSuffix: _
   readability-identifier-naming.ProtectedMemberSuffix: _
-  readability-identifier-naming.MacroDefinitionCase: UPPER_CASE
 EOF
 
 # The compile databases, each configured if missing.
@@ -309,7 +308,8 @@ json.dump({k: sorted(v) for k, v in sorted(renames.items())}, open(f"{work}/rena
 EOF
 "$apply" --format=false "$work/fixes"
 # Members named through a dependent type in a template, which clang-tidy does not follow:
-# after ".", "->" or "::", outside strings and comments, a name renamed one way only.
+# after "." or "->", outside strings and comments, a name renamed one way only. Not after "::",
+# where a namespace's type of the same name ("base::Result") must keep its name.
 python3 - "$root" "$work/renames.json" <<'EOF'
 import json, re, subprocess, sys
 root, renames = sys.argv[1], json.load(open(sys.argv[2]))
@@ -321,7 +321,7 @@ if not one_way:
   sys.exit(0)
 files = subprocess.run(["git", "ls-files", "*.cpp", "*.hpp", "*.h", "*.cc", "*.inc"], cwd=root,
                      capture_output=True, text=True, check=True).stdout.split()
-token = re.compile(r'//[^\n]*|/\*.*?\*/|R"(?P<d>[^(\s]*)\(.*?\)(?P=d)"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'|(?P<acc>\.|->|::)(?P<sp>\s*)(?P<name>template\s+)?(?P<id>[A-Za-z_]\w*)', re.S)
+token = re.compile(r'//[^\n]*|/\*.*?\*/|R"(?P<d>[^(\s]*)\(.*?\)(?P=d)"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'|(?P<acc>\.|->)(?P<sp>\s*)(?P<name>template\s+)?(?P<id>[A-Za-z_]\w*)', re.S)
 for f in files:
   if not re.match(r"(src|tools|tests|bench|fuzz)/", f):
       continue

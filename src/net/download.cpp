@@ -82,7 +82,9 @@ std::string validator_of(const net::Head& h) {
   return h.last_modified;
 }
 
-// "bytes first-last/total": the first byte and the total (-1 when "*").
+// "bytes first-last/total": the first byte and the total (-1 when "*"). Looser than the ranges
+// reader's parseContentRange, which refuses an unknown total: a resumed whole-file download
+// answered with "*" still continues from its first byte instead of starting over.
 std::optional<std::pair<std::int64_t, std::int64_t>> parse_range(std::string_view v) {
   if (!v.starts_with("bytes ")) return std::nullopt;
   v.remove_prefix(6);
@@ -102,6 +104,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_range(std::string_vie
 // Writes the final response into a file and its hash, at most limit + 1 bytes in all. The
 // file is created or opened only once the response has been accepted. With offset > 0 the
 // file already holds that many bytes (already hashed) and the request asked for the rest.
+// It writes the file in place rather than through sys::AtomicFile: a transfer cut off midway
+// must leave its bytes behind for the next run to resume, where AtomicFile would remove its
+// temporary; the file is only trusted once its whole hash matches, so no reader ever takes a
+// torn prefix for the download.
 class FileSink : public net::Sink {
  public:
   FileSink(const net::Transfer& transfer, std::string_view address, const std::string& file,

@@ -106,18 +106,24 @@ run --version
 check "--version exits 0" test "$rc" -eq 0
 check "--version prints 1.0.2 and a line feed" cmp -s "$work/out" <(printf '1.0.2\n')
 
+# Command-line errors come in the reader's language, which an English Windows (as wine's
+# default prefix is) makes English; MORVIKA_UPDATER_LANG stands in for a Korean Windows.
 usage='사용: morvika-updater [--background] [--force] [--rollback] [--dir <폴더>] [--auto on|off] [--version]'
-run --nosuch
+MORVIKA_UPDATER_LANG=ko run --nosuch
 check "unknown flag exits 1" test "$rc" -eq 1
 check "unknown flag message and usage" \
-  cmp -s "$work/err" <(printf 'flag provided but not defined: -nosuch\n%s\n' "$usage")
-run foo
+  cmp -s "$work/err" <(printf '없는 옵션 -nosuch\n%s\n' "$usage")
+MORVIKA_UPDATER_LANG=ko run foo
 check "leftover argument exits 1" test "$rc" -eq 1
 check "leftover argument message" \
   cmp -s "$work/err" <(printf '알 수 없는 인자 "foo"\n%s\n' "$usage")
-run --auto=ON
+MORVIKA_UPDATER_LANG=ko run --auto=ON
 check "bad --auto exits 1" test "$rc" -eq 1
 check "bad --auto message" grep -q -- '--auto 는 on 또는 off' "$work/err"
+run --nosuch
+check "English Windows: unknown flag in English" cmp -s "$work/err" \
+  <(printf 'flag provided but not defined: -nosuch\n%s\n' \
+    'usage: morvika-updater [--background] [--force] [--rollback] [--dir <folder>] [--auto on|off] [--version]')
 
 # --- an update against a loopback HTTPS server ----------------------------------------------
 key=$work/signing.key
@@ -219,14 +225,16 @@ check "typed 네 removed the task" test ! -e "$(task_file)"
 # questions there; a command prompt on Windows gives none, and the program attaches.)
 for cp in 437 949; do
   rc=0
-  wine "$driver" "attach:$cp" "$(winpath "$work/screen.txt")" -- "$(winpath "$exe")" --nosuch \
+  MORVIKA_UPDATER_LANG=ko wine "$driver" "attach:$cp" "$(winpath "$work/screen.txt")" -- \
+    "$(winpath "$exe")" --nosuch \
     2>"$work/err" || rc=$?
   check "code page $cp: usage error exits 1 (got $rc: $(cat "$work/err"))" test "$rc" -eq 1
   # The usage line is wider than the console: its first part stands on one row.
   check "code page $cp: Korean usage line" grep -qF '사용: morvika-updater [--background]' \
     "$work/screen.txt"
   rc=0
-  wine "$driver" "attach:$cp" "$(winpath "$work/screen.txt")" -- "$(winpath "$exe")" foo \
+  MORVIKA_UPDATER_LANG=ko wine "$driver" "attach:$cp" "$(winpath "$work/screen.txt")" -- \
+    "$(winpath "$exe")" foo \
     2>"$work/err" || rc=$?
   check "code page $cp: Korean leftover-argument line" grep -qF '알 수 없는 인자 "foo"' "$work/screen.txt"
 done

@@ -129,6 +129,43 @@ awk -v served="$work/served" '
 grep -q guide_nginx "$script" || { echo "makers guide: no nginx block" >&2; exit 1; }
 grep -q "^UPLOAD=$work/served\$" "$script" || { echo "makers guide: no UPLOAD" >&2; exit 1; }
 
+# The reload the guide's worker code promises, seen in a real browser: the trial's copy of
+# 1.0.0 is loaded unpacked into headless Chromium (tests/e2e/browser_session.cpp, the second
+# argument) before the trial's updater runs, and its worker must then run the new version.
+session=${2:-}
+guide_ask() {
+  printf '%s\n' "$*" >&"${GUIDE_BROWSER[1]}"
+  local line
+  IFS= read -r -t 90 line <&"${GUIDE_BROWSER[0]}" || line="error no answer"
+  printf '%s\n' "$line"
+}
+guide_browser_load() {  # FOLDER
+  [ -n "$session" ] || return 0
+  coproc GUIDE_BROWSER { "$session" "$work/chromium" Default "$work/chromium.log"; }
+  echo "$GUIDE_BROWSER_PID" >> "$servers"
+  local ready
+  IFS= read -r -t 90 ready <&"${GUIDE_BROWSER[0]}" || ready="error no answer"
+  [ "$ready" = ready ] || { echo "browser: did not start: $ready"; return 1; }
+  guide_id=$(guide_ask load "$PWD/$1")
+  echo "browser: loaded $guide_id, $(guide_ask wait "$guide_id" 1.0.0 30)"
+}
+guide_browser_reloaded() {  # VERSION
+  [ -n "$session" ] || return 0
+  echo "browser: runs $1 after the update: $(guide_ask wait "$guide_id" "$1" 40)"
+  echo "browser: $(guide_ask close)"
+  # The session reads commands until the end of its input.
+  local pid=$GUIDE_BROWSER_PID
+  eval "exec ${GUIDE_BROWSER[1]}>&-"
+  wait "$pid" 2>/dev/null || true
+}
+awk '
+  /^rm -rf trial && mkdir -p trial\/home && unzip / { print; print "guide_browser_load trial/morvika-extension"; next }
+  /^grep .*"version".* trial\/morvika-extension\/manifest.json$/ { print; print "guide_browser_reloaded 1.1.1"; next }
+  { print }
+' "$script" > "$script.new" && mv "$script.new" "$script"
+[ -z "$session" ] || [ "$(grep -c '^guide_browser_' "$script")" = 2 ] ||
+  { echo "makers guide: the local trial's folder and its check were not found" >&2; exit 1; }
+
 out=$work/guide.out
 # In the background, so that a signal to this test runs its trap at once instead of after
 # the guide's last command; in a process group of its own (job control on), so that ending
@@ -164,6 +201,10 @@ expect "a first install did not get the newest release" '^1\.1\.1$' "$out"
 expect "the first-install download's updater cannot be run" \
   '^-rwx.* first-install/morvika-updater$' "$out"
 expect "the local trial did not update the copy" '^  "version": "1\.1\.1",$' trial/morvika-extension/manifest.json
+if [ -n "$session" ]; then
+  expect "the trial's copy did not load in Chromium at 1.0.0" '^browser: loaded [a-p]{32}, ok ' "$out"
+  expect "the trial's copy did not reload into 1.1.1 in Chromium" '^browser: runs 1\.1\.1 after the update: ok ' "$out"
+fi
 expect "the local trial's updater did not speak as the maker's product" \
   '^Checking for My Notes updates' "$out"
 expect "updater.json's signature not verified from the outside" \
